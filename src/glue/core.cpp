@@ -1,0 +1,139 @@
+// Module bodies, imports, classes and the error rules.
+#include <new>
+
+#include "glue.hpp"
+#include "internal.hpp"
+
+namespace glue {
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+int run_body(PyObject* m, Body body) noexcept {
+    try {
+        body(py::reinterpret_borrow<py::module_>(m));
+        return 0;
+    } catch (...) {
+        set_error_from_current_exception();
+        return -1;
+    }
+}
+
+py::object import(const char* name) {
+    PyObject* m = PyImport_ImportModule(name);
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+py::object import_from(const char* module, const char* name) {
+    // Same path as the interpreter's IMPORT_FROM: __import__ with a fromlist,
+    // then the attribute, then sys.modules for a submodule.
+    py::object fromlist = py::make_tuple(name);
+    PyObject* m = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
+    if (!m) throw py::error_already_set();
+    py::object mod = py::reinterpret_steal<py::object>(m);
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    std::string full = std::string(module) + "." + name;
+    PyObject* sub = PyImport_GetModule(py::str(full).ptr());
+    if (sub) return py::reinterpret_steal<py::object>(sub);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object modname = py::str(module);
+    PyObject* file = PyObject_GetAttrString(mod.ptr(), "__file__");
+    py::object path = file ? py::reinterpret_steal<py::object>(file) : py::none();
+    if (!file) PyErr_Clear();
+    py::str msg = file ? py::str("cannot import name '{}' from '{}' ({})").format(name, module, path)
+                       : py::str("cannot import name '{}' from '{}' (unknown location)").format(name, module);
+    PyErr_SetImportError(msg.ptr(), modname.ptr(), path.ptr());
+    throw py::error_already_set();
+}
+
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+py::str exc_str(const py::error_already_set& e) { return py::str(e.value()); }
+
+[[noreturn]] void raise_instance(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_instance_from(py::handle exc, const py::error_already_set& cause) {
+    py::object c = py::reinterpret_borrow<py::object>(cause.value());
+    PyException_SetCause(exc.ptr(), c.inc_ref().ptr());
+    PyException_SetContext(exc.ptr(), c.inc_ref().ptr());
+    raise_instance(exc);
+}
+
+[[noreturn]] void raise(py::handle type, py::handle msg) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
+    raise_instance(exc);
+}
+[[noreturn]] void raise(py::handle type, const char* msg) { raise(type, py::str(msg)); }
+
+[[noreturn]] void raise_from(py::handle type, py::handle msg, const py::error_already_set& cause) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
+    raise_instance_from(exc, cause);
+}
+[[noreturn]] void raise_from(py::handle type, const char* msg, const py::error_already_set& cause) {
+    raise_from(type, py::str(msg), cause);
+}
+
+py::object staticmethod(py::handle f) {
+    PyObject* r = PyStaticMethod_New(f.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object classmethod(py::handle f) {
+    PyObject* r = PyClassMethod_New(f.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object property(py::handle fget, py::handle fset) {
+    return py::module_::import("builtins").attr("property")(fget, fset);
+}
+
+py::object class_prepare(py::handle module, const char* qualname, py::tuple bases,
+                         py::dict kwds, const char* doc, py::object& meta) {
+    py::object types = py::module_::import("types");
+    py::tuple prep = types.attr("prepare_class")(
+        py::str(std::string(qualname).substr(std::string(qualname).rfind('.') + 1)), bases, kwds);
+    meta = prep[0];
+    py::object ns = prep[1];
+    py::dict remaining = prep[2];
+    kwds.clear();
+    for (auto item : remaining) kwds[item.first] = item.second;
+    py::object modname = module.attr("__name__");
+    ns["__module__"] = modname;
+    ns["__qualname__"] = py::str(qualname);
+    if (doc) ns["__doc__"] = py::str(doc);
+    return ns;
+}
+
+py::object class_finish(py::handle meta, const char* qualname, py::tuple bases, py::handle ns,
+                        py::dict kwds) {
+    std::string qn(qualname);
+    py::str name(qn.substr(qn.rfind('.') == std::string::npos ? 0 : qn.rfind('.') + 1));
+    PyObject* args = PyTuple_Pack(3, name.ptr(), bases.ptr(), ns.ptr());
+    if (!args) throw py::error_already_set();
+    py::object a = py::reinterpret_steal<py::object>(args);
+    PyObject* r = PyObject_Call(meta.ptr(), args, kwds.empty() ? nullptr : kwds.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace glue

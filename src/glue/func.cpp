@@ -1,0 +1,519 @@
+// The function type: a vectorcall callable that binds its arguments by the
+// interpreter's rules and looks like a Python function from outside.
+#include "glue.hpp"
+#include "internal.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+
+namespace glue {
+
+struct Func {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Impl impl;
+    AsyncImpl aimpl;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* globals;
+    PyObject* tmpl;         // the def-statement twin: signature, annotations, error texts
+    PyObject* defaults;     // tuple or NULL
+    PyObject* kwdefaults;   // dict or NULL
+    PyObject* annotations;  // dict
+    PyObject* varnames;     // tuple of interned parameter names
+    PyObject* dict;
+    PyObject* weakreflist;
+    Py_ssize_t argcount, posonly, kwonly, ndefaults, total;
+    bool varargs, varkw;
+    int ncache, capcache;
+    const char** cache_key;
+    PyObject** cache_val;
+};
+
+static PyTypeObject FuncType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+// Interned name strings, kept by the function object so that call-time
+// lookups hash nothing new (keyed by the literal's address).
+static PyObject* cached_name(Func* f, const char* name) {
+    for (int i = 0; i < f->ncache; ++i)
+        if (f->cache_key[i] == name) return f->cache_val[i];
+    if (f->ncache == f->capcache) {
+        int cap = f->capcache ? f->capcache * 2 : 8;
+        auto* k = static_cast<const char**>(PyMem_Realloc(f->cache_key, cap * sizeof(char*)));
+        if (!k) throw std::bad_alloc();
+        f->cache_key = k;
+        auto* v = static_cast<PyObject**>(PyMem_Realloc(f->cache_val, cap * sizeof(PyObject*)));
+        if (!v) throw std::bad_alloc();
+        f->cache_val = v;
+        f->capcache = cap;
+    }
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) throw py::error_already_set();
+    f->cache_key[f->ncache] = name;
+    f->cache_val[f->ncache] = s;
+    f->ncache++;
+    return s;
+}
+
+py::object lookup(py::handle globals, py::handle name) {
+    PyObject* v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyObject* b = PyEval_GetBuiltins();
+        v = PyDict_GetItemWithError(b, name.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+            throw py::error_already_set();
+        }
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object lookup(py::handle globals, const char* name) {
+    return lookup(globals, py::str(name));
+}
+
+py::handle Call::function() const { return reinterpret_cast<PyObject*>(fn_); }
+py::dict Call::globals() const { return py::reinterpret_borrow<py::dict>(fn_->globals); }
+py::object Call::g(const char* name) const {
+    return lookup(fn_->globals, cached_name(fn_, name));
+}
+
+PyObject* Call::name(const char* name) const {
+    return cached_name(fn_, name);
+}
+
+ACall::ACall(const Call& c) : fn_(py::reinterpret_borrow<py::object>(c.function())) {
+    slots_.reserve(c.size());
+    for (Py_ssize_t i = 0; i < c.size(); ++i)
+        slots_.push_back(py::reinterpret_borrow<py::object>(c[i]));
+}
+PyObject* ACall::name(const char* name) const {
+    return cached_name(reinterpret_cast<Func*>(fn_.ptr()), name);
+}
+py::dict ACall::globals() const {
+    return py::reinterpret_borrow<py::dict>(reinterpret_cast<Func*>(fn_.ptr())->globals);
+}
+py::object ACall::g(const char* name) const {
+    Func* f = reinterpret_cast<Func*>(fn_.ptr());
+    return lookup(f->globals, cached_name(f, name));
+}
+
+// Lets the def-statement twin raise the interpreter's own TypeError.
+static PyObject* binding_error(Func* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* r = PyObject_Vectorcall(f->tmpl, args, nargsf, kwnames);
+    if (r) {
+        Py_DECREF(r);
+        PyErr_Format(PyExc_SystemError, "argument binding of %U() failed", f->qualname);
+    }
+    return nullptr;
+}
+
+static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames) {
+    Func* f = reinterpret_cast<Func*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t argc = f->argcount;
+    const Py_ssize_t total = f->total;
+    PyObject* small[12];
+    std::vector<PyObject*> big;
+    PyObject** slots = small;
+    if (total > 12) {
+        big.assign(total, nullptr);
+        slots = big.data();
+    } else {
+        for (Py_ssize_t i = 0; i < total; ++i) small[i] = nullptr;
+    }
+    PyObject* star = nullptr;  // owned *args tuple
+    PyObject* kw = nullptr;    // owned **kwargs dict
+    const Py_ssize_t star_i = argc + f->kwonly;
+    const Py_ssize_t kw_i = star_i + (f->varargs ? 1 : 0);
+
+    auto fail = [&]() -> PyObject* {
+        Py_XDECREF(star);
+        Py_XDECREF(kw);
+        return binding_error(f, args, nargsf, kwnames);
+    };
+
+    Py_ssize_t n = nargs < argc ? nargs : argc;
+    for (Py_ssize_t i = 0; i < n; ++i) slots[i] = args[i];
+    if (nargs > argc) {
+        if (!f->varargs) return fail();
+        star = PyTuple_New(nargs - argc);
+        if (!star) return nullptr;
+        for (Py_ssize_t i = argc; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(star, i - argc, args[i]);
+        }
+    } else if (f->varargs) {
+        star = PyTuple_New(0);
+        if (!star) return nullptr;
+    }
+    if (f->varkw) {
+        kw = PyDict_New();
+        if (!kw) {
+            Py_XDECREF(star);
+            return nullptr;
+        }
+    }
+    if (kwnames) {
+        const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        PyObject** names = &PyTuple_GET_ITEM(f->varnames, 0);
+        const Py_ssize_t lo = f->posonly, hi = argc + f->kwonly;
+        for (Py_ssize_t j = 0; j < nk; ++j) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+            PyObject* val = args[nargs + j];
+            Py_ssize_t idx = -1;
+            for (Py_ssize_t i = lo; i < hi; ++i)
+                if (names[i] == key) {
+                    idx = i;
+                    break;
+                }
+            if (idx < 0) {
+                for (Py_ssize_t i = lo; i < hi; ++i) {
+                    int eq = PyUnicode_Compare(names[i], key);
+                    if (eq == 0) {
+                        idx = i;
+                        break;
+                    }
+                    if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
+                }
+            }
+            if (idx >= 0) {
+                if (slots[idx]) return fail();
+                slots[idx] = val;
+            } else if (kw) {
+                if (PyDict_SetItem(kw, key, val) < 0) {
+                    Py_XDECREF(star);
+                    Py_DECREF(kw);
+                    return nullptr;
+                }
+            } else {
+                return fail();
+            }
+        }
+    }
+    for (Py_ssize_t i = n; i < argc; ++i) {
+        if (slots[i]) continue;
+        Py_ssize_t d = i - (argc - f->ndefaults);
+        if (d < 0) return fail();
+        slots[i] = PyTuple_GET_ITEM(f->defaults, d);
+    }
+    for (Py_ssize_t i = argc; i < argc + f->kwonly; ++i) {
+        if (slots[i]) continue;
+        PyObject* d = f->kwdefaults
+                          ? PyDict_GetItemWithError(f->kwdefaults,
+                                                    PyTuple_GET_ITEM(f->varnames, i))
+                          : nullptr;
+        if (!d) {
+            if (PyErr_Occurred()) {
+                Py_XDECREF(star);
+                Py_XDECREF(kw);
+                return nullptr;
+            }
+            return fail();
+        }
+        slots[i] = d;
+    }
+    if (star) slots[star_i] = star;
+    if (kw) slots[kw_i] = kw;
+
+    PyObject* result = nullptr;
+    try {
+        Call c(slots, total, f);
+        if (f->impl) {
+            result = f->impl(c).release().ptr();
+        } else {
+            Coro co = f->aimpl(ACall(c));
+            result = make_coroutine(std::move(co), f->name, f->qualname).release().ptr();
+        }
+        if (!result && !PyErr_Occurred()) result = Py_NewRef(Py_None);
+    } catch (...) {
+        set_error_from_current_exception();
+        result = nullptr;
+    }
+    Py_XDECREF(star);
+    Py_XDECREF(kw);
+    return result;
+}
+
+static int func_traverse(PyObject* self, visitproc visit, void* arg) {
+    Func* f = reinterpret_cast<Func*>(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->tmpl);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->varnames);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+static int func_clear(PyObject* self) {
+    Func* f = reinterpret_cast<Func*>(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->tmpl);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->varnames);
+    Py_CLEAR(f->dict);
+    for (int i = 0; i < f->ncache; ++i) Py_CLEAR(f->cache_val[i]);
+    f->ncache = 0;
+    PyMem_Free(f->cache_key);
+    PyMem_Free(f->cache_val);
+    f->cache_key = nullptr;
+    f->cache_val = nullptr;
+    f->capcache = 0;
+    return 0;
+}
+
+static void func_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Func* f = reinterpret_cast<Func*>(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    func_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+static PyObject* func_repr(PyObject* self) {
+    Func* f = reinterpret_cast<Func*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+static PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+static PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<Func*>(self)->name);
+}
+static int set_str_attr(PyObject** slot, PyObject* v, const char* what) {
+    if (!v || !PyUnicode_Check(v)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_INCREF(v);
+    Py_SETREF(*slot, v);
+    return 0;
+}
+static int set_name(PyObject* self, PyObject* v, void*) {
+    return set_str_attr(&reinterpret_cast<Func*>(self)->name, v, "__name__");
+}
+static PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<Func*>(self)->qualname);
+}
+static int set_qualname(PyObject* self, PyObject* v, void*) {
+    return set_str_attr(&reinterpret_cast<Func*>(self)->qualname, v, "__qualname__");
+}
+static PyObject* get_annotations(PyObject* self, void*) {
+    Func* f = reinterpret_cast<Func*>(self);
+    if (!f->annotations) f->annotations = PyDict_New();
+    return Py_XNewRef(f->annotations);
+}
+static int set_annotations(PyObject* self, PyObject* v, void*) {
+    Func* f = reinterpret_cast<Func*>(self);
+    if (v == nullptr || v == Py_None) {
+        Py_CLEAR(f->annotations);
+        return 0;
+    }
+    if (!PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_INCREF(v);
+    Py_XSETREF(f->annotations, v);
+    return 0;
+}
+static PyObject* get_defaults(PyObject* self, void*) {
+    Func* f = reinterpret_cast<Func*>(self);
+    return Py_NewRef(f->defaults ? f->defaults : Py_None);
+}
+static PyObject* get_kwdefaults(PyObject* self, void*) {
+    Func* f = reinterpret_cast<Func*>(self);
+    return Py_NewRef(f->kwdefaults ? f->kwdefaults : Py_None);
+}
+static PyObject* get_globals(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<Func*>(self)->globals);
+}
+static PyObject* get_signature(PyObject* self, void*) {
+    Func* f = reinterpret_cast<Func*>(self);
+    try {
+        py::object inspect = py::module_::import("inspect");
+        // Keep the twin's annotations in step with ours (they may be replaced).
+        PyObject* ann = f->annotations ? f->annotations : Py_None;
+        if (PyObject_SetAttrString(f->tmpl, "__annotations__", ann) < 0)
+            throw py::error_already_set();
+        return inspect.attr("signature")(py::handle(f->tmpl)).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+static PyObject* get_text_signature(PyObject*, void*) { Py_RETURN_NONE; }
+
+static PyObject* func_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<Func*>(self)->qualname);
+}
+
+static PyGetSetDef func_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+static PyMemberDef func_members[] = {
+    {"__module__", T_OBJECT, offsetof(Func, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Func, doc), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+static PyMethodDef func_methods[] = {
+    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyTypeObject* func_type() {
+    if (FuncType.tp_flags & Py_TPFLAGS_READY) return &FuncType;
+    FuncType.tp_name = "halvora.function";
+    FuncType.tp_basicsize = sizeof(Func);
+    FuncType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                        Py_TPFLAGS_METHOD_DESCRIPTOR;
+    FuncType.tp_vectorcall_offset = offsetof(Func, vectorcall);
+    FuncType.tp_call = PyVectorcall_Call;
+    FuncType.tp_dealloc = func_dealloc;
+    FuncType.tp_traverse = func_traverse;
+    FuncType.tp_clear = func_clear;
+    FuncType.tp_repr = func_repr;
+    FuncType.tp_descr_get = func_descr_get;
+    FuncType.tp_getset = func_getset;
+    FuncType.tp_members = func_members;
+    FuncType.tp_methods = func_methods;
+    FuncType.tp_dictoffset = offsetof(Func, dict);
+    FuncType.tp_weaklistoffset = offsetof(Func, weakreflist);
+    if (PyType_Ready(&FuncType) < 0) throw py::error_already_set();
+    return &FuncType;
+}
+
+void future_annotations(py::handle module) {
+    py::object feat = import_from("__future__", "annotations");
+    module.attr("annotations") = feat;
+}
+
+static bool postponed(py::handle globals) {
+    PyObject* a = PyDict_GetItemString(globals.ptr(), "annotations");
+    if (!a) return false;
+    py::object fut = py::module_::import("__future__");
+    return a == fut.attr("annotations").ptr();
+}
+
+static py::object make_func(py::handle module, const char* qualname, const char* sig, Impl impl,
+                            AsyncImpl aimpl, const char* doc) {
+    py::dict globals = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
+    std::string qn(qualname);
+    std::string name = qn.substr(qn.rfind('.') == std::string::npos ? 0 : qn.rfind('.') + 1);
+    std::string src = std::string(aimpl ? "async def " : "def ") + name + sig + ":\n    pass\n";
+    int flags = postponed(globals) ? 0x1000000 /* CO_FUTURE_ANNOTATIONS */ : 0;
+    py::object builtins = py::module_::import("builtins");
+    py::object code = builtins.attr("compile")(src, "<" + qn + ">", "exec", flags, true);
+    py::dict local;
+    builtins.attr("exec")(code, globals, local);
+    py::object tmpl = local[name.c_str()];
+    py::object tcode = tmpl.attr("__code__");
+    tmpl.attr("__code__") = tcode.attr("replace")(py::arg("co_qualname") = qn);
+    tmpl.attr("__qualname__") = qn;
+    py::object modname = py::none();
+    if (globals.contains("__name__")) modname = globals["__name__"];
+    tmpl.attr("__module__") = modname;
+
+    PyTypeObject* tp = func_type();
+    Func* f = PyObject_GC_New(Func, tp);
+    if (!f) throw py::error_already_set();
+    f->vectorcall = func_vectorcall;
+    f->impl = impl;
+    f->aimpl = aimpl;
+    f->name = py::str(name).release().ptr();
+    f->qualname = py::str(qn).release().ptr();
+    f->module = py::object(tmpl.attr("__module__")).release().ptr();
+    f->doc = doc ? py::str(doc).release().ptr() : Py_NewRef(Py_None);
+    f->globals = Py_NewRef(globals.ptr());
+    f->tmpl = tmpl.release().ptr();
+    f->dict = nullptr;
+    f->weakreflist = nullptr;
+    f->ncache = 0;
+    f->capcache = 0;
+    f->cache_key = nullptr;
+    f->cache_val = nullptr;
+    f->defaults = f->kwdefaults = f->annotations = f->varnames = nullptr;
+    py::object ownf = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    py::handle t(f->tmpl);
+    py::object defaults = t.attr("__defaults__");
+    py::object kwdefaults = t.attr("__kwdefaults__");
+    f->defaults = defaults.is_none() ? nullptr : defaults.release().ptr();
+    f->kwdefaults = kwdefaults.is_none() ? nullptr : kwdefaults.release().ptr();
+    f->annotations = py::object(t.attr("__annotations__")).release().ptr();
+    py::object c = t.attr("__code__");
+    f->argcount = c.attr("co_argcount").cast<Py_ssize_t>();
+    f->posonly = c.attr("co_posonlyargcount").cast<Py_ssize_t>();
+    f->kwonly = c.attr("co_kwonlyargcount").cast<Py_ssize_t>();
+    int cflags = c.attr("co_flags").cast<int>();
+    f->varargs = (cflags & 0x04) != 0;
+    f->varkw = (cflags & 0x08) != 0;
+    f->ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    f->total = f->argcount + f->kwonly + f->varargs + f->varkw;
+    py::tuple vn = c.attr("co_varnames");
+    PyObject* names = PyTuple_New(f->total);
+    if (!names) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < f->total; ++i) {
+        PyObject* s = Py_NewRef(PyTuple_GET_ITEM(vn.ptr(), i));
+        PyUnicode_InternInPlace(&s);
+        PyTuple_SET_ITEM(names, i, s);
+    }
+    f->varnames = names;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    if (aimpl) {
+        py::object marker = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
+        ownf.attr("_is_coroutine") = marker;
+    }
+    return ownf;
+}
+
+py::object function(py::handle module, const char* qualname, const char* sig, Impl impl,
+                    const char* doc) {
+    return make_func(module, qualname, sig, impl, nullptr, doc);
+}
+py::object async_function(py::handle module, const char* qualname, const char* sig,
+                          AsyncImpl impl, const char* doc) {
+    return make_func(module, qualname, sig, nullptr, impl, doc);
+}
+py::object def(py::handle module, const char* name, const char* sig, Impl impl,
+               const char* doc) {
+    py::object f = function(module, name, sig, impl, doc);
+    module.attr(name) = f;
+    return f;
+}
+py::object def_async(py::handle module, const char* name, const char* sig, AsyncImpl impl,
+                     const char* doc) {
+    py::object f = async_function(module, name, sig, impl, doc);
+    module.attr(name) = f;
+    return f;
+}
+
+}  // namespace glue

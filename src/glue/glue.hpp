@@ -1,0 +1,295 @@
+// The shared C++ layer of halvora: module init, Python-shaped functions and
+// classes, call-time name lookup, error rules and C++20 coroutines that the
+// interpreter sees as ordinary coroutine objects.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <coroutine>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace glue {
+namespace py = pybind11;
+
+struct Func;
+
+// ---------------------------------------------------------------------------
+// Calls
+// ---------------------------------------------------------------------------
+
+// The arguments of one call, bound to the parameters in declaration order
+// (positional, *args tuple, keyword-only, **kwargs dict, as in co_varnames).
+// References are borrowed from the caller and live for the whole call.
+class Call {
+public:
+    Call(PyObject** slots, Py_ssize_t n, Func* fn) : slots_(slots), n_(n), fn_(fn) {}
+    py::handle operator[](Py_ssize_t i) const { return slots_[i]; }
+    Py_ssize_t size() const { return n_; }
+    // The function object being called.
+    py::handle function() const;
+    // Its module namespace (the function's __globals__).
+    py::dict globals() const;
+    // Call-time lookup of a module-level name: module namespace, then the
+    // builtins. Raises NameError like the interpreter when neither has it.
+    py::object g(const char* name) const;
+    // An interned str for `name`, kept by the function object (borrowed).
+    PyObject* name(const char* name) const;
+
+private:
+    PyObject** slots_;
+    Py_ssize_t n_;
+    Func* fn_;
+};
+
+// Owned copy of a call's arguments, for coroutines (whose body outlives the
+// call that created them).
+class ACall {
+public:
+    explicit ACall(const Call& c);
+    ACall(ACall&&) = default;
+    ACall& operator=(ACall&&) = default;
+    py::handle operator[](size_t i) const { return slots_[i]; }
+    size_t size() const { return slots_.size(); }
+    py::handle function() const { return fn_; }
+    py::dict globals() const;
+    py::object g(const char* name) const;
+    PyObject* name(const char* name) const;
+    // Moves argument i out (so the frame no longer keeps it alive).
+    py::object take(size_t i) { return std::move(slots_[i]); }
+
+private:
+    std::vector<py::object> slots_;
+    py::object fn_;
+};
+
+// Lookup in a namespace, then builtins; NameError when absent.
+py::object lookup(py::handle globals, py::handle name);
+py::object lookup(py::handle globals, const char* name);
+
+class Coro;
+using Impl = py::object (*)(Call&);
+using AsyncImpl = Coro (*)(ACall);
+
+// ---------------------------------------------------------------------------
+// Functions
+// ---------------------------------------------------------------------------
+
+// Creates a function object. `qualname` may be dotted ("Cls.meth"); its last
+// component is the __name__. `sig` is the parameter list and return
+// annotation as written in a def statement, e.g.
+//   "(value: Any, fmt: str = '%Y-%m-%d') -> tuple[bool, Optional[date]]".
+// Defaults and annotations are evaluated in the module namespace at this
+// moment, as a def statement would; with `from __future__ import annotations`
+// in the namespace (see future_annotations) annotations stay text.
+py::object function(py::handle module, const char* qualname, const char* sig, Impl impl,
+                    const char* doc = nullptr);
+py::object async_function(py::handle module, const char* qualname, const char* sig,
+                          AsyncImpl impl, const char* doc = nullptr);
+
+// function() bound into the module namespace under its name.
+py::object def(py::handle module, const char* name, const char* sig, Impl impl,
+               const char* doc = nullptr);
+py::object def_async(py::handle module, const char* name, const char* sig, AsyncImpl impl,
+                     const char* doc = nullptr);
+
+py::object staticmethod(py::handle f);
+py::object classmethod(py::handle f);
+py::object property(py::handle fget, py::handle fset = py::none());
+
+// Binds `annotations` in the module namespace as `from __future__ import
+// annotations` would; functions defined afterwards keep text annotations.
+void future_annotations(py::handle module);
+
+// Builds a class as a class statement would: the metaclass from `bases` and
+// `kwds`, its __prepare__ namespace, `__module__`, `__qualname__` and (when
+// given) `__doc__` set first, then `body(ns)` fills the namespace in order.
+template <class Body>
+py::object make_class(py::handle module, const char* qualname, py::tuple bases, Body&& body,
+                      const char* doc = nullptr, py::dict kwds = py::dict());
+
+// Imports a module by its absolute dotted name (the interpreter's __import__
+// semantics, returning the leaf module).
+py::object import(const char* name);
+// `from <module> import <name>`: raises the interpreter's ImportError when
+// the name is missing.
+py::object import_from(const char* module, const char* name);
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+// True when the pending error derives from Exception (what `except
+// Exception` would catch). KeyboardInterrupt, SystemExit, CancelledError and
+// GeneratorExit do not.
+bool is_exception(const py::error_already_set& e);
+// str(exc) of the caught error.
+py::str exc_str(const py::error_already_set& e);
+// Raises `type(msg)`.
+[[noreturn]] void raise(py::handle type, py::handle msg);
+[[noreturn]] void raise(py::handle type, const char* msg);
+// `raise type(msg) from cause` (cause kept as __cause__ and __context__).
+[[noreturn]] void raise_from(py::handle type, py::handle msg, const py::error_already_set& cause);
+[[noreturn]] void raise_from(py::handle type, const char* msg, const py::error_already_set& cause);
+// Raises an already-built exception instance (optionally from a cause).
+[[noreturn]] void raise_instance(py::handle exc);
+[[noreturn]] void raise_instance_from(py::handle exc, const py::error_already_set& cause);
+// Throws the pending Python error as a C++ exception.
+[[noreturn]] inline void throw_pending() { throw py::error_already_set(); }
+// Converts the in-flight C++ exception into a pending Python error.
+void set_error_from_current_exception() noexcept;
+
+// ---------------------------------------------------------------------------
+// Output
+// ---------------------------------------------------------------------------
+
+// print(*args) through the `print` that the call's module namespace sees.
+template <class C, class... A>
+void print(const C& call, A&&... args) {
+    call.g("print")(std::forward<A>(args)...);
+}
+
+// ---------------------------------------------------------------------------
+// Coroutines
+// ---------------------------------------------------------------------------
+
+class Coro {
+public:
+    struct promise_type;
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    // What the await of a Python awaitable leaves in the promise.
+    struct Pending {
+        PyObject* iter = nullptr;    // the awaitable's iterator being driven (owned)
+        PyObject* result = nullptr;  // value the iterator returned (owned)
+        PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;  // error it raised (owned)
+        void clear() noexcept;
+    };
+
+    // co_await on a Python awaitable: the driver forwards send/throw to the
+    // awaitable's iterator (like `yield from`) and resumes the frame with its
+    // result, or with its error as a thrown py::error_already_set.
+    struct Awaiter {
+        PyObject* iter = nullptr;  // owned until await_suspend hands it to the driver
+        promise_type* p = nullptr;
+        explicit Awaiter(PyObject* it) noexcept : iter(it) {}
+        Awaiter(Awaiter&& o) noexcept : iter(std::exchange(o.iter, nullptr)), p(o.p) {}
+        Awaiter(const Awaiter&) = delete;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(handle_type h) noexcept;
+        py::object await_resume();
+        ~Awaiter() { Py_XDECREF(iter); }
+    };
+
+    struct promise_type {
+        promise_type() {}  // keeps g++ from aggregate-initialising from arguments
+        promise_type(const promise_type&) = delete;
+        Pending pending;
+        PyObject* retval = nullptr;  // owned
+        std::exception_ptr error;
+        Coro get_return_object() { return Coro(handle_type::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void unhandled_exception() noexcept { error = std::current_exception(); }
+        void return_value(py::object v) noexcept { retval = v.release().ptr(); }
+        Awaiter await_transform(py::handle aw);
+        // Takes the awaitable over, so the frame keeps no reference to it.
+        Awaiter await_transform(py::object&& aw) {
+            py::object o = std::move(aw);
+            return await_transform(py::handle(o));
+        }
+        // co_await on a C++ awaiter (AsyncWith steps).
+        template <class T>
+            requires requires(T t) { t.await_ready(); }
+        T&& await_transform(T&& t) noexcept {
+            return std::forward<T>(t);
+        }
+        ~promise_type();
+    };
+
+    explicit Coro(handle_type h) : h_(h) {}
+    Coro(Coro&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Coro(const Coro&) = delete;
+    ~Coro() {
+        if (h_) h_.destroy();
+    }
+    handle_type release() { return std::exchange(h_, {}); }
+
+private:
+    handle_type h_;
+};
+
+// Wraps a coroutine frame in a Python coroutine object.
+py::object make_coroutine(Coro&& c, py::handle name, py::handle qualname);
+
+// `async with cm as v:` for coroutines:
+//   AsyncWith with(cm);
+//   py::object v = co_await with.enter();
+//   std::exception_ptr err;
+//   try { ... } catch (...) { err = std::current_exception(); }
+//   co_await with.exit(err);   // rethrows err unless __aexit__ suppressed it
+class AsyncWith {
+public:
+    explicit AsyncWith(py::object cm);
+    py::object enter();  // the awaitable of __aenter__
+    struct ExitAwaiter;
+    ExitAwaiter exit(std::exception_ptr err);
+
+    struct ExitAwaiter {
+        Coro::Awaiter inner;
+        std::exception_ptr err;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(Coro::handle_type h) noexcept { inner.await_suspend(h); }
+        void await_resume();  // rethrows err unless __aexit__ returned a true value
+    };
+
+private:
+    py::object cm_, exit_;
+};
+
+// ---------------------------------------------------------------------------
+// Module init
+// ---------------------------------------------------------------------------
+
+using Body = void (*)(py::module_);
+int run_body(PyObject* m, Body body) noexcept;
+
+}  // namespace glue
+
+// Defines PyInit_<name> with multi-phase initialisation; the braces that
+// follow are the module body, run afresh on every import with `m` the new
+// module (already in sys.modules).
+#define HALVORA_MODULE(name)                                                              \
+    static void halvora_body_(::pybind11::module_ m);                                   \
+    static int halvora_exec_(PyObject* m) { return ::glue::run_body(m, &halvora_body_); } \
+    static PyModuleDef_Slot halvora_slots_[] = {{Py_mod_exec, (void*)&halvora_exec_},    \
+                                                {0, nullptr}};                            \
+    static PyModuleDef halvora_def_ = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, \
+                                       halvora_slots_, nullptr, nullptr, nullptr};       \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                              \
+        return PyModuleDef_Init(&halvora_def_);                                           \
+    }                                                                                     \
+    static void halvora_body_([[maybe_unused]] ::pybind11::module_ m)
+
+// ---------------------------------------------------------------------------
+// Templates
+// ---------------------------------------------------------------------------
+namespace glue {
+
+py::object class_prepare(py::handle module, const char* qualname, py::tuple bases,
+                         py::dict kwds, const char* doc, py::object& meta);
+py::object class_finish(py::handle meta, const char* qualname, py::tuple bases, py::handle ns,
+                        py::dict kwds);
+
+template <class Body>
+py::object make_class(py::handle module, const char* qualname, py::tuple bases, Body&& body,
+                      const char* doc, py::dict kwds) {
+    py::object meta;
+    py::object ns = class_prepare(module, qualname, bases, kwds, doc, meta);
+    body(ns);
+    return class_finish(meta, qualname, bases, ns, kwds);
+}
+
+}  // namespace glue

@@ -1,0 +1,351 @@
+// halvora.utils.valuecast: tolerant conversion of untrusted input values.
+#include "glue.hpp"
+
+#include <datetime.h>
+
+namespace py = pybind11;
+
+namespace {
+
+py::object ok(PyObject* value_steal) {
+    PyObject* t = PyTuple_New(2);
+    if (!t) {
+        Py_DECREF(value_steal);
+        throw py::error_already_set();
+    }
+    PyTuple_SET_ITEM(t, 0, Py_NewRef(Py_True));
+    PyTuple_SET_ITEM(t, 1, value_steal);
+    return py::reinterpret_steal<py::object>(t);
+}
+
+py::object failed() {
+    PyObject* t = PyTuple_Pack(2, Py_False, Py_None);
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(t);
+}
+
+// Absorbs ValueError and TypeError into (False, None); anything else goes on.
+py::object absorb_value_type_error() {
+    if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        return failed();
+    }
+    throw py::error_already_set();
+}
+
+// Absorbs what `except Exception` would.
+py::object absorb_exception() {
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+        return failed();
+    }
+    throw py::error_already_set();
+}
+
+// str(value) through the `str` the module namespace sees; NULL on error.
+PyObject* text_form(glue::Call& c, PyObject* v) {
+    py::object str = c.g("str");
+    if (str.ptr() == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return PyObject_Str(v);
+    return PyObject_CallOneArg(str.ptr(), v);
+}
+
+py::object f_int(glue::Call& c) {
+    PyObject* v = c[0].ptr();
+    py::object conv = c.g("int");
+    PyObject* r = conv.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)
+                      ? PyNumber_Long(v)
+                      : PyObject_CallOneArg(conv.ptr(), v);
+    if (!r) return absorb_value_type_error();
+    return ok(r);
+}
+
+py::object f_float(glue::Call& c) {
+    PyObject* v = c[0].ptr();
+    py::object conv = c.g("float");
+    PyObject* r;
+    if (conv.ptr() == reinterpret_cast<PyObject*>(&PyFloat_Type)) {
+        r = PyUnicode_CheckExact(v) ? PyFloat_FromString(v) : PyNumber_Float(v);
+    } else {
+        r = PyObject_CallOneArg(conv.ptr(), v);
+    }
+    if (!r) return absorb_value_type_error();
+    return ok(r);
+}
+
+bool is_word(PyObject* s, const char* const* words) {
+    for (; *words; ++words)
+        if (PyUnicode_CompareWithASCIIString(s, *words) == 0) return true;
+    return false;
+}
+
+py::object f_bool(glue::Call& c) {
+    static const char* const kTrue[] = {"1", "true", "yes", "y", nullptr};
+    static const char* const kFalse[] = {"0", "false", "no", "n", nullptr};
+    PyObject* v = c[0].ptr();
+    if (PyBool_Check(v)) return ok(Py_NewRef(v));
+    if (PyUnicode_Check(v)) {
+        PyObject* stripped = PyObject_CallMethodNoArgs(v, c.name("strip"));
+        if (!stripped) throw py::error_already_set();
+        PyObject* low = PyObject_CallMethodNoArgs(stripped, c.name("lower"));
+        Py_DECREF(stripped);
+        if (!low) throw py::error_already_set();
+        py::object keep = py::reinterpret_steal<py::object>(low);
+        if (PyUnicode_CheckExact(low)) {
+            if (is_word(low, kTrue)) return ok(Py_NewRef(Py_True));
+            if (is_word(low, kFalse)) return ok(Py_NewRef(Py_False));
+            return failed();
+        }
+        // A str subclass may define its own equality: ask the word sets.
+        for (int truth = 1; truth >= 0; --truth) {
+            const char* const* words = truth ? kTrue : kFalse;
+            py::set set;
+            for (const char* const* w = words; *w; ++w) set.add(py::str(*w));
+            int has = PySet_Contains(set.ptr(), low);
+            if (has < 0) throw py::error_already_set();
+            if (has) return ok(Py_NewRef(truth ? Py_True : Py_False));
+        }
+        return failed();
+    }
+    if (PyLong_Check(v) || PyFloat_Check(v)) {
+        int t = PyObject_IsTrue(v);
+        if (t < 0) throw py::error_already_set();
+        return ok(Py_NewRef(t ? Py_True : Py_False));
+    }
+    return failed();
+}
+
+bool ascii_digit(Py_UCS4 ch) { return ch >= '0' && ch <= '9'; }
+
+// strptime(text, "%Y-%m-%d") for ASCII text, to the letter of the
+// standard library's pattern (month 1[0-2]|0[1-9]|[1-9], day
+// 3[01]|[12]\d|0[1-9]|[1-9]| [1-9], nothing after it). Returns 1 with the
+// fields, 0 when the text does not match, -1 when it is not plain ASCII
+// (the caller then takes the library's own path).
+int parse_iso_date(PyObject* text, int& y, int& m, int& d) {
+    if (!PyUnicode_IS_ASCII(text)) return -1;
+    const char* s = reinterpret_cast<const char*>(PyUnicode_DATA(text));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text), i = 0;
+    if (n < 8) return 0;
+    for (; i < 4; ++i)
+        if (!ascii_digit(s[i])) return 0;
+    y = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+    if (s[i++] != '-') return 0;
+    if (i + 1 < n && ((s[i] == '1' && s[i + 1] >= '0' && s[i + 1] <= '2') ||
+                      (s[i] == '0' && s[i + 1] >= '1' && s[i + 1] <= '9'))) {
+        m = (s[i] - '0') * 10 + (s[i + 1] - '0');
+        i += 2;
+    } else if (i < n && s[i] >= '1' && s[i] <= '9') {
+        m = s[i] - '0';
+        i += 1;
+    } else {
+        return 0;
+    }
+    if (i >= n || s[i++] != '-') return 0;
+    Py_ssize_t rest = n - i;
+    if (rest == 2) {
+        char a = s[i], b = s[i + 1];
+        if ((a == '3' && (b == '0' || b == '1')) || ((a == '1' || a == '2') && ascii_digit(b)) ||
+            (a == '0' && b >= '1' && b <= '9')) {
+            d = (a - '0') * 10 + (b - '0');
+            return 1;
+        }
+        if (a == ' ' && b >= '1' && b <= '9') {
+            d = b - '0';
+            return 1;
+        }
+        return 0;
+    }
+    if (rest == 1 && s[i] >= '1' && s[i] <= '9') {
+        d = s[i] - '0';
+        return 1;
+    }
+    return 0;
+}
+
+bool valid_date(int y, int m, int d) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+    int md = kDays[m - 1];
+    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) md = 29;
+    return d <= md;
+}
+
+py::object f_date(glue::Call& c) {
+    PyObject* v = c[0].ptr();
+    PyObject* fmt = c[1].ptr();
+    py::object date_cls = c.g("date");
+    int is = PyObject_IsInstance(v, date_cls.ptr());
+    if (is < 0) return absorb_exception();
+    if (is) return ok(Py_NewRef(v));
+    PyObject* text = text_form(c, v);
+    if (!text) return absorb_exception();
+    py::object owned = py::reinterpret_steal<py::object>(text);
+    py::object dt_cls = c.g("datetime");
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    if (dt_cls.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) &&
+        PyUnicode_CheckExact(fmt) && PyUnicode_CompareWithASCIIString(fmt, "%Y-%m-%d") == 0 &&
+        PyUnicode_CheckExact(text)) {
+        int y, m, d;
+        int r = parse_iso_date(text, y, m, d);
+        if (r == 0) return failed();
+        if (r == 1) {
+            if (!valid_date(y, m, d)) return failed();
+            PyObject* out = PyDate_FromDate(y, m, d);
+            if (!out) return absorb_exception();
+            return ok(out);
+        }
+    }
+    PyObject* strptime = PyObject_GetAttr(dt_cls.ptr(), c.name("strptime"));
+    if (!strptime) return absorb_exception();
+    PyObject* parsed = PyObject_CallFunctionObjArgs(strptime, text, fmt, nullptr);
+    Py_DECREF(strptime);
+    if (!parsed) return absorb_exception();
+    PyObject* day = PyObject_CallMethodNoArgs(parsed, c.name("date"));
+    Py_DECREF(parsed);
+    if (!day) return absorb_exception();
+    return ok(day);
+}
+
+py::object f_enum(glue::Call& c) {
+    PyObject* text = text_form(c, c[0].ptr());
+    if (!text) return absorb_exception();
+    PyObject* stripped = PyObject_CallMethodNoArgs(text, c.name("strip"));
+    Py_DECREF(text);
+    if (!stripped) return absorb_exception();
+    py::object s = py::reinterpret_steal<py::object>(stripped);
+    int has = PySequence_Contains(c[1].ptr(), stripped);
+    if (has < 0) return absorb_exception();
+    if (!has) return failed();
+    return ok(s.release().ptr());
+}
+
+// json.loads(s) for a plain str, by the same steps as the library's default
+// decoder (leading whitespace, one value from its C scanner, trailing
+// whitespace, nothing else). NULL with an error set when it does not parse.
+PyObject* json_loads_str(PyObject* json, PyObject* s, glue::Call& c) {
+    PyObject* dec = PyObject_GetAttr(json, c.name("_default_decoder"));
+    if (!dec) return nullptr;
+    PyObject* scan = PyObject_GetAttr(dec, c.name("scan_once"));
+    Py_DECREF(dec);
+    if (!scan) return nullptr;
+    py::object owned = py::reinterpret_steal<py::object>(scan);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    auto ws = [&](Py_ssize_t i) {
+        while (i < n) {
+            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+            if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') break;
+            ++i;
+        }
+        return i;
+    };
+    Py_ssize_t idx = ws(0);
+    PyObject* pidx = PyLong_FromSsize_t(idx);
+    if (!pidx) return nullptr;
+    PyObject* r = PyObject_CallFunctionObjArgs(scan, s, pidx, nullptr);
+    Py_DECREF(pidx);
+    if (!r) return nullptr;  // StopIteration or a decode error: both a failure here
+    if (!PyTuple_Check(r) || PyTuple_GET_SIZE(r) != 2) {
+        Py_DECREF(r);
+        PyErr_SetString(PyExc_ValueError, "unexpected scanner result");
+        return nullptr;
+    }
+    Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(r, 1));
+    if (end == -1 && PyErr_Occurred()) {
+        Py_DECREF(r);
+        return nullptr;
+    }
+    if (ws(end) != n) {
+        Py_DECREF(r);
+        PyErr_SetString(PyExc_ValueError, "Extra data");
+        return nullptr;
+    }
+    PyObject* obj = Py_NewRef(PyTuple_GET_ITEM(r, 0));
+    Py_DECREF(r);
+    return obj;
+}
+
+py::object f_json(glue::Call& c) {
+    PyObject* v = c[0].ptr();
+    if (PyDict_Check(v)) return ok(Py_NewRef(v));
+    py::object json = c.g("json");
+    PyObject* out = nullptr;
+    // The library's own decoder, unless someone swapped the module or its
+    // loads (then theirs is called).
+    bool fast = false;
+    if (PyUnicode_CheckExact(v) && PyModule_Check(json.ptr())) {
+        PyObject* real = PyImport_GetModule(c.name("json"));
+        if (real == json.ptr()) {
+            PyObject* loads = PyObject_GetAttr(json.ptr(), c.name("loads"));
+            if (loads) {
+                PyObject* mod = PyFunction_Check(loads) ? PyFunction_GetModule(loads) : nullptr;
+                fast = mod && PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "json") == 0;
+                Py_DECREF(loads);
+            } else {
+                PyErr_Clear();
+            }
+        }
+        Py_XDECREF(real);
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    if (fast) {
+        if (PyUnicode_GET_LENGTH(v) > 0 && PyUnicode_READ_CHAR(v, 0) == 0xFEFF) return failed();
+        out = json_loads_str(json.ptr(), v, c);
+    } else {
+        PyObject* loads = PyObject_GetAttr(json.ptr(), c.name("loads"));
+        if (!loads) throw py::error_already_set();
+        out = PyObject_CallOneArg(loads, v);
+        Py_DECREF(loads);
+    }
+    if (!out) return absorb_exception();
+    return ok(out);
+}
+
+}  // namespace
+
+HALVORA_MODULE(valuecast) {
+    m.attr("json") = glue::import("json");
+    m.attr("Any") = glue::import_from("typing", "Any");
+    m.attr("Optional") = glue::import_from("typing", "Optional");
+    m.attr("datetime") = glue::import_from("datetime", "datetime");
+    m.attr("date") = glue::import_from("datetime", "date");
+
+    m.attr("ValueCast") = glue::make_class(m, "ValueCast", py::tuple(), [&](py::object ns) {
+        ns["fInt"] = glue::staticmethod(glue::function(
+            m, "ValueCast.fInt", "(value: Any) -> tuple[bool, Optional[int]]", f_int,
+            "尝试将 value 转换为整数。\n\n"
+            "Args:\n    value (Any): 任意输入值（整数、浮点数、文本、字节等）。\n\n"
+            "Returns:\n    tuple[bool, Optional[int]]: 成功时为 (True, 整数)，失败时为 (False, None)。"));
+        ns["fFloat"] = glue::staticmethod(glue::function(
+            m, "ValueCast.fFloat", "(value: Any) -> tuple[bool, Optional[float]]", f_float,
+            "尝试将 value 转换为浮点数。\n\n"
+            "Args:\n    value (Any): 任意输入值（数字、文本、字节等）。\n\n"
+            "Returns:\n    tuple[bool, Optional[float]]: 成功时为 (True, 浮点数)，失败时为 (False, None)。"));
+        ns["fBool"] = glue::staticmethod(glue::function(
+            m, "ValueCast.fBool", "(value: Any) -> tuple[bool, Optional[bool]]", f_bool,
+            "尝试将 value 转换为布尔值。\n\n"
+            "Args:\n    value (Any): 布尔值、数字或文本（1/true/yes/y 与 0/false/no/n，不区分大小写）。\n\n"
+            "Returns:\n    tuple[bool, Optional[bool]]: 成功时为 (True, 布尔值)，失败时为 (False, None)。"));
+        ns["fDate"] = glue::staticmethod(glue::function(
+            m, "ValueCast.fDate", "(value: Any, fmt: str = '%Y-%m-%d') -> tuple[bool, Optional[date]]",
+            f_date,
+            "尝试按指定格式解析日期。\n\n"
+            "Args:\n    value (Any): date/datetime 对象，或其文本形式可按 fmt 解析的值。\n"
+            "    fmt (str): strptime 格式，默认 \"%Y-%m-%d\"。\n\n"
+            "Returns:\n    tuple[bool, Optional[date]]: 成功时为 (True, 日期)，失败时为 (False, None)。"));
+        ns["fEnum"] = glue::staticmethod(glue::function(
+            m, "ValueCast.fEnum", "(value: Any, choices: set[str] | list[str]) -> tuple[bool, Optional[str]]",
+            f_enum,
+            "校验值是否在允许集合内（用于枚举字段）。\n\n"
+            "Args:\n    value (Any): 任意输入值，取其去除首尾空白的文本形式。\n"
+            "    choices (set[str] | list[str]): 允许的取值集合。\n\n"
+            "Returns:\n    tuple[bool, Optional[str]]: 命中时为 (True, 文本)，否则为 (False, None)。"));
+        ns["fJSON"] = glue::staticmethod(glue::function(
+            m, "ValueCast.fJSON", "(value: Any) -> tuple[bool, Optional[dict]]", f_json,
+            "尝试解析为 JSON 对象。\n\n"
+            "Args:\n    value (Any): dict（原样返回）或 JSON 文本/字节。\n\n"
+            "Returns:\n    tuple[bool, Optional[dict]]: 成功时为 (True, 解析结果)，失败时为 (False, None)。"));
+    });
+}

@@ -1,0 +1,117 @@
+// Test-only extension exercising the shared C++ layer (not shipped).
+#include "glue.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Returns the bound arguments as a tuple, in parameter order.
+py::object echo(glue::Call& c) {
+    py::tuple t(c.size());
+    for (Py_ssize_t i = 0; i < c.size(); ++i) t[i] = c[i];
+    return t;
+}
+
+py::object call_print(glue::Call& c) {
+    glue::print(c, c[0], py::arg("end") = "!\n");
+    return py::none();
+}
+
+py::object lookup_name(glue::Call& c) { return c.g(py::str(c[0]).cast<std::string>().c_str()); }
+
+// raise RuntimeError("wrapped: " + str(e)) from e, for Exception only.
+py::object wrap_errors(glue::Call& c) {
+    try {
+        return c[0]();
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        glue::raise_from(PyExc_RuntimeError, py::str("wrapped: ") + glue::exc_str(e), e);
+    }
+}
+
+// Appends `tag` to `log` when destroyed: shows C++ cleanup in coroutines.
+struct Sentinel {
+    py::object log;
+    const char* tag;
+    ~Sentinel() {
+        if (log) log.attr("append")(tag);
+    }
+};
+
+glue::Coro sleeper(glue::ACall a) {
+    Sentinel s{py::reinterpret_borrow<py::object>(a[1]), "cleanup"};
+    py::object asyncio = a.g("asyncio");
+    py::object r = co_await asyncio.attr("sleep")(a[0], a[0]);
+    s.log.attr("append")("slept");
+    co_return r;
+}
+
+glue::Coro gather_sum(glue::ACall a) {
+    py::object asyncio = a.g("asyncio");
+    py::list out;
+    for (auto item : a[0]) {
+        py::object v = co_await asyncio.attr("sleep")(0, item);
+        out.append(v);
+    }
+    co_return out;
+}
+
+glue::Coro failing(glue::ACall a) {
+    py::object asyncio = a.g("asyncio");
+    co_await asyncio.attr("sleep")(0);
+    glue::raise(PyExc_ValueError, a[0]);
+}
+
+// async with cm as v: return await body(v)
+glue::Coro with_body(glue::ACall a) {
+    glue::AsyncWith with(a.take(0));
+    py::object v = co_await with.enter();
+    std::exception_ptr err;
+    py::object r = py::none();
+    try {
+        r = co_await a[1](v);
+    } catch (...) {
+        err = std::current_exception();
+    }
+    co_await with.exit(err);
+    co_return r;
+}
+
+// Catches Exception from an awaited call, as `except Exception` would.
+glue::Coro absorbing(glue::ACall a) {
+    std::string what;
+    try {
+        co_await a[0]();
+        co_return py::str("no error");
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        what = glue::exc_str(e).cast<std::string>();
+    }
+    co_return py::str("caught: " + what);
+}
+
+}  // namespace
+
+HALVORA_MODULE(_glue_probe) {
+    m.attr("asyncio") = glue::import("asyncio");
+    glue::def(m, "echo", "(a, b=1, /, c=2, *args, d, e=5, **kw) -> tuple", echo, "Echo the binding.");
+    glue::def(m, "plain", "(x)", echo);
+    glue::def(m, "kwself", "(self, **kwargs)", echo);
+    glue::def(m, "call_print", "(x)", call_print);
+    glue::def(m, "lookup_name", "(name)", lookup_name);
+    glue::def(m, "wrap_errors", "(fn)", wrap_errors);
+    glue::def_async(m, "sleeper", "(t, log)", sleeper);
+    glue::def_async(m, "gather_sum", "(items)", gather_sum);
+    glue::def_async(m, "failing", "(msg)", failing);
+    glue::def_async(m, "with_body", "(cm, body)", with_body);
+    glue::def_async(m, "absorbing", "(fn)", absorbing);
+    py::object base = glue::import_from("collections", "OrderedDict");
+    m.attr("Thing") = glue::make_class(m, "Thing", py::make_tuple(base), [&](py::object ns) {
+        ns["LIMIT"] = 3;
+        ns["method"] = glue::function(m, "Thing.method", "(self, x=0)", echo, "A method.");
+        ns["stat"] = glue::staticmethod(glue::function(m, "Thing.stat", "(x)", echo));
+        ns["cls"] = glue::classmethod(glue::function(m, "Thing.cls", "(cls, x)", echo));
+    }, "A probe class.");
+    glue::future_annotations(m);
+    glue::def(m, "postponed", "(x: Undefined) -> AlsoUndefined", echo);
+}
