@@ -1,0 +1,285 @@
+// halvora.system.common: the command helpers of the inventory and the probes.
+//
+// _run_cmd never raises for a missing, failing or over-time program: the
+// result is always (code, output, error text) with a non-zero code for every
+// kind of failure. Programs get no standard input, run under a time limit
+// (30 s unless the caller gives one) and are killed with their process group
+// when it runs out. A bare program name is looked up on PATH only (never the
+// current folder); output is captured through temporary files, read back
+// capped, and decoded without ever raising.
+#include <string>
+
+#include "glue.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr double kDefaultTimeout = 30.0;
+constexpr Py_ssize_t kOutputCap = 8 * 1024 * 1024;  // bytes kept per stream
+
+py::object result(long code, py::object out, py::object err) {
+    return py::make_tuple(py::int_(code), std::move(out), std::move(err));
+}
+
+// Bytes to text: UTF-8 when it is, else the locale's encoding with
+// replacement; line ends normalised as text-mode pipes would (with wmic's
+// "\r\r\n" kept as one line end).
+py::object decode(glue::Call& c, py::bytes raw) {
+    PyObject* s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()),
+                                       "strict");
+    if (!s) {
+        PyErr_Clear();
+        py::object enc = py::str("utf-8");
+        try {
+            enc = c.g("locale").attr("getpreferredencoding")(false);
+        } catch (py::error_already_set& e) {
+            if (!glue::is_exception(e)) throw;
+        }
+        s = PyUnicode_FromEncodedObject(raw.ptr(), py::str(enc).cast<std::string>().c_str(),
+                                        "replace");
+        if (!s) {
+            PyErr_Clear();
+            s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()),
+                                     "replace");
+            if (!s) throw py::error_already_set();
+        }
+    }
+    py::str text = py::reinterpret_steal<py::str>(s);
+    if (PyUnicode_FindChar(s, '\r', 0, PyUnicode_GET_LENGTH(s), 1) >= 0) {
+        text = text.attr("replace")("\r\r\n", "\n");
+        text = text.attr("replace")("\r\n", "\n");
+        text = text.attr("replace")("\r", "\n");
+    }
+    return std::move(text);
+}
+
+// The program search: PATH entries that are absolute folders, nothing else.
+py::object find_program(glue::Call& c, py::handle name) {
+    py::object os = c.g("os");
+    py::object path = os.attr("environ").attr("get")("PATH", os.attr("defpath"));
+    py::list keep;
+    for (auto entry : path.attr("split")(os.attr("pathsep"))) {
+        if (py::len(entry) == 0) continue;
+        if (!os.attr("path").attr("isabs")(entry).cast<bool>()) continue;
+        keep.append(entry);
+    }
+    if (py::len(keep) == 0) return py::none();
+    py::object joined = py::str(os.attr("pathsep")).attr("join")(keep);
+    return c.g("shutil").attr("which")(name, py::arg("path") = joined);
+}
+
+bool is_bare(glue::Call& c, py::handle prog) {
+    py::object os = c.g("os");
+    py::str s = py::str(os.attr("fspath")(prog));
+    if (s.attr("__contains__")(os.attr("sep")).cast<bool>()) return false;
+    py::object alt = os.attr("altsep");
+    if (!alt.is_none() && s.attr("__contains__")(alt).cast<bool>()) return false;
+    return true;
+}
+
+py::bytes read_capped(py::handle f) {
+    f.attr("seek")(0);
+    py::object data = f.attr("read")(kOutputCap);
+    return py::bytes(data);
+}
+
+py::object run_cmd(glue::Call& c) {
+    py::handle cmd = c[0];
+    py::object timeout = py::reinterpret_borrow<py::object>(c[1]);
+    bool shell = PyObject_IsTrue(c[2].ptr()) == 1;
+    if (timeout.is_none()) timeout = py::float_(kDefaultTimeout);
+    try {
+        py::object argv;
+        if (shell) {
+            if (!PyUnicode_Check(cmd.ptr()))
+                return result(2, py::str(""), py::str("shell=True takes one command string"));
+            argv = py::reinterpret_borrow<py::object>(cmd);
+        } else {
+            py::list lst;
+            if (PyUnicode_Check(cmd.ptr()) || PyBytes_Check(cmd.ptr())) {
+                lst.append(cmd);
+            } else {
+                lst = py::list(py::reinterpret_borrow<py::object>(cmd));
+            }
+            if (py::len(lst) == 0) return result(2, py::str(""), py::str("empty command"));
+            py::object prog = lst[0];
+            if (is_bare(c, prog)) {
+                py::object found = find_program(c, prog);
+                if (found.is_none())
+                    return result(127, py::str(""),
+                                  py::str("{}: command not found").format(py::str(prog)));
+                lst[0] = found;
+            }
+            argv = lst;
+        }
+        py::object subprocess = c.g("subprocess");
+        py::object tempfile = c.g("tempfile");
+        py::object os = c.g("os");
+        bool posix = py::str(os.attr("name")).cast<std::string>() == "posix";
+        py::object out = tempfile.attr("TemporaryFile")();
+        py::object err = tempfile.attr("TemporaryFile")();
+        struct Closer {
+            py::object a, b;
+            ~Closer() {
+                for (py::object* f : {&a, &b}) {
+                    PyObject* r = PyObject_CallMethod(f->ptr(), "close", nullptr);
+                    if (!r) PyErr_Clear();
+                    Py_XDECREF(r);
+                }
+            }
+        } closer{out, err};
+        py::dict kw;
+        kw["stdin"] = subprocess.attr("DEVNULL");
+        kw["stdout"] = out;
+        kw["stderr"] = err;
+        kw["shell"] = py::bool_(shell);
+        if (posix) kw["start_new_session"] = py::bool_(true);
+        py::object proc = subprocess.attr("Popen")(argv, **kw);
+        long code;
+        bool timed_out = false;
+        try {
+            code = proc.attr("wait")(timeout).cast<long>();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(subprocess.attr("TimeoutExpired"))) {
+                // Interrupted while waiting: do not leave the child behind.
+                PyObject *t, *v, *tb;
+                PyErr_Fetch(&t, &v, &tb);
+                PyObject* r = PyObject_CallMethod(proc.ptr(), "kill", nullptr);
+                Py_XDECREF(r);
+                PyErr_Clear();
+                PyErr_Restore(t, v, tb);
+                throw;
+            }
+            timed_out = true;
+            try {
+                if (posix) {
+                    os.attr("killpg")(proc.attr("pid"), c.g("signal").attr("SIGKILL"));
+                } else {
+                    proc.attr("kill")();
+                }
+            } catch (py::error_already_set& e2) {
+                if (!glue::is_exception(e2)) throw;
+                try {
+                    proc.attr("kill")();
+                } catch (py::error_already_set& e3) {
+                    if (!glue::is_exception(e3)) throw;
+                }
+            }
+            proc.attr("wait")();
+            code = -9;
+        }
+        py::object out_text = decode(c, read_capped(out));
+        py::object err_text = decode(c, read_capped(err));
+        if (timed_out) {
+            py::str note = py::str("timed out after {} seconds").format(timeout);
+            if (py::len(err_text)) note = py::str(err_text) + py::str("\n") + note;
+            return result(code, out_text, note);
+        }
+        return result(code, out_text, err_text);
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        long code = 1;
+        if (e.matches(PyExc_FileNotFoundError)) code = 127;
+        else if (e.matches(PyExc_PermissionError)) code = 126;
+        return result(code, py::str(""), glue::exc_str(e));
+    }
+}
+
+py::object which(glue::Call& c) {
+    try {
+        py::handle name = c[0];
+        if (!is_bare(c, name)) {
+            py::object os = c.g("os");
+            py::object p = os.attr("fspath")(name);
+            if (os.attr("path").attr("isfile")(p).cast<bool>() &&
+                os.attr("access")(p, os.attr("X_OK")).cast<bool>())
+                return py::str(p);
+            return py::none();
+        }
+        py::object found = find_program(c, name);
+        if (found.is_none()) return py::none();
+        return py::str(found);
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        return py::none();
+    }
+}
+
+// One block of "Name : value" (PowerShell Format-List) or "Name=value"
+// (wmic /format:list) lines to a dict; whichever separator comes first on
+// a line splits it; lines without one are skipped.
+py::object kv(glue::Call& c) {
+    py::dict out;
+    py::handle block = c[0];
+    if (!PyUnicode_Check(block.ptr())) return out;
+    py::list lines = py::reinterpret_borrow<py::str>(block).attr("splitlines")();
+    for (auto line : lines) {
+        PyObject* s = line.ptr();
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        Py_ssize_t colon = PyUnicode_FindChar(s, ':', 0, n, 1);
+        Py_ssize_t eq = PyUnicode_FindChar(s, '=', 0, n, 1);
+        Py_ssize_t at = colon < 0 ? eq : (eq < 0 ? colon : std::min(colon, eq));
+        if (at < 0) continue;
+        py::object key = py::reinterpret_steal<py::object>(PyUnicode_Substring(s, 0, at));
+        py::object val = py::reinterpret_steal<py::object>(PyUnicode_Substring(s, at + 1, n));
+        if (!key || !val) throw py::error_already_set();
+        key = key.attr("strip")();
+        if (py::len(key) == 0) continue;
+        out[key] = val.attr("strip")();
+    }
+    return out;
+}
+
+py::object safe_int(glue::Call& c) {
+    PyObject* v = c[0].ptr();
+    if (v == Py_None) return py::none();
+    PyObject* r;
+    if (PyUnicode_Check(v)) {
+        py::object s = py::reinterpret_borrow<py::object>(v).attr("strip")();
+        r = PyLong_FromUnicodeObject(s.ptr(), 10);
+    } else {
+        r = PyNumber_Long(v);
+    }
+    if (!r) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
+            PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            return py::none();
+        }
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace
+
+HALVORA_MODULE(common) {
+    m.attr("os") = glue::import("os");
+    m.attr("shutil") = glue::import("shutil");
+    m.attr("signal") = glue::import("signal");
+    m.attr("subprocess") = glue::import("subprocess");
+    m.attr("tempfile") = glue::import("tempfile");
+    m.attr("locale") = glue::import("locale");
+    m.attr("Any") = glue::import_from("typing", "Any");
+    m.attr("Dict") = glue::import_from("typing", "Dict");
+    m.attr("List") = glue::import_from("typing", "List");
+    m.attr("Optional") = glue::import_from("typing", "Optional");
+    m.attr("Sequence") = glue::import_from("typing", "Sequence");
+    m.attr("Tuple") = glue::import_from("typing", "Tuple");
+    m.attr("Union") = glue::import_from("typing", "Union");
+
+    glue::def(m, "_run_cmd",
+              "(cmd: Union[Sequence[str], str], timeout: Optional[float] = 30, shell: bool = False)"
+              " -> Tuple[int, str, str]",
+              run_cmd,
+              "运行外部命令并返回 (返回码, 标准输出, 标准错误)。\n\n"
+              "程序缺失、运行失败或超时都以非零返回码报告，从不抛出异常；\n"
+              "超时后子进程（及其进程组）被终止；输出按文本解码且有长度上限。");
+    glue::def(m, "_which", "(name: str) -> Optional[str]", which,
+              "在 PATH 中查找可执行程序，返回其路径，找不到时返回 None（不搜索当前目录）。");
+    glue::def(m, "_kv", "(block: str) -> Dict[str, str]", kv,
+              "把 PowerShell Format-List 或 wmic /format:list 的一个属性块解析为字典。");
+    glue::def(m, "_safe_int", "(text: Any) -> Optional[int]", safe_int,
+              "把文本转换为整数；None 或不是整数的文本返回 None。");
+}
