@@ -130,8 +130,10 @@ static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t n
     }
     PyObject* star = nullptr;  // owned *args tuple
     PyObject* kw = nullptr;    // owned **kwargs dict
-    const Py_ssize_t star_i = argc + f->kwonly;
-    const Py_ssize_t kw_i = star_i + (f->varargs ? 1 : 0);
+    // Slots in declaration order: positional, *args, keyword-only, **kwargs.
+    const Py_ssize_t star_i = argc;
+    const Py_ssize_t kwonly_lo = argc + (f->varargs ? 1 : 0);
+    const Py_ssize_t kw_i = kwonly_lo + f->kwonly;
 
     auto fail = [&]() -> PyObject* {
         Py_XDECREF(star);
@@ -163,18 +165,20 @@ static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t n
     if (kwnames) {
         const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
         PyObject** names = &PyTuple_GET_ITEM(f->varnames, 0);
-        const Py_ssize_t lo = f->posonly, hi = argc + f->kwonly;
+        const Py_ssize_t lo = f->posonly, hi = kw_i;
+        const Py_ssize_t skip = f->varargs ? star_i : -1;
         for (Py_ssize_t j = 0; j < nk; ++j) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, j);
             PyObject* val = args[nargs + j];
             Py_ssize_t idx = -1;
             for (Py_ssize_t i = lo; i < hi; ++i)
-                if (names[i] == key) {
+                if (names[i] == key && i != skip) {
                     idx = i;
                     break;
                 }
             if (idx < 0) {
                 for (Py_ssize_t i = lo; i < hi; ++i) {
+                    if (i == skip) continue;
                     int eq = PyUnicode_Compare(names[i], key);
                     if (eq == 0) {
                         idx = i;
@@ -203,7 +207,7 @@ static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t n
         if (d < 0) return fail();
         slots[i] = PyTuple_GET_ITEM(f->defaults, d);
     }
-    for (Py_ssize_t i = argc; i < argc + f->kwonly; ++i) {
+    for (Py_ssize_t i = kwonly_lo; i < kw_i; ++i) {
         if (slots[i]) continue;
         PyObject* d = f->kwdefaults
                           ? PyDict_GetItemWithError(f->kwdefaults,
@@ -478,11 +482,19 @@ static py::object make_func(py::handle module, const char* qualname, const char*
     f->varkw = (cflags & 0x08) != 0;
     f->ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     f->total = f->argcount + f->kwonly + f->varargs + f->varkw;
+    // co_varnames lists positional, keyword-only, *args, **kwargs; keep
+    // them in declaration order instead (positional, *args, keyword-only,
+    // **kwargs), the order of the slots a Call sees.
     py::tuple vn = c.attr("co_varnames");
+    std::vector<Py_ssize_t> order;
+    for (Py_ssize_t i = 0; i < f->argcount; ++i) order.push_back(i);
+    if (f->varargs) order.push_back(f->argcount + f->kwonly);
+    for (Py_ssize_t i = 0; i < f->kwonly; ++i) order.push_back(f->argcount + i);
+    if (f->varkw) order.push_back(f->argcount + f->kwonly + (f->varargs ? 1 : 0));
     PyObject* names = PyTuple_New(f->total);
     if (!names) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < f->total; ++i) {
-        PyObject* s = Py_NewRef(PyTuple_GET_ITEM(vn.ptr(), i));
+        PyObject* s = Py_NewRef(PyTuple_GET_ITEM(vn.ptr(), order[i]));
         PyUnicode_InternInPlace(&s);
         PyTuple_SET_ITEM(names, i, s);
     }

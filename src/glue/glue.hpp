@@ -21,7 +21,8 @@ struct Func;
 // ---------------------------------------------------------------------------
 
 // The arguments of one call, bound to the parameters in declaration order
-// (positional, *args tuple, keyword-only, **kwargs dict, as in co_varnames).
+// (positional, then the *args tuple, then keyword-only, then the **kwargs
+// dict).
 // References are borrowed from the caller and live for the whole call.
 class Call {
 public:
@@ -34,8 +35,12 @@ public:
     py::dict globals() const;
     // Call-time lookup of a module-level name: module namespace, then the
     // builtins. Raises NameError like the interpreter when neither has it.
+    // `name` must be a string literal: its interned str is cached by the
+    // literal's address. For a name computed at run time use
+    // lookup(c.globals(), py::str(...)).
     py::object g(const char* name) const;
-    // An interned str for `name`, kept by the function object (borrowed).
+    // An interned str for the literal `name`, kept by the function object
+    // (borrowed; same rule as g()).
     PyObject* name(const char* name) const;
 
 private:

@@ -17,7 +17,7 @@ py::object call_print(glue::Call& c) {
     return py::none();
 }
 
-py::object lookup_name(glue::Call& c) { return c.g(py::str(c[0]).cast<std::string>().c_str()); }
+py::object lookup_name(glue::Call& c) { return glue::lookup(c.globals(), c[0]); }
 
 // raise RuntimeError("wrapped: " + str(e)) from e, for Exception only.
 py::object wrap_errors(glue::Call& c) {
@@ -96,7 +96,7 @@ HALVORA_MODULE(_glue_probe) {
     m.attr("asyncio") = glue::import("asyncio");
     glue::def(m, "echo", "(a, b=1, /, c=2, *args, d, e=5, **kw) -> tuple", echo, "Echo the binding.");
     glue::def(m, "plain", "(x)", echo);
-    glue::def(m, "kwself", "(self, **kwargs)", echo);
+    glue::def(m, "kwself", "(self, /, **kwargs)", echo);
     glue::def(m, "call_print", "(x)", call_print);
     glue::def(m, "lookup_name", "(name)", lookup_name);
     glue::def(m, "wrap_errors", "(fn)", wrap_errors);
