@@ -229,3 +229,31 @@ def test_missing_dependency_fails_the_import(monkeypatch):
     monkeypatch.setitem(sys.modules, "json", None)
     with pytest.raises(ImportError):
         importlib.import_module("halvora.utils.valuecast")
+
+
+def test_text_conversions_agree_with_the_interpreter():
+    """Random short texts over the characters that matter: int(), float()
+    and strip().lower() decide, the fast paths must agree."""
+    import random
+
+    rng = random.Random(7)
+    alphabet = "0123456789_+- \t\n\x0b\x0c\r\x1c.eEinfatyYNo\u0663\u00a0"
+    for _ in range(20000):
+        s = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 8)))
+        for op, conv in ((V.fInt, int), (V.fFloat, float)):
+            try:
+                expected = (True, conv(s))
+            except ValueError:
+                expected = FAIL
+            got = op(s)
+            assert got == expected or (got[0] and got[1] != got[1] and expected[1] != expected[1]), s
+            assert type(got[1]) is type(expected[1])
+        word = s.strip().lower()
+        expected = ((True, True) if word in {"1", "true", "yes", "y"}
+                    else (True, False) if word in {"0", "false", "no", "n"} else FAIL)
+        assert V.fBool(s) == expected, s
+
+
+@pytest.mark.parametrize("text", ["9" * 17, "9" * 18, "9" * 19, "-" + "9" * 18, "1" + "0" * 18, "0" * 30 + "5"])
+def test_long_integer_texts(text):
+    assert V.fInt(text) == (True, int(text))
