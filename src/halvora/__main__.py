@@ -20,7 +20,7 @@ def main(argv=None):
         print("usage: python -m halvora <module>\n\nmodules with a demonstration:")
         for name, path in DEMOS.items():
             print(f"  {name:<14} {path}")
-        return 0 if argv else 2
+        return 0
     name = argv[0]
     path = DEMOS.get(name)
     if path is None:
