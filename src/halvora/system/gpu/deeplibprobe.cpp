@@ -1,0 +1,302 @@
+// halvora.system.gpu.deeplibprobe: finds NVIDIA's cuDNN library on the host
+// (library lookup, linker cache, candidate folders, where / mdfind) and reads
+// version guesses from the file names.
+#include "glue.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// `a, b, _ = res` with the interpreter's unpacking errors.
+void unpack3(py::handle res, py::object& rc, py::object& out) {
+    PyObject* it = PyObject_GetIter(res.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(res.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(res.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object items[3];
+    for (int i = 0; i < 3; ++i) {
+        PyObject* x = PyIter_Next(it);
+        if (!x) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+            throw py::error_already_set();
+        }
+        items[i] = py::reinterpret_steal<py::object>(x);
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    rc = std::move(items[0]);
+    out = std::move(items[1]);
+}
+
+bool truthy(py::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+bool equals_zero(py::handle rc) {
+    py::int_ zero(0);
+    int r = PyObject_RichCompareBool(rc.ptr(), zero.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::list cmd(std::initializer_list<const char*> parts) {
+    py::list l;
+    for (const char* p : parts) l.append(py::str(p));
+    return l;
+}
+
+bool run_ok(py::handle res, py::object& out) {
+    py::object rc;
+    unpack3(res, rc, out);
+    return equals_zero(rc) && truthy(out);
+}
+
+#define GUARD_BEGIN try {
+#define GUARD_END                                   \
+    }                                               \
+    catch (py::error_already_set & e) {             \
+        if (!glue::is_exception(e)) throw;          \
+    }
+
+// os and os.path as the interpreter has them, whatever the namespace holds.
+struct Os {
+    py::object os = glue::import("os");
+    py::object path = os.attr("path");
+    py::object environ = os.attr("environ");
+};
+
+py::object extract_version(glue::Call& c, py::handle path) {
+    Os os;
+    py::object name = os.path.attr("basename")(path);
+    py::object m = c.g("re").attr("search")("\\.so\\.(\\d+(?:\\.\\d+)*)$", name);
+    if (truthy(m)) return m.attr("group")(1);
+    return py::none();
+}
+
+py::object extract_version_from_filename(glue::Call& c) { return extract_version(c, c[0]); }
+
+bool isdir(const Os& os, py::handle p) { return truthy(os.path.attr("isdir")(p)); }
+
+py::object candidate_dirs_for_cudnn(glue::Call& c) {
+    Os os;
+    py::list dirs;
+    py::object ld = os.environ.attr("get")("LD_LIBRARY_PATH", "");
+    for (auto piece : ld.attr("split")(":")) {
+        py::object p = piece.attr("strip")();
+        if (truthy(p) && isdir(os, p)) dirs.append(p);
+    }
+    for (const char* var : {"CUDA_PATH", "CUDA_HOME", "CUDA_ROOT", "CUDNN_PATH", "CUDNN_ROOT"}) {
+        py::object v = os.environ.attr("get")(var);
+        if (!truthy(v)) continue;
+        for (const char* sub : {"", "lib64", "lib", "bin"}) {
+            py::object cand = *sub ? os.path.attr("join")(v, sub) : v;
+            if (isdir(os, cand)) dirs.append(cand);
+        }
+    }
+    GUARD_BEGIN
+        py::object sys = glue::import("sys");
+        py::object site = glue::import("site");
+        py::set sp;
+        for (auto p : site.attr("getsitepackages")()) sp.add(p);
+        py::object user = site.attr("getusersitepackages")();
+        if (truthy(user)) sp.add(user);
+        for (auto p : sys.attr("path")) {
+            if (truthy(c.g("isinstance")(p, c.g("str"))) && isdir(os, p)) sp.add(p);
+        }
+        for (auto base : sp) {
+            py::object cand = os.path.attr("join")(base, "nvidia", "cudnn", "lib");
+            if (isdir(os, cand)) dirs.append(cand);
+        }
+    GUARD_END
+    py::list uniq;
+    py::set seen;
+    for (auto d : dirs) {
+        if (seen.contains(d)) continue;
+        seen.add(d);
+        uniq.append(d);
+    }
+    return std::move(uniq);
+}
+
+py::object resolve_soname_in_dirs(glue::Call& c) {
+    py::handle soname = c[0], dirs = c[1];
+    if (!truthy(soname) || !truthy(dirs)) return py::none();
+    Os os;
+    for (auto d : dirs) {
+        GUARD_BEGIN
+            py::object p = os.path.attr("join")(d, soname);
+            if (truthy(os.path.attr("exists")(p))) return os.path.attr("realpath")(p);
+        GUARD_END
+    }
+    py::object base = py::reinterpret_borrow<py::object>(soname);
+    GUARD_BEGIN
+        py::object m = c.g("re").attr("match")("^(libcudnn\\S*?\\.so\\.\\d+)", soname);
+        if (truthy(m)) base = m.attr("group")(1);
+    GUARD_END
+    for (auto d : dirs) {
+        GUARD_BEGIN
+            py::object pattern = os.path.attr("join")(d, base + py::str(".*"));
+            py::object hits = c.g("glob").attr("glob")(pattern);
+            if (truthy(hits)) return os.path.attr("realpath")(hits[py::int_(0)]);
+        GUARD_END
+    }
+    return py::none();
+}
+
+py::dict entry(py::handle library, py::handle path, py::handle version) {
+    py::dict e;
+    e["library"] = library;
+    e["path"] = path;
+    e["version_guess"] = version;
+    return e;
+}
+
+py::object version_of(glue::Call& c, py::handle path) {
+    return c.g("_extract_version_from_filename")(path);
+}
+
+bool sys_is(py::handle sysname, const char* name) {
+    int r = PyObject_RichCompareBool(sysname.ptr(), py::str(name).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object probe_cudnn(glue::Call& c) {
+    Os os;
+    py::list found;
+    py::dict env_hits;
+    py::object sysname = c.g("platform").attr("system")();
+    bool linux_ = sys_is(sysname, "Linux");
+    py::object candidate_dirs = c.g("_candidate_dirs_for_cudnn")();
+
+    for (const char* name : {"cudnn", "cudnn_adv_infer", "cudnn_adv_train", "cudnn_cnn_infer",
+                             "cudnn_cnn_train", "cudnn_ops_infer", "cudnn_ops_train"}) {
+        py::object lib = py::none();
+        GUARD_BEGIN
+            lib = c.g("find_library")(name);
+        GUARD_END
+        if (!truthy(lib)) continue;
+        py::object resolved;
+        if (truthy(os.path.attr("isabs")(lib)))
+            resolved = lib;
+        else
+            resolved = c.g("_resolve_soname_in_dirs")(lib, candidate_dirs);
+        if (resolved.is_none() && linux_ && truthy(c.g("_which")("ldconfig"))) {
+            py::object out;
+            if (run_ok(c.g("_run_cmd")(cmd({"ldconfig", "-p"})), out)) {
+                py::list kept;
+                for (auto line : out.attr("splitlines")()) {
+                    int has = PySequence_Contains(line.ptr(), lib.ptr());
+                    if (has < 0) throw py::error_already_set();
+                    if (has) kept.append(line);
+                }
+                if (py::len(kept)) {
+                    py::object m =
+                        c.g("re").attr("search")("=>\\s+(\\S+)", py::str("\n").attr("join")(kept));
+                    if (truthy(m)) resolved = m.attr("group")(1);
+                }
+            }
+        }
+        found.append(entry(lib, resolved, version_of(c, truthy(resolved) ? resolved : lib)));
+    }
+
+    if (linux_) {
+        if (truthy(c.g("_which")("ldconfig"))) {
+            py::object out;
+            py::object res = c.g("_run_cmd")("ldconfig -p | grep -Ei 'cudnn'", py::arg("shell") = true);
+            if (run_ok(res, out)) {
+                for (auto line : out.attr("splitlines")()) {
+                    py::object m =
+                        c.g("re").attr("search")("(libcudnn\\S+)\\s+.*=>\\s+(\\S+)", line);
+                    if (!truthy(m)) continue;
+                    py::object path = m.attr("group")(2);
+                    found.append(entry(m.attr("group")(1), path, version_of(c, path)));
+                }
+            }
+        }
+        for (auto d : c.g("_candidate_dirs_for_cudnn")()) {
+            GUARD_BEGIN
+                py::object hits =
+                    c.g("glob").attr("glob")(os.path.attr("join")(d, "libcudnn*.so*"));
+                for (auto hit : hits)
+                    found.append(entry(os.path.attr("basename")(hit), hit, version_of(c, hit)));
+            GUARD_END
+        }
+        for (const char* var :
+             {"CUDA_PATH", "CUDA_HOME", "CUDA_ROOT", "CUDNN_ROOT", "CUDNN_PATH", "LD_LIBRARY_PATH"}) {
+            py::object v = os.environ.attr("get")(var);
+            if (truthy(v)) env_hits[var] = v;
+        }
+    } else if (sys_is(sysname, "Windows")) {
+        py::object out;
+        if (run_ok(c.g("_run_cmd")(cmd({"where", "cudnn*.dll"})), out)) {
+            for (auto line : out.attr("splitlines")())
+                found.append(entry(os.path.attr("basename")(line), line, py::none()));
+        }
+    } else if (sys_is(sysname, "Darwin")) {
+        if (truthy(c.g("_which")("mdfind"))) {
+            py::object out;
+            if (run_ok(c.g("_run_cmd")(cmd({"mdfind", "kMDItemFSName==\"libcudnn*\""})), out)) {
+                for (auto line : out.attr("splitlines")())
+                    found.append(entry(os.path.attr("basename")(line), line, version_of(c, line)));
+            }
+        }
+    }
+
+    py::list uniq;
+    py::set seen;
+    for (auto e : found) {
+        py::object path = e["path"];
+        py::object key = truthy(path) ? path : py::object(e["library"]);
+        if (!truthy(key)) continue;
+        if (seen.contains(key)) continue;
+        seen.add(key);
+        uniq.append(e);
+    }
+    py::dict result;
+    result["available"] = py::bool_(py::len(uniq) > 0 || py::len(env_hits) > 0);
+    result["libraries"] = py::len(uniq) ? py::object(uniq) : py::none();
+    result["env_hints"] = py::len(env_hits) ? py::object(env_hits) : py::none();
+    return std::move(result);
+}
+
+}  // namespace
+
+HALVORA_MODULE(deeplibprobe) {
+    m.attr("__doc__") = py::none();
+    for (const char* name : {"os", "re", "sys", "glob", "site", "platform"})
+        m.attr(name) = glue::import(name);
+    m.attr("find_library") = glue::import_from("ctypes.util", "find_library");
+    for (const char* name : {"Optional", "List", "Dict", "Any"})
+        m.attr(name) = glue::import_from("typing", name);
+    m.attr("_run_cmd") = glue::import_from("halvora.system.common", "_run_cmd");
+    m.attr("_which") = glue::import_from("halvora.system.common", "_which");
+
+    glue::def(m, "_extract_version_from_filename", "(path: str) -> Optional[str]",
+              extract_version_from_filename,
+              "从库文件名中提取 .so. 之后的版本号（如 libcudnn.so.9.1.0 得到 9.1.0），没有则返回 None。");
+    glue::def(m, "_candidate_dirs_for_cudnn", "() -> List[str]", candidate_dirs_for_cudnn,
+              "收集可能存放 cuDNN 的现有目录：LD_LIBRARY_PATH、CUDA/cuDNN 环境变量及其 "
+              "lib64/lib/bin 子目录、各 site-packages 下的 nvidia/cudnn/lib，去重后返回。");
+    glue::def(m, "_resolve_soname_in_dirs", "(soname: str, dirs: List[str]) -> Optional[str]",
+              resolve_soname_in_dirs,
+              "在候选目录中把库名解析为真实文件路径：先找同名文件，再找同一版本前缀的文件；找不到返回 None。");
+    glue::def(m, "_probe_cudnn", "() -> Dict[str, Any]", probe_cudnn,
+              "探测 cuDNN 库：所有系统用 ctypes.util.find_library；Linux 另查 ldconfig 缓存、"
+              "扫描候选目录并记录 CUDA/cuDNN 环境变量；Windows 用 where 查找 cudnn*.dll；"
+              "macOS 用 mdfind（Spotlight）。");
+}

@@ -1,0 +1,3 @@
+from typing import Any, Dict
+
+def _probe_nvidia_smi() -> Dict[str, Any]: ...

@@ -1,0 +1,3 @@
+from typing import Any, Dict
+
+def _probe_nvcc() -> Dict[str, Any]: ...
