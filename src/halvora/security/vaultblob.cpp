@@ -1,0 +1,436 @@
+// halvora.security.vaultblob: the CFGBOX blob, AES-GCM under a raw key or a
+// key derived from a password with scrypt. The primitives are the
+// cryptography package's (OpenSSL); this module builds and reads the format.
+#include "glue.hpp"
+
+#include <cstring>
+#include <initializer_list>
+
+namespace py = pybind11;
+
+namespace {
+
+// What a blob header may ask of the machine before its tag is checked:
+// scrypt needs 128 * n * r bytes and time proportional to n * r * p.
+constexpr long long kMaxScryptN = 1LL << 20;
+constexpr long long kMaxScryptR = 32;
+constexpr long long kMaxScryptP = 16;
+constexpr long long kMaxScryptMemory = 1LL << 30;
+
+struct KW {
+    const char* name;
+    PyObject* value;
+};
+
+py::object steal_or_throw(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call(glue::Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
+                std::initializer_list<KW> kw = {}) {
+    PyObject* buf[10];
+    size_t n = 1;
+    buf[0] = nullptr;
+    for (PyObject* p : pos) buf[n++] = p;
+    PyObject* kwnames = nullptr;
+    if (kw.size()) {
+        kwnames = PyTuple_New(static_cast<Py_ssize_t>(kw.size()));
+        if (!kwnames) throw py::error_already_set();
+        Py_ssize_t i = 0;
+        for (const KW& k : kw) {
+            PyTuple_SET_ITEM(kwnames, i++, Py_NewRef(c.name(k.name)));
+            buf[n++] = k.value;
+        }
+    }
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), buf + 1, pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      kwnames);
+    Py_XDECREF(kwnames);
+    return steal_or_throw(r);
+}
+
+py::object method(glue::Call& c, py::handle obj, const char* name, std::initializer_list<PyObject*> pos) {
+    PyObject* buf[8];
+    size_t n = 0;
+    buf[n++] = obj.ptr();
+    for (PyObject* p : pos) buf[n++] = p;
+    return steal_or_throw(PyObject_VectorcallMethod(c.name(name), buf, pos.size() + 1, nullptr));
+}
+
+py::object attr(glue::Call& c, py::handle obj, const char* name) {
+    return steal_or_throw(PyObject_GetAttr(obj.ptr(), c.name(name)));
+}
+
+void set_attr(glue::Call& c, py::handle obj, const char* name, py::handle v) {
+    if (PyObject_SetAttr(obj.ptr(), c.name(name), v.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object item(glue::Call& c, py::handle obj, const char* key) {
+    return steal_or_throw(PyObject_GetItem(obj.ptr(), c.name(key)));
+}
+
+bool truthy(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+[[noreturn]] void value_error(const char* msg) { glue::raise(PyExc_ValueError, msg); }
+
+bool has_raw_key(glue::Call& c, py::handle self) { return !attr(c, self, "_key").is_none(); }
+
+// ---------------------------------------------------------------------------
+// Key derivation
+// ---------------------------------------------------------------------------
+
+// The key of one blob with the given scrypt parameters.
+py::object derive(glue::Call& c, py::handle self, py::handle salt, py::handle params) {
+    py::object key = attr(c, self, "_key");
+    if (!key.is_none()) return key;
+    py::object kdf = attr(c, self, "_kdf_name");
+    py::object scrypt_name = py::str("scrypt");
+    if (compare(kdf, scrypt_name, Py_NE)) {
+        py::object text = steal_or_throw(PyObject_Str(kdf.ptr()));
+        glue::raise(PyExc_ValueError, py::str("Unsupported KDF: ") + text);
+    }
+    py::object scrypt = c.g("Scrypt");
+    if (scrypt.is_none()) glue::raise(PyExc_RuntimeError, "Missing 'cryptography' Scrypt.");
+    py::object length = py::int_(32);
+    py::object n = item(c, params, "n"), r = item(c, params, "r"), p = item(c, params, "p");
+    py::object backend = call(c, c.g("default_backend"), {});
+    py::object kdf_obj = call(c, scrypt, {},
+                              {{"salt", salt.ptr()},
+                               {"length", length.ptr()},
+                               {"n", n.ptr()},
+                               {"r", r.ptr()},
+                               {"p", p.ptr()},
+                               {"backend", backend.ptr()}});
+    py::object password = attr(c, self, "_password");
+    return method(c, kdf_obj, "derive", {password.ptr()});
+}
+
+py::object derive_key(glue::Call& c) {
+    py::handle self = c[0], salt = c[1];
+    py::object params = attr(c, self, "_scrypt_params");
+    return derive(c, self, salt, params);
+}
+
+// The scrypt values a header asks for must stay within the bounds above.
+void check_scrypt_bounds(glue::Call& c, py::handle params) {
+    long long v[3];
+    const char* keys[3] = {"n", "r", "p"};
+    for (int i = 0; i < 3; ++i) {
+        py::object x = item(c, params, keys[i]);
+        int overflow = 0;
+        v[i] = PyLong_Check(x.ptr()) ? PyLong_AsLongLongAndOverflow(x.ptr(), &overflow) : -1;
+        if (v[i] == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) v[i] = -1;
+    }
+    const long long n = v[0], r = v[1], p = v[2];
+    bool ok = n >= 2 && n <= kMaxScryptN && (n & (n - 1)) == 0 && r >= 1 && r <= kMaxScryptR &&
+              p >= 1 && p <= kMaxScryptP && 128 * n * r <= kMaxScryptMemory;
+    if (!ok) {
+        value_error(
+            "scrypt parameters out of bounds (n must be a power of two from 2 to 1048576, r from 1 "
+            "to 32, p from 1 to 16, and 128*n*r bytes at most 1 GiB).");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The box
+// ---------------------------------------------------------------------------
+
+py::object init(glue::Call& c) {
+    py::handle self = c[0], key = c[1], password = c[2], kdf = c[3];
+    py::handle n = c[4], r = c[5], p = c[6], salt = c[7];
+    if (c.g("AESGCM").is_none())
+        glue::raise(PyExc_RuntimeError,
+                    "Missing dependency: 'cryptography'. Please `pip install cryptography`.");
+    if (key.is_none() && password.is_none())
+        value_error("You must provide either a 32-byte key or a password.");
+    set_attr(c, self, "_kdf_name", kdf);
+    py::dict params;
+    params[c.name("n")] = n;
+    params[c.name("r")] = r;
+    params[c.name("p")] = p;
+    set_attr(c, self, "_scrypt_params", params);
+    if (password.is_none()) {
+        set_attr(c, self, "_password", py::none());
+    } else {
+        py::object encoded = method(c, password, "encode", {c.name("utf-8")});
+        set_attr(c, self, "_password", encoded);
+    }
+    set_attr(c, self, "_key", key);
+    set_attr(c, self, "_salt", salt);
+    return py::none();
+}
+
+py::object is_encrypted(glue::Call& c) {
+    py::handle blob = c[0];
+    if (!truthy(blob)) return py::bool_(false);
+    py::object magic = attr(c, c.g("VaultBlob"), "MAGIC");
+    return method(c, blob, "startswith", {magic.ptr()});
+}
+
+// base64.b64encode(raw).decode()
+py::object b64_text(glue::Call& c, py::handle b64, py::handle raw) {
+    py::object enc = call(c, attr(c, b64, "b64encode"), {raw.ptr()});
+    return method(c, enc, "decode", {});
+}
+
+py::object encrypt(glue::Call& c) {
+    py::handle self = c[0], plaintext = c[1];
+    py::object os = c.g("os");
+    py::object salt = attr(c, self, "_salt");
+    if (!truthy(salt)) {
+        py::object sixteen = py::int_(16);
+        salt = call(c, attr(c, os, "urandom"), {sixteen.ptr()});
+    }
+    py::object key = method(c, self, "_derive_key", {salt.ptr()});
+    py::object twelve = py::int_(12);
+    py::object nonce = call(c, attr(c, os, "urandom"), {twelve.ptr()});
+    py::object cipher = call(c, c.g("AESGCM"), {key.ptr()});
+    py::object aad = attr(c, self, "AAD");
+    py::object sealed = method(c, cipher, "encrypt", {nonce.ptr(), plaintext.ptr(), aad.ptr()});
+
+    bool raw = has_raw_key(c, self);
+    py::object b64 = c.g("base64");
+    py::dict header;
+    header[c.name("v")] = py::int_(1);
+    header[c.name("alg")] = py::str("AESGCM");
+    header[c.name("kdf")] = raw ? py::none() : attr(c, self, "_kdf_name");
+    header[c.name("salt")] = b64_text(c, b64, salt);
+    header[c.name("nonce")] = b64_text(c, b64, nonce);
+    header[c.name("scrypt")] = raw ? py::none() : attr(c, self, "_scrypt_params");
+    py::object seps = py::make_tuple(py::str(","), py::str(":"));
+    py::object text = call(c, attr(c, c.g("json"), "dumps"), {header.ptr()}, {{"separators", seps.ptr()}});
+    py::object line = method(c, text, "encode", {c.name("utf-8")});
+
+    py::object magic = attr(c, self, "MAGIC");
+    if (PyBytes_CheckExact(magic.ptr()) && PyBytes_CheckExact(line.ptr()) && PyBytes_CheckExact(sealed.ptr())) {
+        const Py_ssize_t lm = PyBytes_GET_SIZE(magic.ptr()), lh = PyBytes_GET_SIZE(line.ptr()),
+                         ls = PyBytes_GET_SIZE(sealed.ptr());
+        if (ls <= PY_SSIZE_T_MAX - lm - lh - 1) {
+            PyObject* out = PyBytes_FromStringAndSize(nullptr, lm + lh + 1 + ls);
+            if (!out) throw py::error_already_set();
+            char* d = PyBytes_AS_STRING(out);
+            std::memcpy(d, PyBytes_AS_STRING(magic.ptr()), lm);
+            std::memcpy(d + lm, PyBytes_AS_STRING(line.ptr()), lh);
+            d[lm + lh] = '\n';
+            std::memcpy(d + lm + lh + 1, PyBytes_AS_STRING(sealed.ptr()), ls);
+            return py::reinterpret_steal<py::object>(out);
+        }
+    }
+    py::object lf = py::bytes("\n");
+    py::object out = steal_or_throw(PyNumber_Add(magic.ptr(), line.ptr()));
+    out = steal_or_throw(PyNumber_Add(out.ptr(), lf.ptr()));
+    return steal_or_throw(PyNumber_Add(out.ptr(), sealed.ptr()));
+}
+
+// The header line and the sealed data after the magic. For bytes and
+// bytearray blobs the sealed data is a memoryview of the blob (no copy).
+void split_blob(glue::Call& c, py::handle blob, py::handle magic, py::object& header_line,
+                py::object& sealed) {
+    Py_ssize_t skip = PyObject_Length(magic.ptr());
+    if (skip < 0) throw py::error_already_set();
+    PyObject* b = blob.ptr();
+    if (PyBytes_CheckExact(b) || PyByteArray_CheckExact(b)) {
+        const char* data = PyBytes_CheckExact(b) ? PyBytes_AS_STRING(b) : PyByteArray_AS_STRING(b);
+        Py_ssize_t len = PyBytes_CheckExact(b) ? PyBytes_GET_SIZE(b) : PyByteArray_GET_SIZE(b);
+        if (skip > len) skip = len;
+        const char* start = data + skip;
+        const void* nl = std::memchr(start, '\n', static_cast<size_t>(len - skip));
+        if (!nl) value_error("not enough values to unpack (expected 2, got 1)");
+        Py_ssize_t cut = static_cast<const char*>(nl) - data;
+        header_line = steal_or_throw(PyBytes_FromStringAndSize(start, cut - skip));
+        py::object view = steal_or_throw(PyMemoryView_FromObject(b));
+        sealed = steal_or_throw(PySequence_GetSlice(view.ptr(), cut + 1, len));
+        return;
+    }
+    py::object rest = steal_or_throw(PySequence_GetSlice(b, skip, PY_SSIZE_T_MAX));
+    py::object lf = py::bytes("\n"), one = py::int_(1);
+    py::object parts = method(c, rest, "split", {lf.ptr(), one.ptr()});
+    py::object seq = steal_or_throw(PySequence_Fast(parts.ptr(), "cannot unpack non-iterable object"));
+    Py_ssize_t got = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (got < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+        throw py::error_already_set();
+    }
+    if (got > 2) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    header_line = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
+    sealed = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
+}
+
+py::object open_blob(glue::Call& c, py::handle self, py::handle blob, py::handle magic) {
+    py::object header_line, sealed;
+    split_blob(c, blob, magic, header_line, sealed);
+    py::object text;
+    if (PyBytes_CheckExact(header_line.ptr())) {
+        text = steal_or_throw(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(header_line.ptr()),
+                                                   PyBytes_GET_SIZE(header_line.ptr()), "strict"));
+    } else {
+        text = method(c, header_line, "decode", {c.name("utf-8")});
+    }
+    py::object header = call(c, attr(c, c.g("json"), "loads"), {text.ptr()});
+
+    auto get = [&](const char* key) { return method(c, header, "get", {c.name(key)}); };
+    py::object one = py::int_(1), alg_name = py::str("AESGCM");
+    bool bad = compare(get("v"), one, Py_NE);
+    if (!bad) bad = compare(get("alg"), alg_name, Py_NE);
+    if (bad) value_error("Unsupported header version/alg.");
+
+    py::object salt_text = get("salt"), nonce_text = get("nonce");
+    if (!truthy(salt_text) || !truthy(nonce_text)) value_error("Malformed header (salt/nonce missing).");
+    py::object b64decode = attr(c, c.g("base64"), "b64decode");
+    py::object salt = call(c, b64decode, {salt_text.ptr()});
+    py::object nonce = call(c, b64decode, {nonce_text.ptr()});
+
+    py::object kdf = get("kdf");
+    bool raw = has_raw_key(c, self);
+    if (kdf.is_none() && !raw) value_error("This blob requires a raw key, but only password was provided.");
+
+    // The header's scrypt values are only tried here; the box takes them
+    // over once the tag has verified.
+    py::object current = attr(c, self, "_scrypt_params");
+    py::object adopted;  // the converted header values, when the header names scrypt
+    py::object params = current;
+    py::object scrypt_name = py::str("scrypt");
+    if (compare(kdf, scrypt_name, Py_EQ) && !raw) {
+        py::object sp = get("scrypt");
+        if (!truthy(sp)) sp = py::dict();
+        py::dict found;
+        py::object to_int = c.g("int");
+        bool changed = false;
+        for (const char* k : {"n", "r", "p"}) {
+            int has = PySequence_Contains(sp.ptr(), c.name(k));
+            if (has < 0) throw py::error_already_set();
+            if (!has) continue;
+            py::object raw_value = item(c, sp, k);
+            py::object v = to_int.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)
+                               ? steal_or_throw(PyNumber_Long(raw_value.ptr()))
+                               : call(c, to_int, {raw_value.ptr()});
+            found[c.name(k)] = v;
+        }
+        adopted = found;
+        if (PyDict_GET_SIZE(found.ptr()) > 0) {
+            py::dict trial;
+            if (PyDict_Update(trial.ptr(), current.ptr()) < 0) {
+                // A mapping that is not a dict: copy it key by key.
+                PyErr_Clear();
+                for (const char* k : {"n", "r", "p"}) trial[c.name(k)] = item(c, current, k);
+            }
+            for (auto kv : found) {
+                PyObject* old = PyDict_GetItemWithError(trial.ptr(), kv.first.ptr());
+                if (!old && PyErr_Occurred()) throw py::error_already_set();
+                if (!old || compare(py::handle(old), kv.second, Py_NE)) changed = true;
+                trial[kv.first] = kv.second;
+            }
+            if (changed) {
+                check_scrypt_bounds(c, trial);
+                params = trial;
+            }
+        }
+    }
+
+    py::object key;
+    if (params.is(current)) {
+        key = method(c, self, "_derive_key", {salt.ptr()});
+    } else {
+        py::object own = attr(c, c.g("VaultBlob"), "_derive_key");
+        py::object bound = attr(c, self, "_derive_key");
+        if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr() &&
+            PyMethod_GET_SELF(bound.ptr()) == self.ptr()) {
+            key = derive(c, self, salt, params);
+        } else {
+            // A replaced _derive_key reads the box's parameters itself: let it
+            // see the trial values for this one call.
+            set_attr(c, self, "_scrypt_params", params);
+            try {
+                key = call(c, bound, {salt.ptr()});
+            } catch (...) {
+                set_attr(c, self, "_scrypt_params", current);
+                throw;
+            }
+            set_attr(c, self, "_scrypt_params", current);
+        }
+    }
+
+    py::object cipher = call(c, c.g("AESGCM"), {key.ptr()});
+    py::object aad = attr(c, self, "AAD");
+    py::object plaintext = method(c, cipher, "decrypt", {nonce.ptr(), sealed.ptr(), aad.ptr()});
+    sealed = py::object();
+    if (adopted) method(c, current, "update", {adopted.ptr()});
+    return plaintext;
+}
+
+py::object decrypt(glue::Call& c) {
+    py::handle self = c[0], blob = c[1];
+    py::object magic = attr(c, self, "MAGIC");
+    if (!truthy(method(c, blob, "startswith", {magic.ptr()})))
+        value_error("Not an encrypted CFGBOX blob or magic header missing.");
+    try {
+        return open_blob(c, self, blob, magic);
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        glue::raise_from(PyExc_ValueError, py::str("Decryption failed: ") + glue::exc_str(e), e);
+    }
+}
+
+}  // namespace
+
+HALVORA_MODULE(vaultblob) {
+    glue::future_annotations(m);
+    m.attr("os") = glue::import("os");
+    m.attr("json") = glue::import("json");
+    m.attr("base64") = glue::import("base64");
+    m.attr("Optional") = glue::import_from("typing", "Optional");
+    m.attr("Literal") = glue::import_from("typing", "Literal");
+
+    py::object aesgcm = py::none(), scrypt = py::none(), backend = py::none();
+    try {
+        aesgcm = glue::import_from("cryptography.hazmat.primitives.ciphers.aead", "AESGCM");
+        scrypt = glue::import_from("cryptography.hazmat.primitives.kdf.scrypt", "Scrypt");
+        backend = glue::import_from("cryptography.hazmat.backends", "default_backend");
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        aesgcm = py::none();
+        scrypt = py::none();
+        backend = py::none();
+    }
+    m.attr("AESGCM") = aesgcm;
+    m.attr("Scrypt") = scrypt;
+    m.attr("default_backend") = backend;
+
+    m.attr("VaultBlob") = glue::make_class(m, "VaultBlob", py::tuple(), [&](py::object ns) {
+        ns["MAGIC"] = py::bytes("CFGBOX\n");
+        ns["AAD"] = py::bytes("CFGBOX-v1");
+        ns["__init__"] = glue::function(
+            m, "VaultBlob.__init__",
+            "(self, *, key: Optional[bytes] = None, password: Optional[str] = None, "
+            "kdf: Literal['scrypt'] = 'scrypt', scrypt_n: int = 16384, scrypt_r: int = 8, "
+            "scrypt_p: int = 1, salt: Optional[bytes] = None)",
+            init);
+        ns["_derive_key"] = glue::function(m, "VaultBlob._derive_key", "(self, salt: bytes) -> bytes", derive_key);
+        ns["is_encrypted"] = glue::staticmethod(
+            glue::function(m, "VaultBlob.is_encrypted", "(blob: bytes) -> bool", is_encrypted));
+        ns["encrypt"] = glue::function(m, "VaultBlob.encrypt", "(self, plaintext: bytes) -> bytes", encrypt);
+        ns["decrypt"] = glue::function(m, "VaultBlob.decrypt", "(self, blob: bytes) -> bytes", decrypt);
+    },
+        "极简 AEAD 加密盒（AES-GCM）。\n\n"
+        "- 支持用口令经 scrypt 派生 32 字节密钥；\n"
+        "- 也可直接传入 32 字节密钥（key）。\n\n"
+        "文件格式：MAGIC 行 + JSON 头 + 换行 + 密文；\n"
+        "JSON 头包含 v、alg、kdf、salt、nonce 以及 scrypt 参数。");
+}
