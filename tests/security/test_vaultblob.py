@@ -507,3 +507,60 @@ def test_replaced_derive_key_sees_the_trial_parameters():
     r2 = Recording(password="wrong", **FAST)
     failed(r2, join(forged_header, sealed))
     assert seen[-1]["n"] == 2048 and r2._scrypt_params == {"n": 1024, "r": 8, "p": 1}
+
+
+# --- the header written and read through the library modules ----------------
+
+
+def test_header_through_patched_json_and_base64(monkeypatch):
+    import types
+
+    calls = []
+
+    def spy(name, fn):
+        def wrapper(*a, **kw):
+            calls.append(name)
+            return fn(*a, **kw)
+
+        return wrapper
+
+    fake_json = types.SimpleNamespace(dumps=spy("dumps", json.dumps), loads=spy("loads", json.loads))
+    fake_b64 = types.SimpleNamespace(b64encode=spy("b64encode", base64.b64encode),
+                                     b64decode=spy("b64decode", base64.b64decode))
+    b = VaultBlob(password="pw", salt=b"fixed salt 16 by", **FAST)
+    plain = b.encrypt(b"x")
+    monkeypatch.setattr(vaultblob, "json", fake_json)
+    monkeypatch.setattr(vaultblob, "base64", fake_b64)
+    patched = b.encrypt(b"x")
+    assert calls == ["b64encode", "b64encode", "dumps"]
+    h1, l1, _ = split(plain)
+    h2, l2, _ = split(patched)
+    assert l1.replace(h1["nonce"].encode(), b"") == l2.replace(h2["nonce"].encode(), b"")
+    assert b.decrypt(plain) == b.decrypt(patched) == b"x"
+    assert calls[3:] == ["loads", "b64decode", "b64decode"] * 2
+
+
+def test_unusual_header_values_are_written_by_json():
+    class Name(str):
+        pass
+
+    b = VaultBlob(password="pw", kdf=Name("scrypt"), **FAST)
+    b._scrypt_params = {"n": 1024, "r": 8, "p": True}
+    header, line, _ = split(b.encrypt(b"x"))
+    assert line == json.dumps(header, separators=(",", ":")).encode()
+    assert header["kdf"] == "scrypt" and b'"p":true' in line
+
+
+@pytest.mark.parametrize(
+    "line",
+    [b'{"v":1,"alg":"AESGCM","v":2}', b' {"v":1} x', b"\xef\xbb\xbf{}", b"{'v':1}", b'{"v":NaN}', b"  "],
+)
+def test_header_parse_errors_are_the_json_readers(box, line):
+    blob = b"CFGBOX\n" + line + b"\n" + b"x" * 16
+    err = failed(box, blob)
+    try:
+        json.loads(line.decode("utf-8"))
+    except Exception as e:
+        assert type(err.__cause__) is type(e) and str(err.__cause__) == str(e)
+    else:
+        assert str(err) == "Decryption failed: Unsupported header version/alg."

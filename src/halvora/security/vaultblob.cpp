@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace py = pybind11;
 
@@ -145,6 +146,204 @@ void check_scrypt_bounds(glue::Call& c, py::handle params) {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Header text
+// ---------------------------------------------------------------------------
+//
+// The header is what json.dumps(header, separators=(",", ":")) writes, with
+// standard Base64 for salt and nonce. When the interpreter's own json and
+// base64 are in place and every value is of a plain type, the same bytes are
+// written here directly; anything else goes through those modules.
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void b64_append(std::string& out, const unsigned char* in, Py_ssize_t n) {
+    Py_ssize_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        unsigned w = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
+        out += kAlphabet[(w >> 18) & 63];
+        out += kAlphabet[(w >> 12) & 63];
+        out += kAlphabet[(w >> 6) & 63];
+        out += kAlphabet[w & 63];
+    }
+    if (n - i == 1) {
+        unsigned w = unsigned(in[i]) << 16;
+        out += kAlphabet[(w >> 18) & 63];
+        out += kAlphabet[(w >> 12) & 63];
+        out += "==";
+    } else if (n - i == 2) {
+        unsigned w = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8);
+        out += kAlphabet[(w >> 18) & 63];
+        out += kAlphabet[(w >> 12) & 63];
+        out += kAlphabet[(w >> 6) & 63];
+        out += '=';
+    }
+}
+
+int b64_value(unsigned char ch) {
+    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+    if (ch == '+') return 62;
+    if (ch == '/') return 63;
+    return -1;
+}
+
+// Decodes exact standard Base64 text (what base64.b64decode gives for it);
+// false when the text is anything else, for the library to judge.
+bool b64_exact(PyObject* text, py::object& out) {
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return false;
+    const auto* s = reinterpret_cast<const unsigned char*>(PyUnicode_1BYTE_DATA(text));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n % 4 != 0) return false;
+    Py_ssize_t pads = (n > 0 && s[n - 1] == '=') + (n > 1 && s[n - 2] == '=');
+    if (pads == 1 && s[n - 1] != '=') return false;
+    Py_ssize_t len = n / 4 * 3 - pads;
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, len);
+    if (!b) throw py::error_already_set();
+    out = py::reinterpret_steal<py::object>(b);
+    auto* d = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(b));
+    Py_ssize_t o = 0;
+    for (Py_ssize_t i = 0; i < n; i += 4) {
+        int v[4];
+        for (int k = 0; k < 4; ++k) {
+            bool pad_slot = i + k >= n - pads;
+            v[k] = pad_slot ? (s[i + k] == '=' ? 0 : -1) : b64_value(s[i + k]);
+            if (v[k] < 0) return false;
+        }
+        unsigned w = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+        if (o < len) d[o++] = static_cast<unsigned char>(w >> 16);
+        if (o < len) d[o++] = static_cast<unsigned char>(w >> 8);
+        if (o < len) d[o++] = static_cast<unsigned char>(w);
+    }
+    return true;
+}
+
+// True when `mod` is the interpreter's module `name` and its `fn` is still
+// the library's own function.
+bool genuine(glue::Call& c, py::handle mod, const char* name, const char* fn) {
+    PyObject* real = PyImport_GetModule(c.name(name));
+    if (!real) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = real == mod.ptr();
+    Py_DECREF(real);
+    if (!same) return false;
+    PyObject* f = PyObject_GetAttr(mod.ptr(), c.name(fn));
+    if (!f) {
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = false;
+    if (PyFunction_Check(f)) {
+        PyObject* m = PyFunction_GetModule(f);
+        ok = m && PyUnicode_Check(m) && PyUnicode_CompareWithASCIIString(m, name) == 0;
+    }
+    Py_DECREF(f);
+    return ok;
+}
+
+// json.loads(text) for a plain str through the library's own scanner (the
+// steps of its default decoder: blanks, one value, blanks, the end). Any
+// refusal is left to json.loads itself, so its errors are the library's.
+py::object json_loads(glue::Call& c, py::handle json, py::handle text) {
+    if (PyUnicode_CheckExact(text.ptr()) && genuine(c, json, "json", "loads")) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        const int kind = PyUnicode_KIND(text.ptr());
+        const void* data = PyUnicode_DATA(text.ptr());
+        auto blanks = [&](Py_ssize_t i) {
+            while (i < n) {
+                Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+                if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') break;
+                ++i;
+            }
+            return i;
+        };
+        if (n == 0 || PyUnicode_READ(kind, data, 0) != 0xFEFF) {
+            PyObject* dec = PyObject_GetAttr(json.ptr(), c.name("_default_decoder"));
+            PyObject* scan = dec ? PyObject_GetAttr(dec, c.name("scan_once")) : nullptr;
+            Py_XDECREF(dec);
+            PyObject* start = scan ? PyLong_FromSsize_t(blanks(0)) : nullptr;
+            PyObject* r = start ? PyObject_CallFunctionObjArgs(scan, text.ptr(), start, nullptr) : nullptr;
+            Py_XDECREF(start);
+            Py_XDECREF(scan);
+            if (r && PyTuple_CheckExact(r) && PyTuple_GET_SIZE(r) == 2) {
+                Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(r, 1));
+                if (!(end == -1 && PyErr_Occurred()) && blanks(end) == n) {
+                    py::object obj = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(r, 0));
+                    Py_DECREF(r);
+                    return obj;
+                }
+            }
+            Py_XDECREF(r);
+            if (PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+                PyErr_Clear();
+            }
+        }
+    }
+    return call(c, attr(c, json, "loads"), {text.ptr()});
+}
+
+// A JSON string json.dumps writes unchanged between quotes.
+bool plain_text(PyObject* s) {
+    if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(PyUnicode_1BYTE_DATA(s));
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
+        if (p[i] < 0x20 || p[i] > 0x7e || p[i] == '"' || p[i] == '\\') return false;
+    return true;
+}
+
+void append_text(std::string& out, PyObject* s) {
+    out += '"';
+    out.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s)), PyUnicode_GET_LENGTH(s));
+    out += '"';
+}
+
+// Writes the header line (without its line feed) when every part is plain;
+// false otherwise.
+bool write_header(std::string& out, py::handle kdf, py::handle salt, py::handle nonce, py::handle params) {
+    if (!PyBytes_CheckExact(salt.ptr()) || !PyBytes_CheckExact(nonce.ptr())) return false;
+    if (!kdf.is_none() && !plain_text(kdf.ptr())) return false;
+    if (!params.is_none() && !PyDict_CheckExact(params.ptr())) return false;
+    out.reserve(160);
+    out += "{\"v\":1,\"alg\":\"AESGCM\",\"kdf\":";
+    if (kdf.is_none()) out += "null";
+    else append_text(out, kdf.ptr());
+    out += ",\"salt\":\"";
+    b64_append(out, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(salt.ptr())),
+               PyBytes_GET_SIZE(salt.ptr()));
+    out += "\",\"nonce\":\"";
+    b64_append(out, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(nonce.ptr())),
+               PyBytes_GET_SIZE(nonce.ptr()));
+    out += "\",\"scrypt\":";
+    if (params.is_none()) {
+        out += "null";
+    } else {
+        out += '{';
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        bool first = true;
+        while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
+            if (!plain_text(k) || !PyLong_CheckExact(v)) return false;
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow) return false;
+            if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (!first) out += ',';
+            first = false;
+            append_text(out, k);
+            out += ':';
+            out += std::to_string(x);
+        }
+        out += '}';
+    }
+    out += '}';
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // The box
 // ---------------------------------------------------------------------------
@@ -203,17 +402,27 @@ py::object encrypt(glue::Call& c) {
     py::object sealed = method(c, cipher, "encrypt", {nonce.ptr(), plaintext.ptr(), aad.ptr()});
 
     bool raw = has_raw_key(c, self);
+    py::object kdf = raw ? py::none() : attr(c, self, "_kdf_name");
+    py::object params = raw ? py::none() : attr(c, self, "_scrypt_params");
     py::object b64 = c.g("base64");
-    py::dict header;
-    header[c.name("v")] = py::int_(1);
-    header[c.name("alg")] = py::str("AESGCM");
-    header[c.name("kdf")] = raw ? py::none() : attr(c, self, "_kdf_name");
-    header[c.name("salt")] = b64_text(c, b64, salt);
-    header[c.name("nonce")] = b64_text(c, b64, nonce);
-    header[c.name("scrypt")] = raw ? py::none() : attr(c, self, "_scrypt_params");
-    py::object seps = py::make_tuple(py::str(","), py::str(":"));
-    py::object text = call(c, attr(c, c.g("json"), "dumps"), {header.ptr()}, {{"separators", seps.ptr()}});
-    py::object line = method(c, text, "encode", {c.name("utf-8")});
+    py::object json = c.g("json");
+    std::string fast;
+    py::object line;
+    if (genuine(c, b64, "base64", "b64encode") && genuine(c, json, "json", "dumps") &&
+        write_header(fast, kdf, salt, nonce, params)) {
+        line = steal_or_throw(PyBytes_FromStringAndSize(fast.data(), static_cast<Py_ssize_t>(fast.size())));
+    } else {
+        py::dict header;
+        header[c.name("v")] = py::int_(1);
+        header[c.name("alg")] = py::str("AESGCM");
+        header[c.name("kdf")] = kdf;
+        header[c.name("salt")] = b64_text(c, b64, salt);
+        header[c.name("nonce")] = b64_text(c, b64, nonce);
+        header[c.name("scrypt")] = params;
+        py::object seps = py::make_tuple(py::str(","), py::str(":"));
+        py::object text = call(c, attr(c, json, "dumps"), {header.ptr()}, {{"separators", seps.ptr()}});
+        line = method(c, text, "encode", {c.name("utf-8")});
+    }
 
     py::object magic = attr(c, self, "MAGIC");
     if (PyBytes_CheckExact(magic.ptr()) && PyBytes_CheckExact(line.ptr()) && PyBytes_CheckExact(sealed.ptr())) {
@@ -283,7 +492,7 @@ py::object open_blob(glue::Call& c, py::handle self, py::handle blob, py::handle
     } else {
         text = method(c, header_line, "decode", {c.name("utf-8")});
     }
-    py::object header = call(c, attr(c, c.g("json"), "loads"), {text.ptr()});
+    py::object header = json_loads(c, c.g("json"), text);
 
     auto get = [&](const char* key) { return method(c, header, "get", {c.name(key)}); };
     py::object one = py::int_(1), alg_name = py::str("AESGCM");
@@ -293,9 +502,12 @@ py::object open_blob(glue::Call& c, py::handle self, py::handle blob, py::handle
 
     py::object salt_text = get("salt"), nonce_text = get("nonce");
     if (!truthy(salt_text) || !truthy(nonce_text)) value_error("Malformed header (salt/nonce missing).");
-    py::object b64decode = attr(c, c.g("base64"), "b64decode");
-    py::object salt = call(c, b64decode, {salt_text.ptr()});
-    py::object nonce = call(c, b64decode, {nonce_text.ptr()});
+    py::object b64 = c.g("base64");
+    py::object salt, nonce;
+    bool own_b64 = genuine(c, b64, "base64", "b64decode");
+    if (!own_b64 || !b64_exact(salt_text.ptr(), salt)) salt = call(c, attr(c, b64, "b64decode"), {salt_text.ptr()});
+    if (!own_b64 || !b64_exact(nonce_text.ptr(), nonce))
+        nonce = call(c, attr(c, b64, "b64decode"), {nonce_text.ptr()});
 
     py::object kdf = get("kdf");
     bool raw = has_raw_key(c, self);
