@@ -9,7 +9,6 @@ Prints operations per second for both and the time ratio ours/direct
 import base64
 import json
 import os
-import statistics
 import sys
 import time
 
@@ -143,29 +142,25 @@ class DirectBox:
 # --- measuring ---------------------------------------------------------------
 
 
-def per_second(fn, budget):
-    """Median operations per second over a few rounds of about `budget` s."""
-    fn()
+def _time_of(fn, reps):
     t0 = time.perf_counter()
-    fn()
-    one = max(time.perf_counter() - t0, 1e-7)
-    reps = max(1, int(budget / 5 / one))
-    rates = []
-    for _ in range(5):
-        t0 = time.perf_counter()
-        for _ in range(reps):
-            fn()
-        rates.append(reps / (time.perf_counter() - t0))
-    return statistics.median(rates)
+    for _ in range(reps):
+        fn()
+    return (time.perf_counter() - t0) / reps
 
 
-def pair_rates(ours, direct, budget):
-    # Interleave the rounds so machine noise hits both alike.
-    a, b = [], []
-    for _ in range(3):
-        a.append(per_second(ours, budget / 6))
-        b.append(per_second(direct, budget / 6))
-    return max(a), max(b)
+def pair_rates(ours, direct, budget, rounds=10):
+    """Operations per second of both, from the best of `rounds` alternating
+    rounds (the minimum time is the one least disturbed by other load)."""
+    ours()
+    direct()
+    one = max(_time_of(ours, 1), 1e-7)
+    reps = max(1, int(budget / (2 * rounds) / one))
+    best_ours = best_direct = float("inf")
+    for _ in range(rounds):
+        best_ours = min(best_ours, _time_of(ours, reps))
+        best_direct = min(best_direct, _time_of(direct, reps))
+    return 1 / best_ours, 1 / best_direct
 
 
 def main():

@@ -133,3 +133,66 @@ def test_signatures():
     assert str(inspect.signature(b64encode)) == "(b: 'bytes') -> 'str'"
     assert str(inspect.signature(b64d)) == "(s: 'str') -> 'bytes'"
     assert strings.b64encode.__module__ == "halvora.utils.strings"
+
+
+@pytest.mark.parametrize(
+    "obj",
+    [
+        {},
+        {"v": 1, "alg": "A", "big": 2**70, "neg": -5},
+        {"q": 'say "hi"', "b": "back\\slash", "c": "tab\t", "d": "\x7f", "e": "密"},
+        {"t": True, "n": None, "f": 1.5, "l": [1, "x"], "o": {"k": 1}},
+        {1: "int key"},
+        [1, 2],
+        "text",
+    ],
+)
+def test_json_dumps_bytes_is_the_librarys_compact_text(obj):
+    assert json_dumps_bytes(obj) == json.dumps(obj, separators=(",", ":")).encode()
+
+
+def test_json_dumps_bytes_refuses_what_json_refuses():
+    with pytest.raises(TypeError):
+        json_dumps_bytes({"b": b"bytes"})
+
+
+@pytest.mark.parametrize(
+    "blob",
+    [
+        b'{"v":1,"alg":"x"}',
+        b'{"v": 1, "v": 2}',
+        b'{"a": NaN, "b": -Infinity}',
+        b'{"a": 1}  \n',
+        b'{"a": 1} x',
+        b'{"a": "\xed\xa0\x80"}',
+        b'{"a": "\xff"}',
+        '{"k": "密"}'.encode("utf-16"),
+        '{"k": 1}'.encode("utf-32-le"),
+        b'\xef\xbb\xbf{"a": 1}',
+        b"{",
+        b"{}",
+    ],
+)
+def test_json_loads_bytes_is_the_librarys_reader(blob):
+    try:
+        expected = json.loads(blob)
+    except Exception as e:
+        with pytest.raises(type(e)) as info:
+            json_loads_bytes(blob)
+        assert str(info.value) == str(e)
+    else:
+        got = json_loads_bytes(blob)
+        assert repr(got) == repr(expected) and list(got) == list(expected)
+
+
+def test_json_helpers_follow_a_replaced_json_module(monkeypatch):
+    import types
+
+    calls = []
+    fake = types.SimpleNamespace(
+        dumps=lambda obj, **kw: calls.append("dumps") or json.dumps(obj, **kw),
+        loads=lambda b: calls.append("loads") or json.loads(b),
+    )
+    monkeypatch.setattr(strings, "json", fake)
+    assert json_loads_bytes(json_dumps_bytes({"v": 1})) == {"v": 1}
+    assert calls == ["dumps", "loads"]

@@ -170,10 +170,96 @@ py::object b64d(glue::Call& c) {
     return py::reinterpret_steal<py::object>(out);
 }
 
+// True when `mod` is the interpreter's module `name` and its `fn` is still
+// the library's own function.
+bool genuine(glue::Call& c, py::handle mod, const char* name, const char* fn) {
+    PyObject* real = PyImport_GetModule(c.name(name));
+    if (!real) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = real == mod.ptr();
+    Py_DECREF(real);
+    if (!same) return false;
+    PyObject* f = PyObject_GetAttr(mod.ptr(), c.name(fn));
+    if (!f) {
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = false;
+    if (PyFunction_Check(f)) {
+        PyObject* m = PyFunction_GetModule(f);
+        ok = m && PyUnicode_Check(m) && PyUnicode_CompareWithASCIIString(m, name) == 0;
+    }
+    Py_DECREF(f);
+    return ok;
+}
+
+// A str that json.dumps writes unchanged between quotes.
+bool plain_text(PyObject* s) {
+    if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return false;
+    const auto* p = PyUnicode_1BYTE_DATA(s);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
+        if (p[i] < 0x20 || p[i] > 0x7e || p[i] == '"' || p[i] == '\\') return false;
+    return true;
+}
+
+// The bytes json.dumps(obj, separators=(",", ":")) gives for a dict of
+// plain str keys to plain str or int values; false for anything else.
+bool write_flat_object(PyObject* obj, std::string& out) {
+    if (!PyDict_CheckExact(obj)) return false;
+    Py_ssize_t pos = 0, size = 2;
+    PyObject *k, *v;
+    while (PyDict_Next(obj, &pos, &k, &v)) {
+        if (!plain_text(k)) return false;
+        if (PyUnicode_CheckExact(v)) {
+            if (!plain_text(v)) return false;
+            size += PyUnicode_GET_LENGTH(v) + 2;
+        } else if (PyLong_CheckExact(v)) {
+            size += 24;
+        } else {
+            return false;
+        }
+        size += PyUnicode_GET_LENGTH(k) + 4;
+    }
+    out.reserve(static_cast<size_t>(size));
+    out += '{';
+    pos = 0;
+    bool first = true;
+    while (PyDict_Next(obj, &pos, &k, &v)) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(k)), PyUnicode_GET_LENGTH(k));
+        out += "\":";
+        if (PyUnicode_CheckExact(v)) {
+            out += '"';
+            out.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(v)), PyUnicode_GET_LENGTH(v));
+            out += '"';
+        } else {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow) return false;
+            if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+            out += std::to_string(x);
+        }
+    }
+    out += '}';
+    return true;
+}
+
 // json.dumps(obj, separators=(",", ":")) as UTF-8 bytes (ASCII, since
 // non-ASCII characters are escaped).
 py::object json_dumps_bytes(glue::Call& c) {
     py::object json = c.g("json");
+    if (genuine(c, json, "json", "dumps")) {
+        std::string out;
+        if (write_flat_object(c[0].ptr(), out)) {
+            PyObject* b = PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+            if (!b) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(b);
+        }
+    }
     PyObject* dumps = PyObject_GetAttr(json.ptr(), c.name("dumps"));
     if (!dumps) throw py::error_already_set();
     py::object keep = py::reinterpret_steal<py::object>(dumps);
@@ -198,10 +284,61 @@ py::object json_dumps_bytes(glue::Call& c) {
     return py::reinterpret_steal<py::object>(out);
 }
 
+// The library's scanner on UTF-8 bytes that json.loads would read as UTF-8
+// (no BOM, no NUL among the first bytes): the steps of json.loads without
+// its interpreted wrapper. Returns NULL, with no error set, when the library
+// itself should judge the input.
+PyObject* scan_utf8(glue::Call& c, py::handle json, PyObject* b) {
+    const char* p = PyBytes_AS_STRING(b);
+    const Py_ssize_t len = PyBytes_GET_SIZE(b);
+    if (len < 2 || p[0] != '{' || p[1] == 0) return nullptr;
+    PyObject* text = PyUnicode_DecodeUTF8(p, len, "surrogatepass");
+    if (!text) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    py::object keep = py::reinterpret_steal<py::object>(text);
+    PyObject* dec = PyObject_GetAttr(json.ptr(), c.name("_default_decoder"));
+    PyObject* scan = dec ? PyObject_GetAttr(dec, c.name("scan_once")) : nullptr;
+    Py_XDECREF(dec);
+    PyObject* zero = scan ? PyLong_FromLong(0) : nullptr;
+    PyObject* r = zero ? PyObject_CallFunctionObjArgs(scan, text, zero, nullptr) : nullptr;
+    Py_XDECREF(zero);
+    Py_XDECREF(scan);
+    PyObject* obj = nullptr;
+    if (r && PyTuple_CheckExact(r) && PyTuple_GET_SIZE(r) == 2) {
+        Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(r, 1));
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        const int kind = PyUnicode_KIND(text);
+        const void* data = PyUnicode_DATA(text);
+        if (end >= 0) {
+            while (end < n) {
+                Py_UCS4 ch = PyUnicode_READ(kind, data, end);
+                if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') break;
+                ++end;
+            }
+            if (end == n) obj = Py_NewRef(PyTuple_GET_ITEM(r, 0));
+        }
+    }
+    Py_XDECREF(r);
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            Py_XDECREF(obj);
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+    }
+    return obj;
+}
+
 // json.loads of the bytes (UTF-8, -16 or -32, as the library detects them).
 py::object json_loads_bytes(glue::Call& c) {
     py::object json = c.g("json");
-    PyObject* r = PyObject_CallMethodOneArg(json.ptr(), c.name("loads"), c[0].ptr());
+    PyObject* b = c[0].ptr();
+    if (PyBytes_CheckExact(b) && genuine(c, json, "json", "loads")) {
+        if (PyObject* r = scan_utf8(c, json, b)) return py::reinterpret_steal<py::object>(r);
+    }
+    PyObject* r = PyObject_CallMethodOneArg(json.ptr(), c.name("loads"), b);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
