@@ -9,6 +9,7 @@ import asyncio
 import json
 import socket
 import threading
+import types
 from collections import Counter
 
 import pytest
@@ -250,3 +251,9 @@ def _no_proxy_env(monkeypatch):
 
 def decode_echo(record):
     return json.loads(record["content"])
+
+
+@pytest.fixture(scope="session")
+def pages():
+    """The HTML the web server serves, for comparisons."""
+    return types.SimpleNamespace(article=ARTICLE_HTML, lists=LIST_HTML, gbk_text=GBK_TEXT)
