@@ -83,6 +83,19 @@ def test_from_raw(raw, expected):
     assert SearchResult.from_raw(raw) == SearchResult(*expected)
 
 
+def test_from_raw_strips_like_str_strip():
+    class Text(str):
+        def strip(self):
+            return "custom"
+
+    spaces = " \t\n\r\x0b\x0c\x1c\x1d\x1e\x1f\x85\xa0\u1680\u2000\u2028\u3000"
+    raw = {"title": spaces + "标题 a" + spaces, "href": "\u200bzero-width\u200b", "body": Text(" b ")}
+    r = SearchResult.from_raw(raw)
+    assert r.title == raw["title"].strip() == "标题 a"
+    assert r.href == raw["href"]  # not whitespace for str.strip either
+    assert r.body == "custom"
+
+
 def test_from_raw_builds_the_calling_class():
     @dataclasses.dataclass
     class Sub(SearchResult):

@@ -179,9 +179,8 @@ py::object is_url(glue::Call& c) {
         py::object scheme = own(PyObject_GetAttr(parsed.ptr(), c.name("scheme")));
         py::object netloc = own(PyObject_GetAttr(parsed.ptr(), c.name("netloc")));
         int web = 0;
-        for (const char* s : {"http", "https"}) {
-            py::str want(s);
-            web = PyObject_RichCompareBool(scheme.ptr(), want.ptr(), Py_EQ);
+        for (PyObject* want : {c.name("http"), c.name("https")}) {
+            web = PyObject_RichCompareBool(scheme.ptr(), want, Py_EQ);
             if (web < 0) throw py::error_already_set();
             if (web) break;
         }

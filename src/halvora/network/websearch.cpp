@@ -31,18 +31,44 @@ void set_attr(glue::Call& c, py::handle o, const char* name, py::handle v) {
 // SearchResult
 // ---------------------------------------------------------------------------
 
+// str.strip() with no argument: the interpreter strips the characters for
+// which Py_UNICODE_ISSPACE holds; other types get their own strip().
+py::object strip(glue::Call& c, py::handle v) {
+    PyObject* s = v.ptr();
+    if (!PyUnicode_CheckExact(s)) return own(PyObject_CallMethodNoArgs(s, c.name("strip")));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t i = 0, j = n;
+    while (i < j && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) ++i;
+    while (j > i && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, j - 1))) --j;
+    if (i == 0 && j == n) return py::reinterpret_borrow<py::object>(v);
+    return own(PyUnicode_Substring(s, i, j));
+}
+
+// d.get(key), straight from the table for a plain dict.
+py::object get(glue::Call& c, py::handle d, PyObject* key) {
+    if (PyDict_CheckExact(d.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(d.ptr(), key);
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return own(PyObject_CallMethodOneArg(d.ptr(), c.name("get"), key));
+}
+
 py::object from_raw(glue::Call& c) {
     py::handle cls = c[0], d = c[1];
-    py::object get = attr(c, d, "get");
-    py::dict kw;
-    for (const char* key : {"title", "href", "body"}) {
-        py::str k(key);
-        py::object v = own(PyObject_CallOneArg(get.ptr(), k.ptr()));
+    PyObject* keys[3] = {c.name("title"), c.name("href"), c.name("body")};
+    py::object values[3];
+    for (int i = 0; i < 3; ++i) {
+        py::object v = get(c, d, keys[i]);
         if (!truth(v)) v = py::str("");
-        kw[k] = own(PyObject_CallMethodNoArgs(v.ptr(), c.name("strip")));
+        values[i] = strip(c, v);
     }
-    py::object empty = py::tuple();
-    return own(PyObject_Call(cls.ptr(), empty.ptr(), kw.ptr()));
+    py::object kwnames = own(PyTuple_Pack(3, keys[0], keys[1], keys[2]));
+    PyObject* args[4] = {nullptr, values[0].ptr(), values[1].ptr(), values[2].ptr()};
+    return own(PyObject_Vectorcall(cls.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -154,14 +180,11 @@ py::object search(glue::Call& c) {
     try {
         py::object client = attr(c, self, "_ddgs");
         py::object text = attr(c, client, "text");
-        py::dict kw;
-        kw["region"] = c[REGION];
-        kw["safesearch"] = safesearch;
-        kw["timelimit"] = c[TIMELIMIT];
-        kw["backend"] = py::str(kBackend);
-        kw["max_results"] = c[MAX_RESULTS];
-        py::object args = py::make_tuple(query);
-        hits = own(PyObject_Call(text.ptr(), args.ptr(), kw.ptr()));
+        py::object kwnames = own(PyTuple_Pack(5, c.name("region"), c.name("safesearch"), c.name("timelimit"),
+                                              c.name("backend"), c.name("max_results")));
+        PyObject* args[7] = {nullptr,         query.ptr(),       c[REGION].ptr(),     safesearch.ptr(),
+                             c[TIMELIMIT].ptr(), c.name(kBackend), c[MAX_RESULTS].ptr()};
+        hits = own(PyObject_Vectorcall(text.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
     } catch (py::error_already_set& e) {
         if (!glue::is_exception(e)) throw;
         py::dict params;
