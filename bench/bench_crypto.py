@@ -149,7 +149,7 @@ def _time_of(fn, reps):
     return (time.perf_counter() - t0) / reps
 
 
-def pair_rates(ours, direct, budget, rounds=10):
+def pair_rates(ours, direct, budget, rounds=16):
     """Operations per second of both, from the best of `rounds` alternating
     rounds (the minimum time is the one least disturbed by other load)."""
     ours()
@@ -157,9 +157,14 @@ def pair_rates(ours, direct, budget, rounds=10):
     one = max(_time_of(ours, 1), 1e-7)
     reps = max(1, int(budget / (2 * rounds) / one))
     best_ours = best_direct = float("inf")
-    for _ in range(rounds):
-        best_ours = min(best_ours, _time_of(ours, reps))
-        best_direct = min(best_direct, _time_of(direct, reps))
+    for i in range(rounds):
+        # Alternate which goes first, so neither always runs on a warmer cache.
+        if i % 2:
+            best_direct = min(best_direct, _time_of(direct, reps))
+            best_ours = min(best_ours, _time_of(ours, reps))
+        else:
+            best_ours = min(best_ours, _time_of(ours, reps))
+            best_direct = min(best_direct, _time_of(direct, reps))
     return 1 / best_ours, 1 / best_direct
 
 

@@ -319,8 +319,18 @@ def test_wrong_password_and_wrong_kind_of_box(box, key_box):
     assert str(err) == "Decryption failed: This blob requires a raw key, but only password was provided."
 
 
-def test_bytearray_blob_opens(box):
-    assert box.decrypt(bytearray(box.encrypt(b"ba"))) == b"ba"
+def test_other_blob_types(box):
+    blob = box.encrypt(b"ba")
+    assert box.decrypt(bytearray(blob)) == b"ba"
+
+    class Blob(bytes):
+        pass
+
+    assert box.decrypt(Blob(blob)) == b"ba"
+    err = failed(box, Blob(b"CFGBOX\n{}"))
+    assert str(err) == "Decryption failed: not enough values to unpack (expected 2, got 1)"
+    with pytest.raises(AttributeError):
+        box.decrypt(memoryview(blob))
 
 
 def test_bad_key_lengths():
@@ -460,6 +470,16 @@ def test_header_bounds_refuse_before_any_derivation(box, monkeypatch, params):
     assert str(err).startswith("Decryption failed: scrypt parameters out of bounds")
     assert calls == []
     assert box._scrypt_params == {"n": 1024, "r": 8, "p": 1}
+
+
+@pytest.mark.parametrize("params", [{"n": 16, "r": 32, "p": 16}, {"n": 2, "r": 1, "p": 1}])
+def test_bounds_accept_their_corners(params):
+    # The largest r and p at once: OpenSSL's memory limit must also leave
+    # room for the p blocks, not only for the 128*n*r of the main array.
+    writer = VaultBlob(password="pw", scrypt_n=params["n"], scrypt_r=params["r"], scrypt_p=params["p"])
+    reader = VaultBlob(password="pw", **FAST)
+    assert reader.decrypt(writer.encrypt(b"corner")) == b"corner"
+    assert reader._scrypt_params == params
 
 
 def test_bounds_allow_the_boxes_own_parameters():
