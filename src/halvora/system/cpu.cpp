@@ -1,0 +1,104 @@
+// halvora.system.cpu: the host processor as py-cpuinfo describes it.
+#include "glue.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Keys of the processor record and the py-cpuinfo keys they come from.
+struct Field {
+    const char* key;
+    const char* source;
+};
+constexpr Field kFields[] = {
+    {"brand_raw", "brand_raw"},
+    {"arch", "arch"},
+    {"bits", "bits"},
+    {"count_logical", "count"},
+    {"hz_advertised", "hz_advertised_friendly"},
+    {"l2_cache_size", "l2_cache_size"},
+};
+constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
+
+py::object cpu_init(glue::Call& c) {
+    py::handle self = c[0];
+    py::object info = self.attr(c.name("_get_cpu_info"))();
+    if (PyObject_SetAttr(self.ptr(), c.name("_info"), info.ptr()) < 0)
+        throw py::error_already_set();
+    return py::none();
+}
+
+py::object cpu_str(glue::Call& c) {
+    py::object info = c[0].attr(c.name("_info"));
+    if (info.is_none()) return py::none();
+    return c.g("json").attr(c.name("dumps"))(info);
+}
+
+py::object cpu_get_data(glue::Call& c) {
+    py::object info = c[0].attr(c.name("_info"));
+    return c.g("copy").attr(c.name("deepcopy"))(info);
+}
+
+// Reads the six entries of the package's description; a false return means
+// an Exception was raised and dropped.
+bool read_description(glue::Call& c, py::dict& out) {
+    py::object get_cpu = c.g("get_cpu");
+    PyObject* desc = PyObject_CallNoArgs(get_cpu.ptr());
+    if (!desc) return false;
+    py::object d = py::reinterpret_steal<py::object>(desc);
+    py::object values[kFieldCount];
+    for (int i = 0; i < kFieldCount; ++i) {
+        PyObject* get = PyObject_GetAttr(desc, c.name("get"));
+        if (!get) return false;
+        py::object key = py::str(kFields[i].source);
+        PyObject* v = PyObject_CallOneArg(get, key.ptr());
+        Py_DECREF(get);
+        if (!v) return false;
+        values[i] = py::reinterpret_steal<py::object>(v);
+    }
+    py::dict rec;
+    for (int i = 0; i < kFieldCount; ++i) rec[kFields[i].key] = values[i];
+    out = std::move(rec);
+    return true;
+}
+
+py::object cpu_get_cpu_info(glue::Call& c) {
+    py::dict info;
+    if (!read_description(c, info)) {
+        // Only what `except Exception` would catch is dropped.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    py::str brand_key("brand_raw");
+    PyObject* brand = PyDict_GetItemWithError(info.ptr(), brand_key.ptr());
+    if (!brand && PyErr_Occurred()) throw py::error_already_set();
+    int truth = brand ? PyObject_IsTrue(brand) : 0;
+    if (truth < 0) throw py::error_already_set();
+    if (!truth) {
+        py::object proc = c.g("platform").attr(c.name("processor"))();
+        int ptruth = PyObject_IsTrue(proc.ptr());
+        if (ptruth < 0) throw py::error_already_set();
+        info[brand_key] = ptruth ? proc : py::none();
+    }
+    return std::move(info);
+}
+
+}  // namespace
+
+HALVORA_MODULE(cpu) {
+    m.attr("json") = glue::import("json");
+    m.attr("copy") = glue::import("copy");
+    m.attr("platform") = glue::import("platform");
+    m.attr("Any") = glue::import_from("typing", "Any");
+    m.attr("Dict") = glue::import_from("typing", "Dict");
+    m.attr("get_cpu") = glue::import_from("cpuinfo", "get_cpu_info");
+
+    m.attr("CPUInfo") = glue::make_class(m, "CPUInfo", py::tuple(), [&](py::object ns) {
+        ns["__init__"] = glue::function(m, "CPUInfo.__init__", "(self)", cpu_init);
+        ns["__str__"] = glue::function(m, "CPUInfo.__str__", "(self)", cpu_str);
+        ns["get_data"] = glue::function(m, "CPUInfo.get_data", "(self) -> Dict[str, Any]",
+                                        cpu_get_data, "获取处理器信息，返回包含处理器信息的字典。");
+        ns["_get_cpu_info"] = glue::function(m, "CPUInfo._get_cpu_info",
+                                             "(self) -> Dict[str, Any]", cpu_get_cpu_info);
+    });
+}

@@ -1,0 +1,377 @@
+// halvora.system.mainboard: the system board, BIOS, chassis and machine
+// identity, from the DMI files on Linux, system_profiler and ioreg on macOS
+// and wmic on Windows. Every value is stripped and placeholder texts are
+// dropped, so the record holds only real facts.
+#include "glue.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kDmiDir = "/sys/class/dmi/id";
+
+py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+bool truth(py::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+bool equals(py::handle a, py::handle b) {
+    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+
+// `a, b, ... = value` with the interpreter's rules and messages.
+void unpack(py::handle value, py::object* slots, int n) {
+    PyObject* v = value.ptr();
+    PyObject* it = PyObject_GetIter(v);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr &&
+            !PySequence_Check(v)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(v)->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    for (int i = 0; i < n; ++i) {
+        PyObject* item = PyIter_Next(it);
+        if (!item) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)",
+                             n, i);
+            throw py::error_already_set();
+        }
+        slots[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// Runs one command through the module's _run_cmd; true when it succeeded
+// (code == 0 and a non-empty output), with the output in `out`.
+bool run(glue::Call& c, py::list argv, py::object& out, bool timeout8) {
+    py::object run_cmd = c.g("_run_cmd");
+    py::object res;
+    if (timeout8) {
+        res = run_cmd(argv, py::arg("timeout") = 8);
+    } else {
+        res = run_cmd(argv);
+    }
+    py::object parts[3];
+    unpack(res, parts, 3);
+    if (!equals(parts[0], py::int_(0))) return false;
+    if (!truth(parts[1])) return false;
+    out = parts[1];
+    return true;
+}
+
+py::list argv(std::initializer_list<const char*> items) {
+    py::list l;
+    for (const char* s : items) l.append(py::str(s));
+    return l;
+}
+
+// {k: v for k, v in d.items() if v is not None}
+py::dict without_none(py::dict d) {
+    py::dict out;
+    for (auto item : d) {
+        if (!item.second.is_none()) out[item.first] = item.second;
+    }
+    return out;
+}
+
+py::object mb_init(glue::Call& c) {
+    py::handle self = c[0];
+    py::object info = self.attr(c.name("_get_motherboard_info"))();
+    if (PyObject_SetAttr(self.ptr(), c.name("_info"), info.ptr()) < 0)
+        throw py::error_already_set();
+    return py::none();
+}
+
+py::object mb_str(glue::Call& c) {
+    py::object info = c[0].attr(c.name("_info"));
+    if (info.is_none()) return py::none();
+    return c.g("json").attr(c.name("dumps"))(info);
+}
+
+py::object mb_get_data(glue::Call& c) {
+    return c.g("copy").attr(c.name("deepcopy"))(c[0].attr(c.name("_info")));
+}
+
+py::object mb_clean(glue::Call& c) {
+    py::handle val = c[1];
+    if (!truth(val)) return py::none();
+    py::object s = steal(PyObject_Str(val.ptr()));
+    s = steal(PyObject_CallMethodNoArgs(s.ptr(), c.name("strip")));
+    if (!truth(s)) return py::none();
+    py::object match = c.g("_PLACEHOLDER_RE").attr(c.name("match"))(s);
+    if (truth(match)) return py::none();
+    return s;
+}
+
+// with open(path, "r", encoding="utf-8") as f: return self._clean(f.read().strip())
+PyObject* read_clean(glue::Call& c, py::handle self, py::handle path) {
+    py::object f = c.g("open")(path, "r", py::arg("encoding") = "utf-8");
+    py::object exit = f.attr("__exit__");
+    py::object fh = f.attr("__enter__")();
+    PyObject* result = nullptr;
+    {
+        PyObject* text = PyObject_CallMethodNoArgs(fh.ptr(), c.name("read"));
+        PyObject* stripped = text ? PyObject_CallMethodNoArgs(text, c.name("strip")) : nullptr;
+        Py_XDECREF(text);
+        if (stripped) {
+            PyObject* clean = PyObject_GetAttr(self.ptr(), c.name("_clean"));
+            if (clean) result = PyObject_CallOneArg(clean, stripped);
+            Py_XDECREF(clean);
+        }
+        Py_XDECREF(stripped);
+    }
+    if (result) {
+        PyObject* r = PyObject_CallFunctionObjArgs(exit.ptr(), Py_None, Py_None, Py_None, nullptr);
+        if (!r) {
+            Py_DECREF(result);
+            throw py::error_already_set();
+        }
+        Py_DECREF(r);
+        return result;
+    }
+    // The body raised: hand the error to __exit__, which may suppress it.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb) PyException_SetTraceback(v, tb);
+    PyObject* r = PyObject_CallFunctionObjArgs(exit.ptr(), t, v, tb ? tb : Py_None, nullptr);
+    if (!r) {
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        throw py::error_already_set();
+    }
+    int suppress = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (suppress > 0) {
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        return Py_NewRef(Py_None);
+    }
+    PyErr_Restore(t, v, tb);
+    if (suppress < 0) PyErr_Clear();
+    throw py::error_already_set();
+}
+
+py::object mb_read_first(glue::Call& c) {
+    try {
+        return steal(read_clean(c, c[0], c[1]));
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        return py::none();
+    }
+}
+
+py::object mb_linux(glue::Call& c) {
+    static constexpr const char* kFiles[][2] = {
+        {"vendor", "board_vendor"},        {"product", "board_name"},
+        {"version", "board_version"},      {"serial", "board_serial"},
+        {"system_vendor", "sys_vendor"},   {"system_product", "product_name"},
+        {"bios_version", "bios_version"},  {"bios_date", "bios_date"},
+        {"chassis_serial", "chassis_serial"},
+    };
+    py::handle self = c[0];
+    py::dict info;
+    py::object os_path = c.g("os").attr(c.name("path"));
+    py::str base(kDmiDir);
+    if (truth(os_path.attr("isdir")(base))) {
+        py::object read_first = self.attr(c.name("_read_first"));
+        py::object join = os_path.attr("join");
+        py::dict found;
+        for (auto& kf : kFiles) found[kf[0]] = read_first(join(base, kf[1]));
+        info.attr("update")(found);
+    }
+    return without_none(info);
+}
+
+// Property lines "Name=value" of a wmic list output, keyed by the stripped,
+// lower-cased name; later lines win.
+py::dict property_map(glue::Call& c, py::handle self, py::handle out) {
+    py::dict props;
+    py::object clean = self.attr(c.name("_clean"));
+    py::str eq("=");
+    for (auto line : out.attr("splitlines")()) {
+        int has = PySequence_Contains(line.ptr(), eq.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) continue;
+        py::object kv[2];
+        unpack(steal(PyObject_CallMethod(line.ptr(), "split", "Oi", eq.ptr(), 1)), kv, 2);
+        py::object key = kv[0].attr("strip")().attr("lower")();
+        props[key] = clean(kv[1]);
+    }
+    return props;
+}
+
+py::object mb_windows(glue::Call& c) {
+    py::handle self = c[0];
+    py::dict info;
+    py::object out;
+    if (run(c, argv({"wmic", "baseboard", "get", "Manufacturer,Product,Version,SerialNumber",
+                     "/format:list"}),
+            out, false)) {
+        py::dict props = property_map(c, self, out);
+        py::dict board;
+        board["vendor"] = props.attr("get")("manufacturer");
+        board["product"] = props.attr("get")("product");
+        board["version"] = props.attr("get")("version");
+        board["serial"] = props.attr("get")("serialnumber");
+        info.attr("update")(board);
+    }
+    if (run(c, argv({"wmic", "bios", "get", "SMBIOSBIOSVersion,ReleaseDate", "/format:list"}), out,
+            false)) {
+        py::dict props = property_map(c, self, out);
+        info["bios_version"] = props.attr("get")("smbiosbiosversion");
+        info["bios_release_date_raw"] = props.attr("get")("releasedate");
+    }
+    if (run(c, argv({"wmic", "csproduct", "get", "UUID", "/format:list"}), out, false)) {
+        py::object clean = self.attr(c.name("_clean"));
+        for (auto line : out.attr("splitlines")()) {
+            py::object low = line.attr("strip")().attr("lower")();
+            if (!truth(low.attr("startswith")("uuid="))) continue;
+            py::object parts = steal(PyObject_CallMethod(line.ptr(), "split", "si", "=", 1));
+            info["system_uuid"] = clean(parts[py::int_(1)]);
+            break;
+        }
+    }
+    return without_none(info);
+}
+
+// data.get(first) or data.get(second), cleaned
+py::object pick(py::handle clean, py::handle data, const char* first, const char* second) {
+    py::object get = data.attr("get");
+    py::object v = get(first);
+    if (!truth(v)) v = get(second);
+    return clean(v);
+}
+
+py::object mb_macos(glue::Call& c) {
+    py::handle self = c[0];
+    py::dict info;
+    py::object clean = self.attr(c.name("_clean"));
+    py::object out;
+
+    if (run(c, argv({"system_profiler", "SPHardwareDataType", "-json"}), out, true)) {
+        try {
+            py::object doc = c.g("json").attr(c.name("loads"))(out);
+            py::list dflt;
+            dflt.append(py::dict());
+            py::object data = doc.attr("get")("SPHardwareDataType", dflt)[py::int_(0)];
+            py::dict found;
+            found["model_identifier"] = pick(clean, data, "machine_model", "hw_model");
+            found["serial"] = pick(clean, data, "serial_number", "serial_number_system");
+            found["chip"] = pick(clean, data, "chip_type", "cpu_type");
+            info.attr("update")(found);
+        } catch (py::error_already_set& e) {
+            if (!glue::is_exception(e)) throw;
+        }
+    }
+
+    if (!truth(info) && run(c, argv({"system_profiler", "SPHardwareDataType"}), out, true)) {
+        py::str colon(":");
+        for (auto line : out.attr("splitlines")()) {
+            py::object ls = line.attr("strip")();
+            py::object low = ls.attr("lower")();
+            py::object starts = low.attr("startswith");
+            const char* key = nullptr;
+            if (truth(starts("model identifier:"))) {
+                key = "model_identifier";
+            } else if (truth(starts("serial number"))) {
+                // A "Serial Number" line without a colon holds no value: skip it.
+                int has = PySequence_Contains(ls.ptr(), colon.ptr());
+                if (has < 0) throw py::error_already_set();
+                if (!has) continue;
+                key = "serial";
+            } else if (truth(starts("chip:")) || truth(starts("processor name:"))) {
+                key = "chip";
+            }
+            if (!key) continue;
+            py::object parts = steal(PyObject_CallMethod(ls.ptr(), "split", "Oi", colon.ptr(), 1));
+            info[key] = clean(parts[py::int_(1)]);
+        }
+    }
+
+    if (run(c, argv({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}), out, false)) {
+        py::object match =
+            c.g("re").attr("search")(R"re("IOPlatformUUID"\s=\s"([^"]+)")re", out);
+        if (truth(match)) info["system_uuid"] = clean(match.attr("group")(1));
+    }
+    return without_none(info);
+}
+
+py::object mb_get_info(glue::Call& c) {
+    py::handle self = c[0];
+    py::object name = c.g("platform").attr(c.name("system"))();
+    py::object data;
+    if (equals(name, py::str("Linux"))) {
+        data = self.attr("_mb_linux")();
+    } else if (equals(name, py::str("Windows"))) {
+        data = self.attr("_mb_windows")();
+    } else if (equals(name, py::str("Darwin"))) {
+        data = self.attr("_mb_macos")();
+    } else {
+        data = py::dict();
+    }
+    py::object clean = self.attr(c.name("_clean"));
+    py::object keys = steal(PySequence_List(data.attr("keys")().ptr()));
+    for (auto k : keys) {
+        if (clean(data[k]).is_none()) data.attr("pop")(k, py::none());
+    }
+    return data;
+}
+
+}  // namespace
+
+HALVORA_MODULE(mainboard) {
+    m.attr("os") = glue::import("os");
+    m.attr("re") = glue::import("re");
+    m.attr("json") = glue::import("json");
+    m.attr("copy") = glue::import("copy");
+    m.attr("platform") = glue::import("platform");
+    m.attr("Dict") = glue::import_from("typing", "Dict");
+    m.attr("Any") = glue::import_from("typing", "Any");
+    m.attr("Optional") = glue::import_from("typing", "Optional");
+    m.attr("_run_cmd") = glue::import_from("halvora.system.common", "_run_cmd");
+    py::object re = m.attr("re");
+    m.attr("_PLACEHOLDER_RE") = re.attr("compile")(
+        "^(?:none|unknown|default|string|to be filled|not provided|n/?a|system manufacturer|"
+        "system product name)$",
+        re.attr("I"));
+
+    m.attr("MainboardInfo") = glue::make_class(m, "MainboardInfo", py::tuple(), [&](py::object ns) {
+        ns["__init__"] = glue::function(m, "MainboardInfo.__init__", "(self)", mb_init);
+        ns["__str__"] = glue::function(m, "MainboardInfo.__str__", "(self)", mb_str);
+        ns["_clean"] = glue::function(m, "MainboardInfo._clean",
+                                      "(self, val: Optional[str]) -> Optional[str]", mb_clean);
+        ns["_read_first"] = glue::function(m, "MainboardInfo._read_first",
+                                           "(self, path: str) -> Optional[str]", mb_read_first);
+        ns["_mb_linux"] =
+            glue::function(m, "MainboardInfo._mb_linux", "(self) -> Dict[str, Any]", mb_linux);
+        ns["_mb_windows"] =
+            glue::function(m, "MainboardInfo._mb_windows", "(self) -> Dict[str, Any]", mb_windows);
+        ns["_mb_macos"] =
+            glue::function(m, "MainboardInfo._mb_macos", "(self) -> Dict[str, Any]", mb_macos);
+        ns["_get_motherboard_info"] = glue::function(
+            m, "MainboardInfo._get_motherboard_info", "(self) -> Dict[str, Any]", mb_get_info,
+            "跨平台获取主板信息，不依赖额外的第三方库。\n"
+            "在机器与权限允许的范围内返回 vendor、product、version、serial、bios_version、\n"
+            "bios_date、system_uuid 等字段，取不到的字段省略。");
+        ns["get_data"] = glue::function(m, "MainboardInfo.get_data", "(self)", mb_get_data);
+    });
+}
