@@ -288,17 +288,22 @@ def median_time(fn, n):
     return statistics.median(ts)
 
 
-def pair(label, ours, theirs, n):
-    """Alternates the two sides so drift hits both alike."""
-    a, b = [], []
-    ours(), theirs()
+def pair(label, ours, theirs, n, stat=statistics.median, third=None):
+    """Alternates the sides so drift hits all alike."""
+    sides = [ours, theirs] + ([third] if third else [])
+    times = [[] for _ in sides]
+    results = [f() for f in sides]
     for _ in range(n):
-        t = time.perf_counter(); r1 = ours(); a.append(time.perf_counter() - t)
-        t = time.perf_counter(); r2 = theirs(); b.append(time.perf_counter() - t)
-    ma, mb = statistics.median(a), statistics.median(b)
-    same = "yes" if r1 == r2 else "NO"
-    unit, scale = ("ms", 1e3) if mb > 1e-3 else ("us", 1e6)
-    print(f"{label:<34}{ma * scale:>10.2f}{mb * scale:>10.2f} {unit}  {ma / mb:>6.2f}   {same}")
+        for i, f in enumerate(sides):
+            t = time.perf_counter()
+            results[i] = f()
+            times[i].append(time.perf_counter() - t)
+    ms = [stat(t) for t in times]
+    same = "yes" if all(r == results[0] for r in results) else "NO"
+    unit, scale = ("ms", 1e3) if ms[1] > 1e-3 else ("us", 1e6)
+    cols = "".join(f"{m * scale:>10.2f}" for m in ms)
+    ratios = "".join(f"{ms[0] / m:>8.2f}" for m in ms[1:])
+    print(f"{label:<38}{cols} {unit}{ratios}   {same}")
 
 
 def write_fake(folder, name, text):
@@ -326,22 +331,34 @@ def main():
 
     n = int(os.environ.get("BENCH_N", "30"))
     print(f"Part 1: probe wall time with child processes (median of {n}, alternated)")
-    print(f"{'probe':<34}{'halvora':>10}{'python':>10}     ratio   same result")
-    pair("_probe_nvidia_smi (2 runs)", gpuquery._probe_nvidia_smi, py_nvidia, n)
+    print("  columns: halvora probe | same probe in Python through _run_cmd | same probe in "
+          "Python through subprocess.run; ratios halvora/each")
+    print(f"{'probe':<38}{'halvora':>10}{'py+_run':>10}{'py+subp':>10}    {'r(run)':>8}{'r(subp)':>8}")
+    from halvora.system.common import _run_cmd, _which
+
+    def via(ref, **kw):
+        return lambda: ref(run=_run_cmd, which=_which, **kw)
+
+    prog = shutil.which("nvcc") or str(bindir / "hipcc")
+    pair("_run_cmd alone vs subprocess.run", lambda: _run_cmd([prog, "--version"])[:2],
+         lambda: run([prog, "--version"])[:2], n)
+    pair("_probe_nvidia_smi (2 runs)", gpuquery._probe_nvidia_smi, via(py_nvidia), n,
+         third=py_nvidia)
     pair("_probe_nvcc" + (" (host nvcc)" if shutil.which("nvcc") else " (absent)"),
-         toolkitprobe._probe_nvcc, py_nvcc, n)
-    pair("_probe_rocm (3 runs)", general._probe_rocm, py_rocm, n)
+         toolkitprobe._probe_nvcc, via(py_nvcc), n, third=py_nvcc)
+    pair("_probe_rocm (3 runs)", general._probe_rocm, via(py_rocm), n, third=py_rocm)
     pair("_probe_opencl" + (" (host clinfo)" if shutil.which("clinfo") else " (absent)"),
-         general._probe_opencl, py_opencl, n)
-    pair("_probe_gpu_adapters_generic (sh)", general._probe_gpu_adapters_generic, py_adapters, n)
-    pair("_probe_cudnn (find_library, ldconfig)", deeplibprobe._probe_cudnn, py_cudnn,
-         max(5, n // 3))
+         general._probe_opencl, via(py_opencl), n, third=py_opencl)
+    pair("_probe_gpu_adapters_generic (lspci sh)", general._probe_gpu_adapters_generic,
+         via(py_adapters), n, third=py_adapters)
+    pair("_probe_cudnn (find_library, ldconfig)", deeplibprobe._probe_cudnn, via(py_cudnn),
+         max(5, n // 3), third=py_cudnn)
     t = median_time(GPUInfo, max(5, n // 3))
-    print(f"{'GPUInfo() (all seven probes)':<34}{t * 1e3:>10.2f}{'':>10} ms")
+    print(f"{'GPUInfo() (all seven probes)':<38}{t * 1e3:>10.2f} ms")
 
     print()
-    print("Part 2: the extension's own work, canned command output (no processes)")
-    print(f"{'probe':<34}{'halvora':>10}{'python':>10}     ratio   same result")
+    print("Part 2: the extension's own work, canned command output (no processes; best of 20000)")
+    print(f"{'probe':<38}{'halvora':>10}{'python':>10}    {'ratio':>8}")
     outputs = {
         ("nvidia-smi",): SMI, ("nvidia-smi", *QUERY): QUERY_OUT,
         ("/usr/local/bin/nvcc", "--version"): (FIXTURES / "nvcc--version.txt").read_text(),
@@ -363,7 +380,7 @@ def main():
         saved = (mod._run_cmd, mod._which)
         mod._run_cmd, mod._which = canned, which
         try:
-            pair(fn, getattr(mod, fn), lambda ref=ref: ref(run=canned, which=which), m)
+            pair(fn, getattr(mod, fn), lambda ref=ref: ref(run=canned, which=which), m, min)
         finally:
             mod._run_cmd, mod._which = saved
     shutil.rmtree(tmp, ignore_errors=True)

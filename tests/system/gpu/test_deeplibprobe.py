@@ -351,3 +351,18 @@ def test_new_objects_each_call(dlp, monkeypatch):
     a = dlp._probe_cudnn()
     a["env_hints"]["CUDA_HOME"] = "changed"
     assert dlp._probe_cudnn()["env_hints"] == {"CUDA_HOME": "/x"}
+
+
+def test_linux_scan_of_real_toolkit_folder(dlp, monkeypatch, root, real):
+    """The toolkit's library folder as the real cuDNN 9 installs it: every
+    unversioned name is a link to its ".so.9" file."""
+    on(monkeypatch, dlp, "Linux")
+    names = real("cudnn-lib-files.txt").split()
+    lib = root / "cuda-13.0" / "lib"
+    mk(lib, *[n for n in names if n.endswith(".9")],
+       links=[(n, n + ".9") for n in names if n.endswith(".so")])
+    monkeypatch.setenv("CUDA_HOME", str(root / "cuda-13.0"))
+    r = dlp._probe_cudnn()
+    assert sorted((e["library"], e["version_guess"]) for e in r["libraries"]) == \
+        sorted((n, "9" if n.endswith(".9") else None) for n in names)
+    assert all(e["path"] == os.path.join(str(lib), e["library"]) for e in r["libraries"])

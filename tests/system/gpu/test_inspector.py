@@ -192,3 +192,41 @@ def test_same_rendering_across_processes(tmp_path):
 
 def test_host_rendering_is_stable(gi):
     assert repr(gi.GPUInfo().get_data()) == repr(gi.GPUInfo().get_data())
+
+
+@pytest.mark.parametrize("system", ["Windows", "Darwin"])
+def test_other_platforms_through_fakes(fake, monkeypatch, system):
+    import halvora.system.gpu.deeplibprobe as dlp
+    import halvora.system.gpu.general as general
+    monkeypatch.setattr(dlp, "find_library", lambda name: None)
+    monkeypatch.setattr(general.platform, "system", lambda: system)
+    monkeypatch.setattr(dlp.platform, "system", lambda: system)
+    fake.add("nvidia-smi", "Driver Version: 551.23   CUDA Version: 12.4\n",
+             args={"-L": "GPU 0: NVIDIA GeForce RTX 4070 (UUID: GPU-77)\n"})
+    fake.add("powershell", "Name          : NVIDIA GeForce RTX 4070\r\n"
+                           "DriverVersion : 31.0.15.5123\r\nAdapterRAM    : 4293918720\r\n"
+                           "PNPDeviceID   : PCI\\VEN_10DE&DEV_2786\r\n")
+    fake.add("where", "/c/cuda/bin/cudnn64_9.dll\r\n")
+    fake.add("system_profiler", "Chipset Model: Apple M2\nMetal Support: Metal 3\n"
+                                "Metal: Supported\n",
+             args={"SPDisplaysDataType -json": '{"SPDisplaysDataType": [{"sppci_model": '
+                                               '"Apple M2", "spdisplays_metal": "spdisplays_metal3"}]}'})
+    fake.add("mdfind", "/opt/cudnn/libcudnn.so.8.9.7\n")
+    from halvora.system.gpu.inspector import GPUInfo
+    data = GPUInfo().get_data()
+    # The CSV query line of this fake has too few fields, so the device list
+    # stays empty and the fallback is not run.
+    assert data["nvidia"] == {"available": True, "driver_version": "551.23",
+                              "cuda_version_from_smi": "12.4"}
+    if system == "Windows":
+        assert data["adapters"][0]["name"] == "NVIDIA GeForce RTX 4070"
+        assert data["cudnn"]["libraries"] == [
+            {"library": "cudnn64_9.dll", "path": "/c/cuda/bin/cudnn64_9.dll",
+             "version_guess": None}]
+        assert data["metal"] is None
+    else:
+        assert data["adapters"] == [{"name": "Apple M2", "vram": None, "vendor": None,
+                                     "metal": "spdisplays_metal3"}]
+        assert data["cudnn"]["libraries"][0]["version_guess"] == "8.9.7"
+        assert data["metal"] is True
+    assert repr(GPUInfo().get_data()) == repr(data)
