@@ -30,6 +30,7 @@ struct Func {
     bool varargs, varkw;
     int ncache, capcache;
     struct NameEntry* cache;
+    int16_t index[64];  // open-addressing table over `cache`, keyed by literal address
 };
 
 static PyTypeObject FuncType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -46,9 +47,22 @@ struct NameEntry {
     PyObject* bdict;  // borrowed identity only
 };
 
+static inline unsigned slot_of(const char* key) {
+    auto v = reinterpret_cast<uintptr_t>(key);
+    return static_cast<unsigned>((v ^ (v >> 7)) * 0x9E3779B1u) >> 26;  // 0..63
+}
+
 static NameEntry* cached_entry(Func* f, const char* key) {
-    for (int i = 0; i < f->ncache; ++i)
+    unsigned h = slot_of(key);
+    for (int probe = 0; probe < 64; ++probe) {
+        int i = f->index[(h + probe) & 63];
+        if (i < 0) break;
         if (f->cache[i].key == key) return &f->cache[i];
+    }
+    if (f->ncache >= 48) {  // table too full: plain scan of the rest
+        for (int i = 0; i < f->ncache; ++i)
+            if (f->cache[i].key == key) return &f->cache[i];
+    }
     if (f->ncache == f->capcache) {
         int cap = f->capcache ? f->capcache * 2 : 8;
         auto* c = static_cast<NameEntry*>(PyMem_Realloc(f->cache, cap * sizeof(NameEntry)));
@@ -58,8 +72,18 @@ static NameEntry* cached_entry(Func* f, const char* key) {
     }
     PyObject* s = PyUnicode_InternFromString(key);
     if (!s) throw py::error_already_set();
-    NameEntry& e = f->cache[f->ncache++];
+    int at = f->ncache++;
+    NameEntry& e = f->cache[at];
     e = NameEntry{key, s, nullptr, 0, 0, nullptr};
+    if (at < 48) {
+        for (int probe = 0; probe < 64; ++probe) {
+            int16_t& slot = f->index[(h + probe) & 63];
+            if (slot < 0) {
+                slot = static_cast<int16_t>(at);
+                break;
+            }
+        }
+    }
     return &e;
 }
 
@@ -316,6 +340,7 @@ static int func_clear(PyObject* self) {
     PyMem_Free(f->cache);
     f->cache = nullptr;
     f->capcache = 0;
+    for (auto& slot : f->index) slot = -1;
     return 0;
 }
 
@@ -499,6 +524,7 @@ static py::object make_func(py::handle module, const char* qualname, const char*
     f->ncache = 0;
     f->capcache = 0;
     f->cache = nullptr;
+    for (auto& slot : f->index) slot = -1;
     f->defaults = f->kwdefaults = f->annotations = f->varnames = nullptr;
     py::object ownf = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     py::handle t(f->tmpl);
