@@ -31,8 +31,8 @@ bool is_builtin(PyObject* f, const char* name) {
     if (!PyCFunction_Check(f)) return false;
     PyCFunctionObject* cf = reinterpret_cast<PyCFunctionObject*>(f);
     if (!cf->m_ml || std::strcmp(cf->m_ml->ml_name, name) != 0) return false;
-    return cf->m_self && PyModule_Check(cf->m_self) &&
-           std::strcmp(PyModule_GetName(cf->m_self) ? PyModule_GetName(cf->m_self) : "", "builtins") == 0;
+    return cf->m_module && PyUnicode_Check(cf->m_module) &&
+           PyUnicode_CompareWithASCIIString(cf->m_module, "builtins") == 0;
 }
 
 // Holds the signal's RLock for a scope; the release keeps any error that is
@@ -321,13 +321,20 @@ void check_emission(glue::Call& c, PyObject* self, const Attrs& attrs, PyObject*
             py::object p = message_prefix(c, self);
             type_error(own(PyUnicode_FromFormat("%Uexpected %zd args, got %zd", p.ptr(), want, got)));
         }
-        py::object isinstance = c.g("isinstance");
-        bool fast = is_builtin(isinstance.ptr(), "isinstance");
-        py::object types = own(PySequence_Tuple(decl.ptr()));
+        // isinstance is read (at call time) only for an argument that is not
+        // of exactly its declared class: those pass whatever isinstance says.
+        py::object isinstance;
+        bool fast = false;
+        py::object types = PyTuple_CheckExact(decl.ptr()) ? decl : own(PySequence_Tuple(decl.ptr()));
         for (Py_ssize_t i = 0; i < got; ++i) {
             PyObject* t = PyTuple_GET_ITEM(types.ptr(), i);
             if (t == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
             PyObject* a = PyTuple_GET_ITEM(args, i);
+            if (reinterpret_cast<PyObject*>(Py_TYPE(a)) == t) continue;
+            if (!isinstance) {
+                isinstance = c.g("isinstance");
+                fast = is_builtin(isinstance.ptr(), "isinstance");
+            }
             int ok;
             if (fast) {
                 ok = PyObject_IsInstance(a, t);
