@@ -47,17 +47,19 @@ def start_redis(directory):
     raise SystemExit("redis-server did not start")
 
 
-def best_rate(cases, n, prepare=None):
-    """ops/s of each case: best of ROUNDS interleaved rounds of n operations."""
-    best = {name: 0.0 for name in cases}
-    for _ in range(ROUNDS):
+def best_rate(cases, n, prepare=None, rounds=ROUNDS):
+    """Per case: the best wall-clock rate (ops/s) and the least client CPU time
+    per operation (us) over `rounds` interleaved rounds of n operations."""
+    best = {name: [0.0, float("inf")] for name in cases}
+    for _ in range(rounds):
         for name, fn in cases.items():
             if prepare:
                 prepare(name)
-            t0 = time.perf_counter()
+            c0, t0 = time.process_time(), time.perf_counter()
             fn(n)
-            dt = time.perf_counter() - t0
-            best[name] = max(best[name], n / dt)
+            dt, dc = time.perf_counter() - t0, time.process_time() - c0
+            best[name][0] = max(best[name][0], n / dt)
+            best[name][1] = min(best[name][1], dc / n * 1e6)
     return best
 
 
@@ -77,7 +79,7 @@ def bench_queue(port):
     raw = redis.Redis(host="127.0.0.1", port=port, decode_responses=True)
     q = RedisMessageQueue(host="127.0.0.1", port=port, queue_key="bench_q")
     key, pkey = "bench_raw", "bench_raw_processing"
-    n = 2000
+    n = 250  # per round: many short rounds give the best figure under a noisy load
     msgs = [MessageModel(text=f"message {i}", priority=0, seq=i) for i in range(n)]
 
     def ours_push(k):
@@ -99,7 +101,7 @@ def bench_queue(port):
         raw.delete("bench_q", key, "bench_q_processing", pkey)
 
     push = best_rate({"halvora push": ours_push, "redis-py same steps": raw_push,
-                      "redis-py ZADD only": raw_zadd_only}, n, clear)
+                      "redis-py ZADD only": raw_zadd_only}, n, clear, rounds=24)
 
     def fill(_name):
         clear(_name)
@@ -132,7 +134,7 @@ def bench_queue(port):
             raw.hdel(pkey, m.msg_id)
 
     pop = best_rate({"halvora pop+confirm": ours_pop, "redis-py same commands": raw_pop,
-                     "redis-py 4 plain commands": raw_pop_plain}, n, fill)
+                     "redis-py 4 plain commands": raw_pop_plain}, n, fill, rounds=24)
     clear(None)
     ceiling = {
         "ZADD": redis_benchmark(port, "zadd", "bench_ceiling", "__rand_int__", "m__rand_int__"),
@@ -211,15 +213,16 @@ def main():
         finally:
             proc.terminate()
             proc.wait()
-    print("Queue throughput (one client, loopback), messages per second")
-    print(f"{'operation':32s} {'msg/s':>10s} {'ratio to halvora':>18s}")
+    print("Queue throughput (one client, loopback)")
+    print(f"{'operation':30s} {'msg/s':>8s} {'ratio':>6s} {'client CPU us/msg':>18s} {'ratio':>6s}")
     for table, ours in ((push, "halvora push"), (pop, "halvora pop+confirm")):
-        for name, rate in table.items():
-            print(f"{name:32s} {rate:10.0f} {rate / table[ours]:18.2f}")
+        rate0, cpu0 = table[ours]
+        for name, (rate, cpu) in table.items():
+            print(f"{name:30s} {rate:8.0f} {rate / rate0:6.2f} {cpu:18.1f} {cpu / cpu0:6.2f}")
         print()
     for name, rate in ceiling.items():
         if rate:
-            print(f"redis-benchmark {name:16s} {rate:10.0f}   (server ceiling, one client)")
+            print(f"redis-benchmark {name:14s} {rate:8.0f}   (the server's ceiling, one client)")
     print()
     print("Signal.emit cost, microseconds per emission (ratio = other / halvora)")
     print(f"{'slots':>5s} {'kind':>6s} {'halvora':>8s} {'per owner':>10s} {'blinker':>8s} "
