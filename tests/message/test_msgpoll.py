@@ -115,7 +115,8 @@ async def test_unconfirmed_message_waits_retry_interval(make_queue, plain, fast,
     await run_until(receiver, lambda: plain.zcard("q_retry") == 1)
     assert plain.zscore("q_retry", m.model_dump_json()) == NOW + 30
     clock.now = NOW + 29.9
-    await run_until(receiver, lambda: len(fast.pauses) >= 3)
+    idle = len(fast.pauses)
+    await run_until(receiver, lambda: len(fast.pauses) >= idle + 3)
     assert len(calls) == 1
     clock.now = NOW + 30
     await run_until(receiver, lambda: len(calls) == 2)
