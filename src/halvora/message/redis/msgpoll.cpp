@@ -54,7 +54,8 @@ glue::Coro receiver_run(glue::ACall a) {
             if (failed) {
                 py::object text = own(PyObject_Str(error.ptr()));
                 error = py::object();
-                py::object line = own(PyUnicode_FromFormat("消息处理失败: %U", text.ptr()));
+                py::object prefix = own(PyUnicode_FromString("消息处理失败: "));
+                py::object line = own(PyUnicode_Concat(prefix.ptr(), text.ptr()));
                 glue::print(a, line);
             }
         } else {

@@ -31,8 +31,8 @@ bool is_builtin(PyObject* f, const char* name) {
     if (!PyCFunction_Check(f)) return false;
     PyCFunctionObject* cf = reinterpret_cast<PyCFunctionObject*>(f);
     if (!cf->m_ml || std::strcmp(cf->m_ml->ml_name, name) != 0) return false;
-    return cf->m_self && PyModule_Check(cf->m_self) &&
-           std::strcmp(PyModule_GetName(cf->m_self) ? PyModule_GetName(cf->m_self) : "", "builtins") == 0;
+    return cf->m_module && PyUnicode_Check(cf->m_module) &&
+           PyUnicode_CompareWithASCIIString(cf->m_module, "builtins") == 0;
 }
 
 // Holds the signal's RLock for a scope; the release keeps any error that is
@@ -64,61 +64,101 @@ private:
     PyObject* release_;
 };
 
-// Reads a signal's attributes: for a plain Signal (whose class defines none
-// of them) straight from its instance dictionary, otherwise, or when one is
-// missing there, by ordinary attribute lookup.
+// The attributes of a Signal that its operations read.
+enum Attr { kDeclTypes, kName, kKwKeys, kPerOwner, kClassLevel, kLock, kCheck, kEmit, kAttrCount };
+constexpr const char* kAttrNames[kAttrCount] = {
+    "_decl_types", "_name", "_kw_keys", "_per_owner_subs", "_classlevel_subs", "_lock",
+    "_runtime_check_enabled", "_emit"};
+constexpr Py_ssize_t kAttrLengths[kAttrCount] = {11, 5, 8, 15, 16, 5, 22, 5};
+
+// Whether the ASCII text `k` (of the length of attribute `a`) is its name.
+inline bool key_is(const char* k, Attr a) { return std::memcmp(kAttrNames[a], k, kAttrLengths[a]) == 0; }
+
+// Reads a signal's attributes. For an instance of this module's own Signal
+// class (which defines none of them) one pass over its instance dictionary
+// picks them all up; otherwise, or for one missing there, each is read by
+// ordinary attribute lookup.
 class Attrs {
 public:
     template <class C>
     Attrs(const C& c, PyObject* self) : self_(self) {
-        py::object cls = c.g("Signal");
-        if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == cls.ptr()) {
-            PyObject* d = PyObject_GenericGetDict(self, nullptr);
-            if (d) {
-                dict_ = py::reinterpret_steal<py::object>(d);
-            } else {
-                PyErr_Clear();
-            }
+        PyObject* tdict = Py_TYPE(self)->tp_dict;
+        PyObject* f = tdict ? PyDict_GetItemWithError(tdict, c.name("_emit")) : nullptr;
+        if (!f) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return;
         }
+        if (Py_TYPE(f) != Py_TYPE(c.function().ptr())) return;
+        PyObject** dp = _PyObject_GetDictPtr(f);
+        PyObject* mark = dp && *dp ? PyDict_GetItemWithError(*dp, c.name("__emit_core__")) : nullptr;
+        if (mark != Py_True) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return;
+        }
+        own_class_ = true;
+        PyObject* d = PyObject_GenericGetDict(self, nullptr);
+        if (!d) {
+            PyErr_Clear();
+            return;
+        }
+        py::object dict = py::reinterpret_steal<py::object>(d);
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) continue;
+            const char* k = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key));
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+            int a = -1;
+            switch (n) {
+                case 5:
+                    a = key_is(k, kName) ? kName : key_is(k, kLock) ? kLock : key_is(k, kEmit) ? kEmit : -1;
+                    break;
+                case 8: a = key_is(k, kKwKeys) ? kKwKeys : -1; break;
+                case 11: a = key_is(k, kDeclTypes) ? kDeclTypes : -1; break;
+                case 15: a = key_is(k, kPerOwner) ? kPerOwner : -1; break;
+                case 16: a = key_is(k, kClassLevel) ? kClassLevel : -1; break;
+                case 22: a = key_is(k, kCheck) ? kCheck : -1; break;
+                default: break;
+            }
+            if (a >= 0 && !vals_[a]) vals_[a] = py::reinterpret_borrow<py::object>(value);
+        }
+        scanned_ = true;
     }
     template <class C>
-    py::object get(const C& c, const char* name) const {
-        PyObject* key = c.name(name);
-        if (dict_) {
-            PyObject* v = PyDict_GetItemWithError(dict_.ptr(), key);
-            if (v) return py::reinterpret_borrow<py::object>(v);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-        return getattr(self_, key);
+    py::object get(const C& c, Attr a) const {
+        if (scanned_ && vals_[a]) return vals_[a];
+        return getattr(self_, c.name(kAttrNames[a]));
     }
+    // This module's own Signal class, not a subclass or another class.
+    bool own_class() const { return own_class_; }
     // Whether the instance's own dictionary holds `key` (hiding a method).
-    bool shadows(PyObject* key) const {
-        py::object d = dict_;
-        if (!d) {
-            PyObject* got = PyObject_GenericGetDict(self_, nullptr);
-            if (!got) {
-                PyErr_Clear();
-                return false;
-            }
-            d = py::reinterpret_steal<py::object>(got);
+    template <class C>
+    bool shadows(const C& c, Attr a) const {
+        if (scanned_) return static_cast<bool>(vals_[a]);
+        PyObject* got = PyObject_GenericGetDict(self_, nullptr);
+        if (!got) {
+            PyErr_Clear();
+            return false;
         }
-        int has = PyDict_Contains(d.ptr(), key);
+        py::object d = py::reinterpret_steal<py::object>(got);
+        int has = PyDict_Contains(d.ptr(), c.name(kAttrNames[a]));
         if (has < 0) PyErr_Clear();
         return has != 0;
     }
 
 private:
     PyObject* self_;
-    py::object dict_;
+    bool own_class_ = false, scanned_ = false;
+    py::object vals_[kAttrCount];
 };
 
 // The subscriber list for an owner reference; the lock must be held.
 template <class C>
 py::object subs_list_locked(const C& c, const Attrs& attrs, PyObject* owner_ref) {
-    if (owner_ref == Py_None) return attrs.get(c, "_classlevel_subs");
+    if (owner_ref == Py_None) return attrs.get(c, kClassLevel);
     py::object owner = own(PyObject_CallNoArgs(owner_ref));
     if (owner.is_none()) return own(PyList_New(0));  // the owner is gone: belongs to nothing
-    py::object per_owner = attrs.get(c, "_per_owner_subs");
+    py::object per_owner = attrs.get(c, kPerOwner);
     py::object subs;
     // WeakKeyDictionary.get(owner) is data.get(ref(owner)): done here
     // directly for the library's own class.
@@ -220,7 +260,7 @@ py::object signal_connect_impl(glue::Call& c) {
     PyObject* owner_ref = c[1].ptr();
     PyObject* slot = c[2].ptr();
     Attrs attrs(c, self);
-    py::object lock = attrs.get(c, "_lock");
+    py::object lock = attrs.get(c, kLock);
     Locked held(c, lock.ptr());
     py::object bound_self = optional_attr(c, slot, "__self__");
     py::object entry, func;
@@ -253,7 +293,7 @@ py::object signal_disconnect_impl(glue::Call& c) {
     PyObject* owner_ref = c[1].ptr();
     PyObject* slot = c[2].ptr();
     Attrs attrs(c, self);
-    py::object lock = attrs.get(c, "_lock");
+    py::object lock = attrs.get(c, kLock);
     Locked held(c, lock.ptr());
     py::object subs = subs_list_locked(c, attrs, owner_ref);
     if (slot == Py_None) {
@@ -310,7 +350,7 @@ py::object type_name(glue::Call& c, PyObject* t) {
 
 // The run-time checks of an emission (count, types, keyword whitelist).
 void check_emission(glue::Call& c, PyObject* self, const Attrs& attrs, PyObject* args, PyObject* kwargs) {
-    py::object decl = attrs.get(c, "_decl_types");
+    py::object decl = attrs.get(c, kDeclTypes);
     int has_decl = PyTuple_CheckExact(decl.ptr()) ? PyTuple_GET_SIZE(decl.ptr()) > 0 : PyObject_IsTrue(decl.ptr());
     if (has_decl < 0) throw py::error_already_set();
     if (has_decl) {
@@ -321,13 +361,20 @@ void check_emission(glue::Call& c, PyObject* self, const Attrs& attrs, PyObject*
             py::object p = message_prefix(c, self);
             type_error(own(PyUnicode_FromFormat("%Uexpected %zd args, got %zd", p.ptr(), want, got)));
         }
-        py::object isinstance = c.g("isinstance");
-        bool fast = is_builtin(isinstance.ptr(), "isinstance");
-        py::object types = own(PySequence_Tuple(decl.ptr()));
+        // isinstance is read (at call time) only for an argument that is not
+        // of exactly its declared class: those pass whatever isinstance says.
+        py::object isinstance;
+        bool fast = false;
+        py::object types = PyTuple_CheckExact(decl.ptr()) ? decl : own(PySequence_Tuple(decl.ptr()));
         for (Py_ssize_t i = 0; i < got; ++i) {
             PyObject* t = PyTuple_GET_ITEM(types.ptr(), i);
             if (t == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
             PyObject* a = PyTuple_GET_ITEM(args, i);
+            if (reinterpret_cast<PyObject*>(Py_TYPE(a)) == t) continue;
+            if (!isinstance) {
+                isinstance = c.g("isinstance");
+                fast = is_builtin(isinstance.ptr(), "isinstance");
+            }
             int ok;
             if (fast) {
                 ok = PyObject_IsInstance(a, t);
@@ -346,7 +393,7 @@ void check_emission(glue::Call& c, PyObject* self, const Attrs& attrs, PyObject*
             }
         }
     }
-    py::object kw_keys = attrs.get(c, "_kw_keys");
+    py::object kw_keys = attrs.get(c, kKwKeys);
     if (!kw_keys.is_none() && PyDict_GET_SIZE(kwargs) > 0) {
         py::object extra = own(PyList_New(0));
         PyObject *key, *value;
@@ -371,14 +418,14 @@ void check_emission(glue::Call& c, PyObject* self, const Attrs& attrs, PyObject*
 // case goes the locked way (which also creates a live owner's first list).
 bool nothing_to_call(glue::Call& c, const Attrs& attrs, PyObject* owner_ref) {
     if (owner_ref == Py_None) {
-        py::object subs = attrs.get(c, "_classlevel_subs");
+        py::object subs = attrs.get(c, kClassLevel);
         return PyList_CheckExact(subs.ptr()) && PyList_GET_SIZE(subs.ptr()) == 0;
     }
     if (!PyWeakref_CheckRefExact(owner_ref)) return false;
     PyObject* owner = PyWeakref_GET_OBJECT(owner_ref);
     if (owner == Py_None) return true;
     py::object keep = py::reinterpret_borrow<py::object>(owner);
-    py::object per_owner = attrs.get(c, "_per_owner_subs");
+    py::object per_owner = attrs.get(c, kPerOwner);
     py::object wkd = getattr(c.g("weakref").ptr(), c.name("WeakKeyDictionary"));
     if (reinterpret_cast<PyObject*>(Py_TYPE(per_owner.ptr())) != wkd.ptr()) return false;
     py::object data = getattr(per_owner.ptr(), c.name("data"));
@@ -398,12 +445,12 @@ void emit_core(glue::Call& c, const Attrs& attrs, PyObject* self, PyObject* owne
                PyObject* kwargs) {
     py::object copy;
     {
-        py::object enabled = attrs.get(c, "_runtime_check_enabled");
+        py::object enabled = attrs.get(c, kCheck);
         int check = enabled.ptr() == Py_True ? 1 : enabled.ptr() == Py_False ? 0 : PyObject_IsTrue(enabled.ptr());
         if (check < 0) throw py::error_already_set();
         if (check) check_emission(c, self, attrs, args, kwargs);
         if (nothing_to_call(c, attrs, owner_ref)) return;
-        py::object lock = attrs.get(c, "_lock");
+        py::object lock = attrs.get(c, kLock);
         Locked held(c, lock.ptr());
         py::object subs = subs_list_locked(c, attrs, owner_ref);
         copy = own(PySequence_List(subs.ptr()));
@@ -503,7 +550,7 @@ void emit_core(glue::Call& c, const Attrs& attrs, PyObject* self, PyObject* owne
     }
     if (!dead.empty()) {
         Attrs attrs(c, self);
-        py::object lock = attrs.get(c, "_lock");
+        py::object lock = attrs.get(c, kLock);
         Locked held(c, lock.ptr());
         py::object subs = subs_list_locked(c, attrs, owner_ref);
         if (PyList_Check(subs.ptr())) remove_by_identity(subs.ptr(), dead);
@@ -540,10 +587,10 @@ py::object signal_disconnect(glue::Call& c) {
 // attribute); the public emit operations then run the emission directly
 // instead of through a second call.
 bool own_emit(glue::Call& c, const Attrs& attrs, PyObject* signal) {
-    PyObject* key = c.name("_emit");
-    PyObject* f = _PyType_Lookup(Py_TYPE(signal), key);
+    if (attrs.own_class()) return !attrs.shadows(c, kEmit);
+    PyObject* f = _PyType_Lookup(Py_TYPE(signal), c.name("_emit"));
     if (!f || Py_TYPE(f) != Py_TYPE(c.function().ptr())) return false;
-    if (attrs.shadows(key)) return false;
+    if (attrs.shadows(c, kEmit)) return false;
     // This module's own Signal._emit carries the marker; a replacement is
     // called through the method as usual.
     PyObject** dp = _PyObject_GetDictPtr(f);

@@ -1,0 +1,420 @@
+import dataclasses
+import gc
+import inspect
+import threading
+import weakref
+
+import pytest
+
+from halvora.message.signal import signal as signal_module
+from halvora.message.signal.signal import Signal, SignalInstance
+
+
+class Recorder:
+    def __init__(self):
+        self.calls = []
+
+    def slot(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+
+
+@pytest.fixture
+def rec():
+    return Recorder()
+
+
+def test_module_namespace_and_signatures():
+    names = [k for k in vars(signal_module) if not k.startswith("__")]
+    assert names == ["annotations", "threading", "weakref", "Any", "Callable", "Optional",
+                     "Tuple", "List", "SignalInstance", "Signal"]
+    assert str(inspect.signature(Signal.connect)) == (
+        "(self, slot: 'Callable[..., Any]', /, type: 'Any' = None) -> 'Any'")
+    assert Signal.__get__.__annotations__["return"] == "SignalInstance | 'Signal'"
+    assert SignalInstance.__init__.__annotations__["signal"] == "'Signal'"
+    assert Signal.__init__.__annotations__["types"] == "type"
+    s = Signal(int, str, name="n", arguments=["a", "b"])
+    assert list(vars(s)) == ["_decl_types", "_name", "_kw_keys", "_per_owner_subs",
+                             "_classlevel_subs", "_lock", "_runtime_check_enabled"]
+    assert s._decl_types == (int, str) and s._kw_keys == {"a", "b"}
+    assert isinstance(s._lock, type(threading.RLock()))
+    assert isinstance(s._per_owner_subs, weakref.WeakKeyDictionary)
+    with pytest.raises(TypeError):
+        Signal(name="x", arguments=5)
+    with pytest.raises(TypeError):
+        Signal.connect(s, slot=print)
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((True,), {}, "[Signal changed] expected 2 args, got 1"),
+    ((1, "x"), {}, "[Signal changed] arg 0 expects bool, got int"),
+    ((True, 5), {}, "[Signal changed] arg 1 expects str, got int"),
+    ((True, "x"), {"zeta": 1, "alpha": 2, "stage": 3},
+     "[Signal changed] unexpected kwargs: ['alpha', 'zeta']"),
+])
+def test_runtime_checks(rec, args, kwargs, message):
+    s = Signal(bool, str, name="changed", arguments=["percent", "stage"])
+    s.connect(rec.slot)
+    with pytest.raises(TypeError) as info:
+        s.emit(*args, **kwargs)
+    assert str(info.value) == message
+    assert rec.calls == []
+    s.emit(True, "x", percent=1)
+    assert rec.calls == [((True, "x"), {"percent": 1})]
+    s.set_runtime_check(0)
+    assert s._runtime_check_enabled is False
+    s.emit(*args, **kwargs)
+    assert rec.calls[-1] == (args, kwargs)
+
+
+def test_checks_without_declarations(rec):
+    s = Signal()
+    s.connect(rec.slot)
+    with pytest.raises(TypeError, match=r"^\[Signal \] expected"):
+        Signal(int).emit()
+    s.emit(1, "a", None, anything=1)
+    Signal(object).emit(None)
+    Signal(arguments=[]).emit(x=1)
+    Signal(name="").connect(rec.slot)
+    with pytest.raises(TypeError, match=r"^\[Signal \] arg 0 expects int, got str$"):
+        Signal(int, name="").emit("no")
+    with pytest.raises(TypeError):  # what isinstance says of a declared None
+        Signal(None).emit(1)
+    Signal((int, str)).emit("tuple of classes")
+    s2 = Signal()
+    seen = []
+
+    def anything(*args, **kwargs):
+        seen.append((args, kwargs))
+
+    s2.connect(anything)
+    s2.emit(self=1, owner_ref=2)
+    assert seen == [((), {"self": 1, "owner_ref": 2})]
+
+
+def test_duplicates_and_disconnect(rec):
+    s = Signal()
+    calls = []
+
+    def f():
+        calls.append("f")
+
+    assert s.connect(f) is True and s.connect(f) is True
+    assert s.connect(rec.slot) and s.connect(rec.slot)
+    assert len(s._classlevel_subs) == 2
+    s.emit()
+    assert calls == ["f"] and len(rec.calls) == 1
+    assert s.disconnect(rec.slot) is True
+    assert s.disconnect(rec.slot) is False
+    assert s.disconnect(lambda: None) is False
+    assert s.disconnect() is True
+    assert s.disconnect() is False
+
+
+def test_equal_but_distinct_slots_are_two_subscribers():
+    @dataclasses.dataclass
+    class Handler:
+        name: str
+        calls: list = dataclasses.field(default_factory=list)
+
+        def on(self):
+            self.calls.append(self.name)
+
+    a, b = Handler("same"), Handler("same")
+    assert a == b and weakref.WeakMethod(a.on) == weakref.WeakMethod(b.on)
+    s = Signal()
+    s.connect(a.on)
+    s.connect(b.on)
+    s.emit()
+    assert a.calls == ["same"] and b.calls == ["same"]
+    assert s.disconnect(b.on) is True
+    s.emit()
+    assert a.calls == ["same", "same"] and b.calls == ["same"]
+
+    class EqualCallable:
+        def __init__(self):
+            self.n = 0
+
+        def __call__(self):
+            self.n += 1
+
+        def __eq__(self, other):
+            return isinstance(other, EqualCallable)
+
+        __hash__ = None
+
+    x, y = EqualCallable(), EqualCallable()
+    s2 = Signal()
+    s2.connect(x)
+    s2.connect(y)
+    s2.emit()
+    assert (x.n, y.n) == (1, 1)
+
+
+def test_weak_slots_die_with_their_object():
+    s = Signal()
+    rec = Recorder()
+    s.connect(rec.slot)
+    del rec
+    gc.collect()
+    assert len(s._classlevel_subs) == 1
+    s.emit()
+    assert s._classlevel_subs == []
+    other = Recorder()
+    s.connect(other.slot)
+    doomed = Recorder()
+    s.connect(doomed.slot)
+    del doomed
+    gc.collect()
+    assert s.disconnect(lambda: None) is True  # only the dead entry went
+    assert len(s._classlevel_subs) == 1
+    third = Recorder()
+    s._classlevel_subs.append(weakref.WeakMethod(Recorder().slot))  # dead at once
+    assert s.disconnect(third.slot) is True
+    assert len(s._classlevel_subs) == 1
+    s.disconnect()
+    gone = Recorder()
+    s.connect(gone.slot)
+    del gone
+    gc.collect()
+    assert s.disconnect() is True and s._classlevel_subs == []
+
+
+def test_strong_slots_are_kept(rec):
+    s = Signal()
+    box = []
+    s.connect(lambda: box.append(1))
+    gc.collect()
+    s.emit()
+    assert box == [1]
+
+
+def test_slot_errors_are_printed_and_the_walk_goes_on(capsys, rec):
+    s = Signal(name="job")
+
+    def bad():
+        raise ValueError("boom")
+
+    s.connect(bad)
+    s.connect(rec.slot)
+    assert s.emit() is None
+    assert capsys.readouterr().out == "[Signal job] slot raised: ValueError('boom')\n"
+    assert len(rec.calls) == 1
+
+
+def test_base_exceptions_end_the_emission(rec):
+    s = Signal()
+
+    def stop():
+        raise KeyboardInterrupt
+
+    s.connect(stop)
+    s.connect(rec.slot)
+    with pytest.raises(KeyboardInterrupt):
+        s.emit()
+    assert rec.calls == []
+
+
+def test_builtin_callables_are_refused():
+    s = Signal()
+    with pytest.raises(TypeError):
+        s.connect(print)
+    with pytest.raises(TypeError):
+        s.connect([].append)
+    assert s._classlevel_subs == []
+    assert s._lock.acquire(blocking=False)  # released after the error
+    s._lock.release()
+
+
+def got_appender(got):
+    def keep(*args):
+        got.append(*args)
+    return keep
+
+
+class Owner:
+    changed = Signal(int, name="changed")
+
+    def __init__(self, key=None):
+        self.key = key
+
+
+class Keyed(Owner):
+    def __eq__(self, other):
+        return isinstance(other, Keyed) and self.key == other.key
+
+    def __hash__(self):
+        return hash(self.key)
+
+
+def test_per_owner_lists():
+    a, b = Owner(), Owner()
+    got = []
+    keep = got_appender(got)
+    assert Owner.changed is Owner.__dict__["changed"]
+    first, second = a.changed, a.changed
+    assert isinstance(first, SignalInstance) and first is not second
+    first.connect(keep)
+    second.emit(1)
+    b.changed.emit(2)
+    Owner.changed.emit(3)
+    assert got == [1]
+    Owner.changed.connect(keep)
+    a.changed.emit(4)
+    Owner.changed.emit(5)
+    assert got == [1, 4, 5]
+    k1, k2 = Keyed("k"), Keyed("k")
+    k1.changed.connect(keep)
+    k2.changed.emit(6)
+    assert got[-1] == 6
+    assert len(Owner.changed._per_owner_subs) == 3
+    del a, first, second
+    gc.collect()
+    assert len(Owner.changed._per_owner_subs) == 2
+
+
+def test_emit_through_a_new_owner_creates_its_list():
+    o = Owner()
+    Owner.changed._per_owner_subs.pop(o, None)
+    o.changed.emit(1)
+    assert Owner.changed._per_owner_subs[o] == []
+
+
+def test_signal_instance_text_and_dead_owner():
+    s = Signal()
+    o = Owner()
+    inst = SignalInstance(s, o)
+    assert repr(inst) == f"<SignalInstance name=None owner={o!r}>"
+    assert repr(o.changed) == f"<SignalInstance name='changed' owner={o!r}>"
+    del o
+    gc.collect()
+    got = []
+    keep = got_appender(got)
+    assert repr(inst) == "<SignalInstance name=None owner=None>"
+    assert inst.connect(keep) is True
+    assert inst.disconnect(keep) is False
+    inst.emit()
+    assert got == []
+    classlevel = SignalInstance(s, None)
+    assert repr(classlevel) == "<SignalInstance name=None owner=None>"
+    classlevel.connect(keep)
+    s.emit(7)
+    assert got == [7]
+
+
+def test_owner_errors():
+    class NoWeak:
+        __slots__ = ()
+        sig = Signal()
+
+    with pytest.raises(TypeError):
+        NoWeak().sig
+
+    class Unhashable:
+        sig = Signal()
+        __hash__ = None
+
+    owner = Unhashable()
+    inst = owner.sig
+    for op in (lambda: inst.connect(len.__call__), lambda: inst.emit(), lambda: inst.disconnect()):
+        with pytest.raises(TypeError):
+            op()
+
+
+def test_instance_value_hides_the_descriptor():
+    o = Owner()
+    o.__dict__["changed"] = "mine"
+    assert o.changed == "mine"
+
+
+def test_changes_during_an_emission_apply_to_the_next(rec):
+    s = Signal()
+    later = []
+
+    def first():
+        s.connect(late)
+        s.disconnect(second)
+
+    def second():
+        later.append("second")
+
+    def late():
+        later.append("late")
+
+    for f in (first, second):
+        s.connect(f)
+    s.emit()
+    assert later == ["second"]
+    s.emit()
+    assert later == ["second", "late"]
+
+
+def test_overridden_emit_is_used():
+    class Loud(Signal):
+        def _emit(self, owner_ref, /, *args, **kwargs):
+            self.seen = (owner_ref, args, kwargs)
+            super()._emit(owner_ref, *args, **kwargs)
+
+    class Host:
+        sig = Loud()
+
+    got = []
+    keep = got_appender(got)
+    h = Host()
+    h.sig.connect(keep)
+    h.sig.emit(1)
+    assert Host.sig.seen[1:] == ((1,), {}) and got == [1]
+    Host.sig.emit(2)
+    assert Host.sig.seen == (None, (2,), {})
+
+
+def test_many_threads_at_once():
+    s = Signal(int)
+    counts = [0] * 8
+    lock = threading.Lock()
+    barrier = threading.Barrier(8)
+
+    class Counter:
+        def __init__(self, i):
+            self.i = i
+
+        def hit(self, n):
+            with lock:
+                counts[self.i] += n
+
+    counters = [Counter(i) for i in range(8)]
+
+    def worker(i):
+        c = counters[i]
+        barrier.wait()
+        for _ in range(200):
+            assert s.connect(c.hit)
+            s.emit(1)
+            assert s.disconnect(c.hit) is True
+        s.connect(c.hit)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    # every thread's own emissions reached its own slot: 200 each at least
+    assert all(n >= 200 for n in counts)
+    before = list(counts)
+    s.emit(1)
+    assert [a - b for a, b in zip(counts, before)] == [1] * 8  # one entry each, none lost
+    assert len(s._classlevel_subs) == 8
+
+
+def test_replaced_emit_is_used(monkeypatch):
+    seen = []
+    monkeypatch.setattr(Signal, "_emit", lambda self, owner_ref, *a, **k: seen.append((owner_ref, a, k)))
+    s = Signal()
+    s.emit(1, x=2)
+    Owner().changed.emit(3)
+    assert seen[0] == (None, (1,), {"x": 2})
+    assert isinstance(seen[1][0], weakref.ref) and seen[1][1] == (3,)
+    monkeypatch.undo()
+    t = Signal()
+    t._emit = lambda owner_ref, *a: seen.append(a)
+    t.emit(4)
+    assert seen[-1] == (4,)
