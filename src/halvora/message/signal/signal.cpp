@@ -226,9 +226,9 @@ void remove_by_identity(PyObject* subs, const std::vector<py::object>& gone) {
 // __init__(self, /, *types, name=None, arguments=None)
 py::object signal_init(glue::Call& c) {
     PyObject* self = c[0].ptr();
-    PyObject* name = c[1].ptr();  // keyword-only parameters come before *types
-    PyObject* arguments = c[2].ptr();
-    PyObject* types = c[3].ptr();
+    PyObject* types = c[1].ptr();  // slots in declaration order: *types, then keyword-only
+    PyObject* name = c[2].ptr();
+    PyObject* arguments = c[3].ptr();
     setattr(self, c.name("_decl_types"), types);
     setattr(self, c.name("_name"), name);
     int truthy = PyObject_IsTrue(arguments);
