@@ -120,27 +120,45 @@ py::object mb_clean(glue::Call& c) {
 }
 
 // with open(path, "r", encoding="utf-8") as f: return self._clean(f.read().strip())
-PyObject* read_clean(glue::Call& c, py::handle self, py::handle path) {
-    py::object f = c.g("open")(path, "r", py::arg("encoding") = "utf-8");
-    py::object exit = f.attr("__exit__");
-    py::object fh = f.attr("__enter__")();
+// New reference, or NULL with the error set. Kept on the C API: a missing
+// file is the common case and must stay cheap.
+PyObject* read_clean(glue::Call& c, PyObject* self, PyObject* path) {
+    py::object open = c.g("open");
+    PyObject* args = Py_BuildValue("(Os)", path, "r");
+    if (!args) return nullptr;
+    PyObject* kw = Py_BuildValue("{ss}", "encoding", "utf-8");
+    if (!kw) {
+        Py_DECREF(args);
+        return nullptr;
+    }
+    PyObject* f = PyObject_Call(open.ptr(), args, kw);
+    Py_DECREF(args);
+    Py_DECREF(kw);
+    if (!f) return nullptr;
+    PyObject* exit = PyObject_GetAttrString(f, "__exit__");
+    PyObject* fh = exit ? PyObject_CallMethod(f, "__enter__", nullptr) : nullptr;
+    Py_DECREF(f);
+    if (!fh) {
+        Py_XDECREF(exit);
+        return nullptr;
+    }
     PyObject* result = nullptr;
-    {
-        PyObject* text = PyObject_CallMethodNoArgs(fh.ptr(), c.name("read"));
-        PyObject* stripped = text ? PyObject_CallMethodNoArgs(text, c.name("strip")) : nullptr;
-        Py_XDECREF(text);
-        if (stripped) {
-            PyObject* clean = PyObject_GetAttr(self.ptr(), c.name("_clean"));
-            if (clean) result = PyObject_CallOneArg(clean, stripped);
-            Py_XDECREF(clean);
-        }
-        Py_XDECREF(stripped);
+    PyObject* text = PyObject_CallMethodNoArgs(fh, c.name("read"));
+    Py_DECREF(fh);
+    PyObject* stripped = text ? PyObject_CallMethodNoArgs(text, c.name("strip")) : nullptr;
+    Py_XDECREF(text);
+    if (stripped) {
+        PyObject* clean = PyObject_GetAttr(self, c.name("_clean"));
+        if (clean) result = PyObject_CallOneArg(clean, stripped);
+        Py_XDECREF(clean);
+        Py_DECREF(stripped);
     }
     if (result) {
-        PyObject* r = PyObject_CallFunctionObjArgs(exit.ptr(), Py_None, Py_None, Py_None, nullptr);
+        PyObject* r = PyObject_CallFunctionObjArgs(exit, Py_None, Py_None, Py_None, nullptr);
+        Py_DECREF(exit);
         if (!r) {
             Py_DECREF(result);
-            throw py::error_already_set();
+            return nullptr;
         }
         Py_DECREF(r);
         return result;
@@ -150,12 +168,13 @@ PyObject* read_clean(glue::Call& c, py::handle self, py::handle path) {
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);
     if (tb) PyException_SetTraceback(v, tb);
-    PyObject* r = PyObject_CallFunctionObjArgs(exit.ptr(), t, v, tb ? tb : Py_None, nullptr);
+    PyObject* r = PyObject_CallFunctionObjArgs(exit, t, v, tb ? tb : Py_None, nullptr);
+    Py_DECREF(exit);
     if (!r) {
         Py_XDECREF(t);
         Py_XDECREF(v);
         Py_XDECREF(tb);
-        throw py::error_already_set();
+        return nullptr;
     }
     int suppress = PyObject_IsTrue(r);
     Py_DECREF(r);
@@ -165,18 +184,22 @@ PyObject* read_clean(glue::Call& c, py::handle self, py::handle path) {
         Py_XDECREF(tb);
         return Py_NewRef(Py_None);
     }
+    if (suppress < 0) {
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        return nullptr;
+    }
     PyErr_Restore(t, v, tb);
-    if (suppress < 0) PyErr_Clear();
-    throw py::error_already_set();
+    return nullptr;
 }
 
 py::object mb_read_first(glue::Call& c) {
-    try {
-        return steal(read_clean(c, c[0], c[1]));
-    } catch (py::error_already_set& e) {
-        if (!glue::is_exception(e)) throw;
-        return py::none();
-    }
+    PyObject* r = read_clean(c, c[0].ptr(), c[1].ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
 }
 
 py::object mb_linux(glue::Call& c) {
