@@ -32,6 +32,7 @@ import halvora.security.fingerprints as fingerprints  # noqa: E402
 import halvora.system.cpu as hcpu  # noqa: E402
 import halvora.system.inspector as hinspector  # noqa: E402
 import halvora.system.mainboard as hmainboard  # noqa: E402
+import halvora.system.nicprobe as hnicprobe  # noqa: E402
 from halvora.system.mainboard import MainboardInfo  # noqa: E402
 from halvora.system.nicprobe import NetAdapterInfo  # noqa: E402
 from halvora.system.platdesc import OSInfo  # noqa: E402
@@ -300,6 +301,24 @@ def main():
             hcpu.get_cpu = lambda: cached
             PyCPUInfo.get_cpu = staticmethod(lambda: cached)
             try:
+                addrs, stats = psutil.net_if_addrs(), psutil.net_if_stats()
+                frozen = types.SimpleNamespace(net_if_addrs=lambda: addrs, net_if_stats=lambda: stats,
+                                               AF_LINK=psutil.AF_LINK)
+                real_nic_psutil = hnicprobe.psutil
+                hnicprobe.psutil = frozen
+                globals()["psutil"] = frozen
+                try:
+                    table("psutil answer cached (the adapter code itself)", [
+                        ("network adapters (defaults)", lambda: NetAdapterInfo().get_data(),
+                         lambda: PyNetAdapterInfo().get_data(), 500),
+                        ("network adapters (all)",
+                         lambda: NetAdapterInfo(include_virtual=True, include_loopback=True, only_up=False).get_data(),
+                         lambda: PyNetAdapterInfo(include_virtual=True, include_loopback=True, only_up=False).get_data(),
+                         500),
+                    ], r)
+                finally:
+                    hnicprobe.psutil = real_nic_psutil
+                    globals()["psutil"] = real_nic_psutil
                 table("py-cpuinfo answer cached (our layer's own cost)", [
                     ("processor record", lambda: hcpu.CPUInfo().get_data(), lambda: PyCPUInfo().get_data(), 500),
                     ("SystemInfo()", lambda: hinspector.SystemInfo().get_data(), py_system, 100),

@@ -109,12 +109,15 @@ py::object mb_get_data(glue::Call& c) {
 }
 
 py::object mb_clean(glue::Call& c) {
-    py::handle val = c[1];
-    if (!truth(val)) return py::none();
-    py::object s = steal(PyObject_Str(val.ptr()));
-    s = steal(PyObject_CallMethodNoArgs(s.ptr(), c.name("strip")));
+    PyObject* val = c[1].ptr();
+    int t = PyObject_IsTrue(val);
+    if (t < 0) throw py::error_already_set();
+    if (!t) return py::none();
+    py::object text = steal(PyObject_Str(val));
+    py::object s = steal(PyObject_CallMethodNoArgs(text.ptr(), c.name("strip")));
     if (!truth(s)) return py::none();
-    py::object match = c.g("_PLACEHOLDER_RE").attr(c.name("match"))(s);
+    py::object pattern = c.g("_PLACEHOLDER_RE");
+    py::object match = steal(PyObject_CallMethodOneArg(pattern.ptr(), c.name("match"), s.ptr()));
     if (truth(match)) return py::none();
     return s;
 }
@@ -124,19 +127,14 @@ py::object mb_clean(glue::Call& c) {
 // file is the common case and must stay cheap.
 PyObject* read_clean(glue::Call& c, PyObject* self, PyObject* path) {
     py::object open = c.g("open");
-    PyObject* args = Py_BuildValue("(Os)", path, "r");
-    if (!args) return nullptr;
-    PyObject* kw = Py_BuildValue("{ss}", "encoding", "utf-8");
-    if (!kw) {
-        Py_DECREF(args);
-        return nullptr;
-    }
-    PyObject* f = PyObject_Call(open.ptr(), args, kw);
-    Py_DECREF(args);
-    Py_DECREF(kw);
+    PyObject* kwnames = PyTuple_Pack(1, c.name("encoding"));
+    if (!kwnames) return nullptr;
+    PyObject* argv[] = {path, c.name("r"), c.name("utf-8")};
+    PyObject* f = PyObject_Vectorcall(open.ptr(), argv, 2, kwnames);
+    Py_DECREF(kwnames);
     if (!f) return nullptr;
-    PyObject* exit = PyObject_GetAttrString(f, "__exit__");
-    PyObject* fh = exit ? PyObject_CallMethod(f, "__enter__", nullptr) : nullptr;
+    PyObject* exit = PyObject_GetAttr(f, c.name("__exit__"));
+    PyObject* fh = exit ? PyObject_CallMethodNoArgs(f, c.name("__enter__")) : nullptr;
     Py_DECREF(f);
     if (!fh) {
         Py_XDECREF(exit);
@@ -154,7 +152,8 @@ PyObject* read_clean(glue::Call& c, PyObject* self, PyObject* path) {
         Py_DECREF(stripped);
     }
     if (result) {
-        PyObject* r = PyObject_CallFunctionObjArgs(exit, Py_None, Py_None, Py_None, nullptr);
+        PyObject* none3[] = {Py_None, Py_None, Py_None};
+        PyObject* r = PyObject_Vectorcall(exit, none3, 3, nullptr);
         Py_DECREF(exit);
         if (!r) {
             Py_DECREF(result);
@@ -213,12 +212,19 @@ py::object mb_linux(glue::Call& c) {
     py::handle self = c[0];
     py::dict info;
     py::object os_path = c.g("os").attr(c.name("path"));
-    py::str base(kDmiDir);
-    if (truth(os_path.attr("isdir")(base))) {
+    PyObject* base = c.name(kDmiDir);
+    if (truth(steal(PyObject_CallMethodOneArg(os_path.ptr(), c.name("isdir"), base)))) {
         py::object read_first = self.attr(c.name("_read_first"));
-        py::object join = os_path.attr("join");
+        py::object join = os_path.attr(c.name("join"));
         py::dict found;
-        for (auto& kf : kFiles) found[kf[0]] = read_first(join(base, kf[1]));
+        // kFiles holds string literals, so their interned strings can be cached.
+        for (auto& kf : kFiles) {
+            PyObject* jargs[] = {base, c.name(kf[1])};
+            py::object path = steal(PyObject_Vectorcall(join.ptr(), jargs, 2, nullptr));
+            py::object value = steal(PyObject_CallOneArg(read_first.ptr(), path.ptr()));
+            if (PyDict_SetItem(found.ptr(), c.name(kf[0]), value.ptr()) < 0)
+                throw py::error_already_set();
+        }
         info.attr("update")(found);
     }
     return without_none(info);
