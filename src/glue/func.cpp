@@ -29,34 +29,92 @@ struct Func {
     Py_ssize_t argcount, posonly, kwonly, ndefaults, total;
     bool varargs, varkw;
     int ncache, capcache;
-    const char** cache_key;
-    PyObject** cache_val;
+    struct NameEntry* cache;
+    int16_t index[64];  // open-addressing table over `cache`, keyed by literal address
 };
 
 static PyTypeObject FuncType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-// Interned name strings, kept by the function object so that call-time
-// lookups hash nothing new (keyed by the literal's address).
-static PyObject* cached_name(Func* f, const char* name) {
-    for (int i = 0; i < f->ncache; ++i)
-        if (f->cache_key[i] == name) return f->cache_val[i];
+// Per-function cache of the module-level names its body looks up, keyed by
+// the address of the name literal: the interned name, and the value last
+// found with the version tags of the two dictionaries it was read from, so
+// an unchanged namespace answers without hashing.
+struct NameEntry {
+    const char* key;
+    PyObject* name;   // owned
+    PyObject* value;  // owned, or NULL
+    uint64_t gver, bver;
+    PyObject* bdict;  // borrowed identity only
+};
+
+static inline unsigned slot_of(const char* key) {
+    auto v = reinterpret_cast<uintptr_t>(key);
+    return static_cast<unsigned>((v ^ (v >> 7)) * 0x9E3779B1u) >> 26;  // 0..63
+}
+
+static NameEntry* cached_entry(Func* f, const char* key) {
+    unsigned h = slot_of(key);
+    for (int probe = 0; probe < 64; ++probe) {
+        int i = f->index[(h + probe) & 63];
+        if (i < 0) break;
+        if (f->cache[i].key == key) return &f->cache[i];
+    }
+    if (f->ncache >= 48) {  // table too full: plain scan of the rest
+        for (int i = 0; i < f->ncache; ++i)
+            if (f->cache[i].key == key) return &f->cache[i];
+    }
     if (f->ncache == f->capcache) {
         int cap = f->capcache ? f->capcache * 2 : 8;
-        auto* k = static_cast<const char**>(PyMem_Realloc(f->cache_key, cap * sizeof(char*)));
-        if (!k) throw std::bad_alloc();
-        f->cache_key = k;
-        auto* v = static_cast<PyObject**>(PyMem_Realloc(f->cache_val, cap * sizeof(PyObject*)));
-        if (!v) throw std::bad_alloc();
-        f->cache_val = v;
+        auto* c = static_cast<NameEntry*>(PyMem_Realloc(f->cache, cap * sizeof(NameEntry)));
+        if (!c) throw std::bad_alloc();
+        f->cache = c;
         f->capcache = cap;
     }
-    PyObject* s = PyUnicode_InternFromString(name);
+    PyObject* s = PyUnicode_InternFromString(key);
     if (!s) throw py::error_already_set();
-    f->cache_key[f->ncache] = name;
-    f->cache_val[f->ncache] = s;
-    f->ncache++;
-    return s;
+    int at = f->ncache++;
+    NameEntry& e = f->cache[at];
+    e = NameEntry{key, s, nullptr, 0, 0, nullptr};
+    if (at < 48) {
+        for (int probe = 0; probe < 64; ++probe) {
+            int16_t& slot = f->index[(h + probe) & 63];
+            if (slot < 0) {
+                slot = static_cast<int16_t>(at);
+                break;
+            }
+        }
+    }
+    return &e;
 }
+
+static PyObject* cached_name(Func* f, const char* key) { return cached_entry(f, key)->name; }
+
+_Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
+static py::object fast_lookup(Func* f, const char* key) {
+    NameEntry* e = cached_entry(f, key);
+    PyObject* b = PyEval_GetBuiltins();
+    auto* g = reinterpret_cast<PyDictObject*>(f->globals);
+    if (e->value && e->gver == g->ma_version_tag && e->bdict == b &&
+        e->bver == reinterpret_cast<PyDictObject*>(b)->ma_version_tag)
+        return py::reinterpret_borrow<py::object>(e->value);
+    PyObject* v = PyDict_GetItemWithError(f->globals, e->name);
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        v = PyDict_GetItemWithError(b, e->name);
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", e->name);
+            throw py::error_already_set();
+        }
+    }
+    Py_INCREF(v);
+    Py_XSETREF(e->value, v);
+    e->gver = g->ma_version_tag;
+    e->bdict = b;
+    e->bver = reinterpret_cast<PyDictObject*>(b)->ma_version_tag;
+    return py::reinterpret_borrow<py::object>(v);
+}
+_Pragma("GCC diagnostic pop")
 
 py::object lookup(py::handle globals, py::handle name) {
     PyObject* v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
@@ -80,7 +138,7 @@ py::object lookup(py::handle globals, const char* name) {
 py::handle Call::function() const { return reinterpret_cast<PyObject*>(fn_); }
 py::dict Call::globals() const { return py::reinterpret_borrow<py::dict>(fn_->globals); }
 py::object Call::g(const char* name) const {
-    return lookup(fn_->globals, cached_name(fn_, name));
+    return fast_lookup(fn_, name);
 }
 
 PyObject* Call::name(const char* name) const {
@@ -99,8 +157,7 @@ py::dict ACall::globals() const {
     return py::reinterpret_borrow<py::dict>(reinterpret_cast<Func*>(fn_.ptr())->globals);
 }
 py::object ACall::g(const char* name) const {
-    Func* f = reinterpret_cast<Func*>(fn_.ptr());
-    return lookup(f->globals, cached_name(f, name));
+    return fast_lookup(reinterpret_cast<Func*>(fn_.ptr()), name);
 }
 
 // Lets the def-statement twin raise the interpreter's own TypeError.
@@ -258,6 +315,7 @@ static int func_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->annotations);
     Py_VISIT(f->varnames);
     Py_VISIT(f->dict);
+    for (int i = 0; i < f->ncache; ++i) Py_VISIT(f->cache[i].value);
     return 0;
 }
 
@@ -274,13 +332,15 @@ static int func_clear(PyObject* self) {
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->varnames);
     Py_CLEAR(f->dict);
-    for (int i = 0; i < f->ncache; ++i) Py_CLEAR(f->cache_val[i]);
+    for (int i = 0; i < f->ncache; ++i) {
+        Py_CLEAR(f->cache[i].name);
+        Py_CLEAR(f->cache[i].value);
+    }
     f->ncache = 0;
-    PyMem_Free(f->cache_key);
-    PyMem_Free(f->cache_val);
-    f->cache_key = nullptr;
-    f->cache_val = nullptr;
+    PyMem_Free(f->cache);
+    f->cache = nullptr;
     f->capcache = 0;
+    for (auto& slot : f->index) slot = -1;
     return 0;
 }
 
@@ -463,8 +523,8 @@ static py::object make_func(py::handle module, const char* qualname, const char*
     f->weakreflist = nullptr;
     f->ncache = 0;
     f->capcache = 0;
-    f->cache_key = nullptr;
-    f->cache_val = nullptr;
+    f->cache = nullptr;
+    for (auto& slot : f->index) slot = -1;
     f->defaults = f->kwdefaults = f->annotations = f->varnames = nullptr;
     py::object ownf = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     py::handle t(f->tmpl);

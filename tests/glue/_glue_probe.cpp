@@ -12,6 +12,8 @@ py::object echo(glue::Call& c) {
     return t;
 }
 
+py::object ident(glue::Call& c) { return py::reinterpret_borrow<py::object>(c[0]); }
+
 py::object call_print(glue::Call& c) {
     glue::print(c, c[0], py::arg("end") = "!\n");
     return py::none();
@@ -96,6 +98,10 @@ HALVORA_MODULE(_glue_probe) {
     m.attr("asyncio") = glue::import("asyncio");
     glue::def(m, "echo", "(a, b=1, /, c=2, *args, d, e=5, **kw) -> tuple", echo, "Echo the binding.");
     glue::def(m, "plain", "(x)", echo);
+    glue::def(m, "ident", "(x, y=None)", ident);
+    // The same function through pybind11's own def, for the call benchmark.
+    m.attr("pyb_ident") = py::cpp_function([](py::object x, py::object) { return x; }, py::arg("x"),
+                                           py::arg("y") = py::none());
     glue::def(m, "kwself", "(self, /, **kwargs)", echo);
     glue::def(m, "call_print", "(x)", call_print);
     glue::def(m, "lookup_name", "(name)", lookup_name);

@@ -5,11 +5,20 @@
 // kind of failure. Programs get no standard input, run under a time limit
 // (30 s unless the caller gives one) and are killed with their process group
 // when it runs out. A bare program name is looked up on PATH only (never the
-// current folder); output is captured through temporary files, read back
-// capped, and decoded without ever raising.
-#include <string>
-
+// current folder); output is captured capped (pipes read as they fill on
+// POSIX, temporary files elsewhere) and decoded without ever raising.
 #include "glue.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 namespace py = pybind11;
 
@@ -84,6 +93,97 @@ py::bytes read_capped(py::handle f) {
     return py::bytes(data);
 }
 
+// Kills the child (with its process group on POSIX), keeping any error
+// already pending.
+void kill_tree(glue::Call& c, py::handle proc, bool group) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+        if (group) {
+            c.g("os").attr("killpg")(proc.attr("pid"), c.g("signal").attr("SIGKILL"));
+        } else {
+            proc.attr("kill")();
+        }
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) {
+            Py_XDECREF(t);
+            Py_XDECREF(v);
+            Py_XDECREF(tb);
+            throw;
+        }
+        PyObject* r = PyObject_CallMethod(proc.ptr(), "kill", nullptr);
+        Py_XDECREF(r);
+        PyErr_Clear();
+    }
+    PyErr_Restore(t, v, tb);
+}
+
+#ifndef _WIN32
+using Clock = std::chrono::steady_clock;
+
+// The child's two pipe ends, closed when the call is done.
+struct Pipes {
+    py::object proc;
+    int fd_out() const { return py::int_(proc.attr("stdout").attr("fileno")()).cast<int>(); }
+    int fd_err() const { return py::int_(proc.attr("stderr").attr("fileno")()).cast<int>(); }
+    ~Pipes() {
+        for (const char* name : {"stdout", "stderr"}) {
+            PyObject* f = PyObject_GetAttrString(proc.ptr(), name);
+            PyObject* r = f ? PyObject_CallMethod(f, "close", nullptr) : nullptr;
+            Py_XDECREF(r);
+            Py_XDECREF(f);
+            PyErr_Clear();
+        }
+    }
+};
+
+// Reads both pipes until both reach end of file (true) or the deadline
+// passes (false), keeping at most kOutputCap bytes of each and discarding
+// the rest so a chatty child never blocks. The GIL is released while
+// waiting; signals are looked at every 100 ms.
+bool drain(int fo, int fe, Clock::time_point deadline, std::string& out, std::string& err) {
+    int fds[2] = {fo, fe};
+    std::string* bufs[2] = {&out, &err};
+    bool open[2] = {true, true};
+    std::vector<char> chunk(65536);
+    while (open[0] || open[1]) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        struct pollfd p[2];
+        int which[2];
+        int n = 0;
+        for (int i = 0; i < 2; ++i)
+            if (open[i]) {
+                p[n] = {fds[i], POLLIN, 0};
+                which[n++] = i;
+            }
+        int r;
+        int wait_ms = static_cast<int>(left < 100 ? left : 100);
+        Py_BEGIN_ALLOW_THREADS r = poll(p, n, wait_ms);
+        Py_END_ALLOW_THREADS
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return true;  // cannot wait on the pipes: take what came
+        }
+        for (int k = 0; k < n; ++k) {
+            if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+            int i = which[k];
+            ssize_t got;
+            Py_BEGIN_ALLOW_THREADS got = read(fds[i], chunk.data(), chunk.size());
+            Py_END_ALLOW_THREADS
+            if (got > 0) {
+                size_t room = kOutputCap - std::min<size_t>(bufs[i]->size(), kOutputCap);
+                bufs[i]->append(chunk.data(), std::min<size_t>(room, static_cast<size_t>(got)));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                open[i] = false;
+            }
+        }
+    }
+    return true;
+}
+#endif
+
 py::object run_cmd(glue::Call& c) {
     py::handle cmd = c[0];
     py::object timeout = py::reinterpret_borrow<py::object>(c[1]);
@@ -114,63 +214,85 @@ py::object run_cmd(glue::Call& c) {
             argv = lst;
         }
         py::object subprocess = c.g("subprocess");
-        py::object tempfile = c.g("tempfile");
         py::object os = c.g("os");
         bool posix = py::str(os.attr("name")).cast<std::string>() == "posix";
-        py::object out = tempfile.attr("TemporaryFile")();
-        py::object err = tempfile.attr("TemporaryFile")();
-        struct Closer {
-            py::object a, b;
-            ~Closer() {
-                for (py::object* f : {&a, &b}) {
-                    PyObject* r = PyObject_CallMethod(f->ptr(), "close", nullptr);
-                    if (!r) PyErr_Clear();
-                    Py_XDECREF(r);
-                }
-            }
-        } closer{out, err};
-        py::dict kw;
-        kw["stdin"] = subprocess.attr("DEVNULL");
-        kw["stdout"] = out;
-        kw["stderr"] = err;
-        kw["shell"] = py::bool_(shell);
-        if (posix) kw["start_new_session"] = py::bool_(true);
-        py::object proc = subprocess.attr("Popen")(argv, **kw);
-        long code;
+        double limit = py::float_(timeout).cast<double>();
+        py::bytes out_raw, err_raw;
+        long code = 0;
         bool timed_out = false;
-        try {
-            code = proc.attr("wait")(timeout).cast<long>();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(subprocess.attr("TimeoutExpired"))) {
-                // Interrupted while waiting: do not leave the child behind.
-                PyObject *t, *v, *tb;
-                PyErr_Fetch(&t, &v, &tb);
-                PyObject* r = PyObject_CallMethod(proc.ptr(), "kill", nullptr);
-                Py_XDECREF(r);
-                PyErr_Clear();
-                PyErr_Restore(t, v, tb);
-                throw;
-            }
-            timed_out = true;
+#ifndef _WIN32
+        if (posix) {
+            py::dict kw;
+            kw["stdin"] = subprocess.attr("DEVNULL");
+            kw["stdout"] = subprocess.attr("PIPE");
+            kw["stderr"] = subprocess.attr("PIPE");
+            kw["shell"] = py::bool_(shell);
+            kw["start_new_session"] = py::bool_(true);
+            py::object proc = subprocess.attr("Popen")(argv, **kw);
+            Pipes pipes{proc};
+            auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(limit));
+            std::string out, err;
             try {
-                if (posix) {
-                    os.attr("killpg")(proc.attr("pid"), c.g("signal").attr("SIGKILL"));
-                } else {
-                    proc.attr("kill")();
+                timed_out = !drain(pipes.fd_out(), pipes.fd_err(), deadline, out, err);
+                if (!timed_out) {
+                    double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+                    code = proc.attr("wait")(left > 0 ? left : 0.0).cast<long>();
                 }
-            } catch (py::error_already_set& e2) {
-                if (!glue::is_exception(e2)) throw;
-                try {
-                    proc.attr("kill")();
-                } catch (py::error_already_set& e3) {
-                    if (!glue::is_exception(e3)) throw;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(subprocess.attr("TimeoutExpired"))) {
+                    kill_tree(c, proc, true);  // interrupted: leave no child behind
+                    throw;
                 }
+                timed_out = true;
             }
-            proc.attr("wait")();
-            code = -9;
+            if (timed_out) {
+                kill_tree(c, proc, true);
+                proc.attr("wait")();
+                code = -9;
+            }
+            out_raw = py::bytes(out);
+            err_raw = py::bytes(err);
+        } else
+#endif
+        {
+            // Elsewhere: capture through temporary files, read back capped.
+            py::object tempfile = c.g("tempfile");
+            py::object out = tempfile.attr("TemporaryFile")();
+            py::object err = tempfile.attr("TemporaryFile")();
+            struct Closer {
+                py::object a, b;
+                ~Closer() {
+                    for (py::object* f : {&a, &b}) {
+                        PyObject* r = PyObject_CallMethod(f->ptr(), "close", nullptr);
+                        if (!r) PyErr_Clear();
+                        Py_XDECREF(r);
+                    }
+                }
+            } closer{out, err};
+            py::dict kw;
+            kw["stdin"] = subprocess.attr("DEVNULL");
+            kw["stdout"] = out;
+            kw["stderr"] = err;
+            kw["shell"] = py::bool_(shell);
+            py::object proc = subprocess.attr("Popen")(argv, **kw);
+            try {
+                code = proc.attr("wait")(timeout).cast<long>();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(subprocess.attr("TimeoutExpired"))) {
+                    kill_tree(c, proc, false);
+                    throw;
+                }
+                timed_out = true;
+                kill_tree(c, proc, false);
+                proc.attr("wait")();
+                code = -9;
+            }
+            out_raw = read_capped(out);
+            err_raw = read_capped(err);
         }
-        py::object out_text = decode(c, read_capped(out));
-        py::object err_text = decode(c, read_capped(err));
+        py::object out_text = decode(c, out_raw);
+        py::object err_text = decode(c, err_raw);
         if (timed_out) {
             py::str note = py::str("timed out after {} seconds").format(timeout);
             if (py::len(err_text)) note = py::str(err_text) + py::str("\n") + note;

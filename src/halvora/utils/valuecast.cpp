@@ -3,6 +3,9 @@
 
 #include <datetime.h>
 
+#include <cstring>
+#include <string>
+
 namespace py = pybind11;
 
 namespace {
@@ -49,9 +52,57 @@ PyObject* text_form(glue::Call& c, PyObject* v) {
     return PyObject_CallOneArg(str.ptr(), v);
 }
 
+bool num_space(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
+}
+
+// int(text) for plain ASCII text, to the letter of the interpreter's base-10
+// grammar (surrounding " \t\n\v\f\r", a sign, digits with single
+// underscores between them). 1: parsed into `out`; 0: not an integer
+// literal; -1: too long for the fast path (the interpreter decides).
+int ascii_int(PyObject* text, long long& out) {
+    const char* s = reinterpret_cast<const char*>(PyUnicode_DATA(text));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text), i = 0;
+    while (n > 0 && num_space(s[n - 1])) --n;
+    while (i < n && num_space(s[i])) ++i;
+    bool neg = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if (i >= n) return 0;
+    long long v = 0;
+    int digits = 0;
+    bool prev_digit = false;
+    for (; i < n; ++i) {
+        char ch = s[i];
+        if (ch >= '0' && ch <= '9') {
+            if (digits >= 18) return -1;
+            v = v * 10 + (ch - '0');
+            if (v) ++digits;
+            prev_digit = true;
+        } else if (ch == '_' && prev_digit && i + 1 < n && s[i + 1] >= '0' && s[i + 1] <= '9') {
+            prev_digit = false;
+        } else {
+            return 0;
+        }
+    }
+    if (!prev_digit) return 0;
+    out = neg ? -v : v;
+    return 1;
+}
+
 py::object f_int(glue::Call& c) {
     PyObject* v = c[0].ptr();
     py::object conv = c.g("int");
+    if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v) &&
+        conv.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)) {
+        long long n;
+        int r = ascii_int(v, n);
+        if (r == 0) return failed();
+        if (r == 1) {
+            PyObject* out = PyLong_FromLongLong(n);
+            if (!out) throw py::error_already_set();
+            return ok(out);
+        }
+    }
     PyObject* r = conv.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)
                       ? PyNumber_Long(v)
                       : PyObject_CallOneArg(conv.ptr(), v);
@@ -64,6 +115,25 @@ py::object f_float(glue::Call& c) {
     py::object conv = c.g("float");
     PyObject* r;
     if (conv.ptr() == reinterpret_cast<PyObject*>(&PyFloat_Type)) {
+        if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
+            // The interpreter's own steps for ASCII text without underscores:
+            // strip, then PyOS_string_to_double over the whole rest.
+            const char* s = reinterpret_cast<const char*>(PyUnicode_DATA(v));
+            Py_ssize_t n = PyUnicode_GET_LENGTH(v), i = 0;
+            while (n > 0 && num_space(s[n - 1])) --n;
+            while (i < n && num_space(s[i])) ++i;
+            if (!memchr(s + i, '_', n - i) && !memchr(s + i, 0, n - i)) {
+                if (i == n) return failed();
+                std::string buf(s + i, n - i);
+                char* end = nullptr;
+                double d = PyOS_string_to_double(buf.c_str(), &end, nullptr);
+                if (d == -1.0 && PyErr_Occurred()) return absorb_value_type_error();
+                if (end != buf.c_str() + buf.size()) return failed();
+                PyObject* out = PyFloat_FromDouble(d);
+                if (!out) throw py::error_already_set();
+                return ok(out);
+            }
+        }
         r = PyUnicode_CheckExact(v) ? PyFloat_FromString(v) : PyNumber_Float(v);
     } else {
         r = PyObject_CallOneArg(conv.ptr(), v);
@@ -83,6 +153,27 @@ py::object f_bool(glue::Call& c) {
     static const char* const kFalse[] = {"0", "false", "no", "n", nullptr};
     PyObject* v = c[0].ptr();
     if (PyBool_Check(v)) return ok(Py_NewRef(v));
+    if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
+        // strip() and lower() of plain ASCII text, done in place.
+        const char* s = reinterpret_cast<const char*>(PyUnicode_DATA(v));
+        Py_ssize_t n = PyUnicode_GET_LENGTH(v), i = 0;
+        auto space = [](char ch) { return num_space(ch) || (ch >= 0x1c && ch <= 0x1f); };
+        while (n > 0 && space(s[n - 1])) --n;
+        while (i < n && space(s[i])) ++i;
+        char word[8];
+        Py_ssize_t len = n - i;
+        if (len <= 0 || len > 5) return failed();
+        for (Py_ssize_t k = 0; k < len; ++k) {
+            char ch = s[i + k];
+            word[k] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+        }
+        word[len] = 0;
+        for (const char* const* w = kTrue; *w; ++w)
+            if (strcmp(word, *w) == 0) return ok(Py_NewRef(Py_True));
+        for (const char* const* w = kFalse; *w; ++w)
+            if (strcmp(word, *w) == 0) return ok(Py_NewRef(Py_False));
+        return failed();
+    }
     if (PyUnicode_Check(v)) {
         PyObject* stripped = PyObject_CallMethodNoArgs(v, c.name("strip"));
         if (!stripped) throw py::error_already_set();

@@ -2,56 +2,14 @@
 // (library lookup, linker cache, candidate folders, where / mdfind) and reads
 // version guesses from the file names.
 #include "glue.hpp"
+#include "probekit.hpp"
 
 namespace py = pybind11;
+using probekit::equals_zero;
+using probekit::run_ok;
+using probekit::truthy;
 
 namespace {
-
-// `a, b, _ = res` with the interpreter's unpacking errors.
-void unpack3(py::handle res, py::object& rc, py::object& out) {
-    PyObject* it = PyObject_GetIter(res.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(res.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(res.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[3];
-    for (int i = 0; i < 3; ++i) {
-        PyObject* x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-            throw py::error_already_set();
-        }
-        items[i] = py::reinterpret_steal<py::object>(x);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    rc = std::move(items[0]);
-    out = std::move(items[1]);
-}
-
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-bool equals_zero(py::handle rc) {
-    py::int_ zero(0);
-    int r = PyObject_RichCompareBool(rc.ptr(), zero.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 py::list cmd(std::initializer_list<const char*> parts) {
     py::list l;
@@ -59,12 +17,7 @@ py::list cmd(std::initializer_list<const char*> parts) {
     return l;
 }
 
-bool run_ok(py::handle res, py::object& out) {
-    py::object rc;
-    unpack3(res, rc, out);
-    return equals_zero(rc) && truthy(out);
-}
-
+// `try: ... except Exception: pass`
 #define GUARD_BEGIN try {
 #define GUARD_END                                   \
     }                                               \

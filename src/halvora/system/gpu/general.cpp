@@ -1,175 +1,115 @@
 // halvora.system.gpu.general: the host's graphics hardware as the platform's
 // own tools report it: display adapters, ROCm, OpenCL and Metal.
 #include "glue.hpp"
+#include "probekit.hpp"
 
 namespace py = pybind11;
+using namespace probekit;
 
 namespace {
 
-// `a, b, _ = res` with the interpreter's unpacking errors.
-void unpack3(py::handle res, py::object& rc, py::object& out) {
-    PyObject* it = PyObject_GetIter(res.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(res.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(res.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[3];
-    for (int i = 0; i < 3; ++i) {
-        PyObject* x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-            throw py::error_already_set();
-        }
-        items[i] = py::reinterpret_steal<py::object>(x);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    rc = std::move(items[0]);
-    out = std::move(items[1]);
-}
-
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-bool equals_zero(py::handle rc) {
-    py::int_ zero(0);
-    int r = PyObject_RichCompareBool(rc.ptr(), zero.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::list cmd(std::initializer_list<const char*> parts) {
-    py::list l;
-    for (const char* p : parts) l.append(py::str(p));
-    return l;
-}
-
-bool run_ok(glue::Call& c, py::handle res, py::object& out) {
-    py::object rc;
-    unpack3(res, rc, out);
-    return equals_zero(rc) && truthy(out);
-}
-
 // The text after a line's first colon, stripped (the whole line stripped
-// when it has none).
-py::object line_value(py::handle line) {
-    py::object parts = line.attr("split")(":", 1);
-    return parts[py::int_(-1)].attr("strip")();
+// when it has none): `line.split(":", 1)[-1].strip()`.
+py::object line_value(glue::Call& c, py::handle line) {
+    py::object parts = split(c, line, c.name(":"), 1);
+    py::object last = steal(PySequence_GetItem(parts.ptr(), -1));
+    return strip(c, last);
 }
 
-bool contains(py::handle text, const char* sub) {
-    int r = PySequence_Contains(text.ptr(), py::str(sub).ptr());
+bool contains(py::handle text, PyObject* sub) {
+    int r = PySequence_Contains(text.ptr(), sub);
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
 
-bool starts_with(py::handle text, const char* prefix) {
-    return truthy(text.attr("startswith")(prefix));
+py::object get(glue::Call& c, py::handle mapping, PyObject* key) {
+    return method(mapping, c.name("get"), key);
 }
 
 // Windows: the blocks of a Format-List / format:list output, one adapter each.
 void read_blocks(glue::Call& c, py::handle out, py::list& adapters) {
-    py::object blocks = c.g("re").attr("split")("\n\\s*\n", out.attr("strip")());
+    py::object blocks =
+        method(c.g("re"), c.name("split"), c.name("\n\\s*\n"), method(out, c.name("strip")));
     for (auto block : blocks) {
-        py::object kv = c.g("_kv")(block);
+        py::object kv = call(c.g("_kv"), block);
         if (!truthy(kv)) continue;
         py::dict e;
-        e["name"] = kv.attr("get")("Name");
-        e["driver_version"] = kv.attr("get")("DriverVersion");
-        e["vram_bytes"] = c.g("_safe_int")(kv.attr("get")("AdapterRAM"));
-        e["pnp_device_id"] = kv.attr("get")("PNPDeviceID");
-        adapters.append(e);
+        set(e, c.name("name"), get(c, kv, c.name("Name")));
+        set(e, c.name("driver_version"), get(c, kv, c.name("DriverVersion")));
+        set(e, c.name("vram_bytes"), call(c.g("_safe_int"), get(c, kv, c.name("AdapterRAM"))));
+        set(e, c.name("pnp_device_id"), get(c, kv, c.name("PNPDeviceID")));
+        append(adapters, e);
     }
 }
 
 py::object probe_gpu_adapters_generic(glue::Call& c) {
     py::list adapters;
-    py::object sysname = c.g("platform").attr("system")();
-    auto is = [&](const char* name) {
-        int r = PyObject_RichCompareBool(sysname.ptr(), py::str(name).ptr(), Py_EQ);
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
-    };
+    py::object sysname = method(c.g("platform"), c.name("system"));
     py::object out;
-    if (is("Windows")) {
-        py::object ps = c.g("_which")("powershell");
-        if (!truthy(ps)) ps = c.g("_which")("pwsh");
+    if (equals(sysname, c.name("Windows"))) {
+        py::object ps = call(c.g("_which"), c.name("powershell"));
+        if (!truthy(ps)) ps = call(c.g("_which"), c.name("pwsh"));
         if (truthy(ps)) {
-            py::list argv;
-            argv.append(ps);
-            argv.append(py::str("-NoProfile"));
-            argv.append(py::str("-Command"));
-            argv.append(py::str("Get-CimInstance Win32_VideoController | Select-Object "
-                                "Name,DriverVersion,AdapterRAM,PNPDeviceID | Format-List"));
-            if (run_ok(c, c.g("_run_cmd")(argv), out)) read_blocks(c, out, adapters);
+            py::list argv = strs({ps.ptr(), c.name("-NoProfile"), c.name("-Command"),
+                                  c.name("Get-CimInstance Win32_VideoController | Select-Object "
+                                         "Name,DriverVersion,AdapterRAM,PNPDeviceID | Format-List")});
+            if (run_ok(call(c.g("_run_cmd"), argv), out)) read_blocks(c, out, adapters);
         }
-        if (py::len(adapters) == 0 && truthy(c.g("_which")("wmic"))) {
-            py::object res = c.g("_run_cmd")(cmd({"wmic", "path", "win32_VideoController", "get",
-                                                  "Name,DriverVersion,AdapterRAM,PNPDeviceID",
-                                                  "/format:list"}));
-            if (run_ok(c, res, out)) read_blocks(c, out, adapters);
+        if (PyList_GET_SIZE(adapters.ptr()) == 0 && truthy(call(c.g("_which"), c.name("wmic")))) {
+            py::list argv = strs({c.name("wmic"), c.name("path"), c.name("win32_VideoController"),
+                                  c.name("get"), c.name("Name,DriverVersion,AdapterRAM,PNPDeviceID"),
+                                  c.name("/format:list")});
+            if (run_ok(call(c.g("_run_cmd"), argv), out)) read_blocks(c, out, adapters);
         }
-    } else if (is("Linux")) {
-        if (truthy(c.g("_which")("lspci"))) {
-            py::object res = c.g("_run_cmd")("lspci | egrep -i 'vga|3d|display'",
+    } else if (equals(sysname, c.name("Linux"))) {
+        if (truthy(call(c.g("_which"), c.name("lspci")))) {
+            py::object res = c.g("_run_cmd")(py::handle(c.name("lspci | egrep -i 'vga|3d|display'")),
                                               py::arg("shell") = true);
-            if (run_ok(c, res, out)) {
-                for (auto line : out.attr("splitlines")()) {
+            if (run_ok(res, out)) {
+                for (auto line : lines(c, out)) {
                     py::dict e;
-                    e["lspci"] = line;
-                    adapters.append(e);
+                    set(e, c.name("lspci"), line);
+                    append(adapters, e);
                 }
             }
         }
-    } else if (is("Darwin")) {
-        if (truthy(c.g("_which")("system_profiler"))) {
-            py::object res = c.g("_run_cmd")(cmd({"system_profiler", "SPDisplaysDataType", "-json"}),
-                                              py::arg("timeout") = 8);
-            if (run_ok(c, res, out)) {
+    } else if (equals(sysname, c.name("Darwin"))) {
+        if (truthy(call(c.g("_which"), c.name("system_profiler")))) {
+            py::list argv =
+                strs({c.name("system_profiler"), c.name("SPDisplaysDataType"), c.name("-json")});
+            py::object res = c.g("_run_cmd")(argv, py::arg("timeout") = 8);
+            if (run_ok(res, out)) {
                 try {
-                    py::object data = c.g("json").attr("loads")(out);
-                    py::object items = data.attr("get")("SPDisplaysDataType", py::list());
+                    py::object data = method(c.g("json"), c.name("loads"), out);
+                    py::object items =
+                        method(data, c.name("get"), c.name("SPDisplaysDataType"), py::list());
                     for (auto item : items) {
-                        py::object get = item.attr("get");
                         py::dict e;
-                        e["name"] = get("sppci_model");
-                        e["vram"] = get("spdisplays_vram");
-                        e["vendor"] = get("spdisplays_vendor");
-                        e["metal"] = get("spdisplays_metal");
-                        adapters.append(e);
+                        set(e, c.name("name"), get(c, item, c.name("sppci_model")));
+                        set(e, c.name("vram"), get(c, item, c.name("spdisplays_vram")));
+                        set(e, c.name("vendor"), get(c, item, c.name("spdisplays_vendor")));
+                        set(e, c.name("metal"), get(c, item, c.name("spdisplays_metal")));
+                        append(adapters, e);
                     }
                 } catch (py::error_already_set& e) {
                     if (!glue::is_exception(e)) throw;
                 }
             }
         }
-        if (py::len(adapters) == 0 && truthy(c.g("_which")("system_profiler"))) {
-            py::object res = c.g("_run_cmd")(cmd({"system_profiler", "SPDisplaysDataType"}));
-            if (run_ok(c, res, out)) {
+        if (PyList_GET_SIZE(adapters.ptr()) == 0 &&
+            truthy(call(c.g("_which"), c.name("system_profiler")))) {
+            py::list argv = strs({c.name("system_profiler"), c.name("SPDisplaysDataType")});
+            if (run_ok(call(c.g("_run_cmd"), argv), out)) {
                 py::object name = py::none(), vram = py::none();
-                for (auto line : out.attr("splitlines")()) {
-                    if (contains(line, "Chipset Model:")) name = line_value(line);
-                    if (contains(line, "VRAM")) vram = line_value(line);
+                for (auto line : lines(c, out)) {
+                    if (contains(line, c.name("Chipset Model:"))) name = line_value(c, line);
+                    if (contains(line, c.name("VRAM"))) vram = line_value(c, line);
                 }
                 if (truthy(name)) {
                     py::dict e;
-                    e["name"] = name;
-                    e["vram"] = vram;
-                    adapters.append(e);
+                    set(e, c.name("name"), name);
+                    set(e, c.name("vram"), vram);
+                    append(adapters, e);
                 }
             }
         }
@@ -179,91 +119,103 @@ py::object probe_gpu_adapters_generic(glue::Call& c) {
 
 py::object probe_rocm(glue::Call& c) {
     py::dict info;
-    info["available"] = py::bool_(false);
+    set(info, c.name("available"), Py_False);
     bool any_hit = false;
+    py::int_ one(1);
     py::object out;
 
-    if (run_ok(c, c.g("_run_cmd")(cmd({"hipcc", "--version"})), out)) {
+    if (run_ok(call(c.g("_run_cmd"), strs({c.name("hipcc"), c.name("--version")})), out)) {
         any_hit = true;
-        py::object m = c.g("re").attr("search")("HIP version:\\s*([\\d.]+)", out);
-        if (truthy(m)) info["hip_version"] = m.attr("group")(1);
-        info["hipcc_raw"] = out;
+        py::object m =
+            method(c.g("re"), c.name("search"), c.name("HIP version:\\s*([\\d.]+)"), out);
+        if (truthy(m)) set(info, c.name("hip_version"), method(m, c.name("group"), one));
+        set(info, c.name("hipcc_raw"), out);
     }
-    if (run_ok(c, c.g("_run_cmd")(cmd({"rocminfo"})), out)) {
+    if (run_ok(call(c.g("_run_cmd"), strs({c.name("rocminfo")})), out)) {
         any_hit = true;
         py::object re = c.g("re");
-        py::object m = re.attr("search")("ROCm\\s*Version\\s*:\\s*([\\d.]+)", out, re.attr("I"));
-        if (truthy(m)) info["rocm_version_guess"] = m.attr("group")(1);
-        py::object names = c.g("re").attr("findall")("Name\\s*:\\s*(.+)", out);
+        py::object m = method(re, c.name("search"), c.name("ROCm\\s*Version\\s*:\\s*([\\d.]+)"),
+                              out, attr(re, c.name("I")));
+        if (truthy(m)) set(info, c.name("rocm_version_guess"), method(m, c.name("group"), one));
+        py::object names = method(c.g("re"), c.name("findall"), c.name("Name\\s*:\\s*(.+)"), out);
         if (truthy(names)) {
             py::set uniq;
-            for (auto n : names) uniq.add(n.attr("strip")());
-            info["devices_guess"] = py::list(c.g("sorted")(uniq));
+            for (auto n : names)
+                if (PySet_Add(uniq.ptr(), method(n, c.name("strip")).ptr()) < 0)
+                    throw py::error_already_set();
+            set(info, c.name("devices_guess"), steal(PySequence_List(call(c.g("sorted"), uniq).ptr())));
         }
     }
-    if (run_ok(c, c.g("_run_cmd")(cmd({"rocm-smi"})), out)) {
+    if (run_ok(call(c.g("_run_cmd"), strs({c.name("rocm-smi")})), out)) {
         any_hit = true;
         py::object re = c.g("re");
-        py::object m = re.attr("search")("Driver version:\\s*([\\d.\\-]+)", out, re.attr("I"));
-        if (truthy(m)) info["driver_version_guess"] = m.attr("group")(1);
-        info["rocm_smi_raw"] = out;
+        py::object m = method(re, c.name("search"), c.name("Driver version:\\s*([\\d.\\-]+)"), out,
+                              attr(re, c.name("I")));
+        if (truthy(m)) set(info, c.name("driver_version_guess"), method(m, c.name("group"), one));
+        set(info, c.name("rocm_smi_raw"), out);
     }
-    info["available"] = py::bool_(any_hit);
+    set(info, c.name("available"), any_hit ? Py_True : Py_False);
     return std::move(info);
 }
 
 py::object probe_opencl(glue::Call& c) {
     py::dict info;
-    info["available"] = py::bool_(false);
-    if (!truthy(c.g("_which")("clinfo"))) return std::move(info);
+    set(info, c.name("available"), Py_False);
+    if (!truthy(call(c.g("_which"), c.name("clinfo")))) return std::move(info);
 
     py::object out;
-    if (run_ok(c, c.g("_run_cmd")(cmd({"clinfo", "-l"})), out)) {
-        info["available"] = py::bool_(true);
+    if (run_ok(call(c.g("_run_cmd"), strs({c.name("clinfo"), c.name("-l")})), out)) {
+        set(info, c.name("available"), Py_True);
         py::list platforms;
         py::object current = py::none();
-        for (auto line : out.attr("splitlines")()) {
-            if (starts_with(line, "Platform #")) {
-                if (truthy(current)) platforms.append(current);
+        py::object devices;  // current's "devices" list
+        for (auto line : lines(c, out)) {
+            if (startswith(c, line, c.name("Platform #"))) {
+                if (truthy(current)) append(platforms, current);
                 py::dict rec;
-                rec["name"] = line_value(line);
-                rec["devices"] = py::list();
+                devices = py::list();
+                set(rec, c.name("name"), line_value(c, line));
+                set(rec, c.name("devices"), devices);
                 current = std::move(rec);
                 continue;
             }
-            // clinfo draws every device but the last of a platform with
-            // "+--" and the last one with "`--".
-            py::object s = line.attr("strip")();
-            if (starts_with(s, "+-- Device #") || starts_with(s, "`-- Device #")) {
-                py::object dev = line_value(line);
-                if (!current.is_none()) current["devices"].attr("append")(dev);
+            // clinfo draws each device of a platform with "+--" except the
+            // last one, which gets "`--".
+            py::object s = strip(c, line);
+            if (startswith(c, s, c.name("+-- Device #")) ||
+                startswith(c, s, c.name("`-- Device #"))) {
+                py::object dev = line_value(c, line);
+                if (!current.is_none()) append(devices, dev);
             }
         }
-        if (truthy(current)) platforms.append(current);
-        info["platforms"] = platforms;
+        if (truthy(current)) append(platforms, current);
+        set(info, c.name("platforms"), platforms);
         return std::move(info);
     }
-    if (run_ok(c, c.g("_run_cmd")(cmd({"clinfo"})), out)) {
-        info["available"] = py::bool_(true);
-        info["raw"] = out[py::slice(py::none(), py::int_(5000), py::none())];
+    if (run_ok(call(c.g("_run_cmd"), strs({c.name("clinfo")})), out)) {
+        set(info, c.name("available"), Py_True);
+        py::object end = steal(PyLong_FromLong(5000));
+        py::object cut = steal(PySlice_New(nullptr, end.ptr(), nullptr));
+        set(info, c.name("raw"), steal(PyObject_GetItem(out.ptr(), cut.ptr())));
     }
     return std::move(info);
 }
 
 py::object probe_metal_support(glue::Call& c) {
-    py::object sysname = c.g("platform").attr("system")();
-    int ne = PyObject_RichCompareBool(sysname.ptr(), py::str("Darwin").ptr(), Py_NE);
+    py::object sysname = method(c.g("platform"), c.name("system"));
+    int ne = PyObject_RichCompareBool(sysname.ptr(), c.name("Darwin"), Py_NE);
     if (ne < 0) throw py::error_already_set();
     if (ne) return py::none();
-    if (!truthy(c.g("_which")("system_profiler"))) return py::none();
+    if (!truthy(call(c.g("_which"), c.name("system_profiler")))) return py::none();
     py::object out;
-    if (!run_ok(c, c.g("_run_cmd")(cmd({"system_profiler", "SPDisplaysDataType"})), out))
-        return py::none();
+    py::list argv = strs({c.name("system_profiler"), c.name("SPDisplaysDataType")});
+    if (!run_ok(call(c.g("_run_cmd"), argv), out)) return py::none();
     py::object re = c.g("re");
-    if (truthy(re.attr("search")("Metal:\\s*Supported", out, re.attr("I"))))
+    if (truthy(method(re, c.name("search"), c.name("Metal:\\s*Supported"), out, attr(re, c.name("I")))))
         return py::bool_(true);
     re = c.g("re");
-    if (truthy(re.attr("search")("Metal:\\s*Unsupported", out, re.attr("I"))))
+    if (truthy(method(re, c.name("search"), c.name("Metal:\\s*Unsupported"), out,
+                      attr(re, c.name("I")))))
         return py::bool_(false);
     return py::none();
 }

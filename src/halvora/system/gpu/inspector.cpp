@@ -36,6 +36,7 @@ py::object sorted_libraries(glue::Call& c, py::handle libs) {
     if (libs.is_none()) return py::list();
     py::list rows, keys;
     for (auto e : libs) {
+        if (!PyDict_Check(e.ptr())) glue::raise(PyExc_TypeError, "cuDNN library entry is not a dict");
         py::dict d = py::reinterpret_borrow<py::dict>(e);
         py::object path = d.contains("path") ? py::object(d["path"]) : py::object(py::none());
         py::object lib = d.contains("library") ? py::object(d["library"]) : py::object(py::none());

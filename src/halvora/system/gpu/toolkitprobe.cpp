@@ -1,76 +1,33 @@
 // halvora.system.gpu.toolkitprobe: the CUDA compiler driver (nvcc): where it
 // lies and which toolkit release and build it belongs to.
 #include "glue.hpp"
+#include "probekit.hpp"
 
 namespace py = pybind11;
+using namespace probekit;
 
 namespace {
 
-// `a, b, _ = res` with the interpreter's unpacking errors.
-void unpack3(py::handle res, py::object& rc, py::object& out) {
-    PyObject* it = PyObject_GetIter(res.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(res.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(res.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[3];
-    for (int i = 0; i < 3; ++i) {
-        PyObject* x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-            throw py::error_already_set();
-        }
-        items[i] = py::reinterpret_steal<py::object>(x);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    rc = std::move(items[0]);
-    out = std::move(items[1]);
-}
-
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 py::object probe_nvcc(glue::Call& c) {
     py::dict info;
-    info["available"] = py::bool_(false);
-    py::object nvcc = c.g("_which")("nvcc");
+    set(info, c.name("available"), Py_False);
+    py::object nvcc = call(c.g("_which"), c.name("nvcc"));
     if (!truthy(nvcc)) return std::move(info);
 
-    py::list argv;
-    argv.append(nvcc);
-    argv.append(py::str("--version"));
     py::object rc, out;
-    unpack3(c.g("_run_cmd")(argv), rc, out);
-    py::int_ zero(0);
-    PyObject* eq = PyObject_RichCompare(rc.ptr(), zero.ptr(), Py_EQ);
-    if (!eq) throw py::error_already_set();
-    info["available"] = py::reinterpret_steal<py::object>(eq);
-    info["nvcc_path"] = nvcc;
-    int again = PyObject_RichCompareBool(rc.ptr(), zero.ptr(), Py_EQ);
-    if (again < 0) throw py::error_already_set();
-    if (!again || !truthy(out)) return std::move(info);
+    unpack3(call(c.g("_run_cmd"), strs({nvcc.ptr(), c.name("--version")})), rc, out);
+    py::object zero = steal(PyLong_FromLong(0));
+    set(info, c.name("available"), steal(PyObject_RichCompare(rc.ptr(), zero.ptr(), Py_EQ)));
+    set(info, c.name("nvcc_path"), nvcc);
+    if (!equals(rc, zero) || !truthy(out)) return std::move(info);
 
+    py::int_ one(1);
     py::object re = c.g("re");
-    py::object m = re.attr("search")("release\\s+(\\d+\\.\\d+)", out, re.attr("I"));
-    if (truthy(m)) info["cuda_toolkit_version"] = m.attr("group")(1);
-    re = c.g("re");
-    m = re.attr("search")("\\bV(\\d+\\.\\d+\\.\\d+)\\b", out);
-    if (truthy(m)) info["cuda_toolkit_build"] = m.attr("group")(1);
+    py::object m = method(re, c.name("search"), c.name("release\\s+(\\d+\\.\\d+)"), out,
+                          attr(re, c.name("I")));
+    if (truthy(m)) set(info, c.name("cuda_toolkit_version"), method(m, c.name("group"), one));
+    m = method(c.g("re"), c.name("search"), c.name("\\bV(\\d+\\.\\d+\\.\\d+)\\b"), out);
+    if (truthy(m)) set(info, c.name("cuda_toolkit_build"), method(m, c.name("group"), one));
     return std::move(info);
 }
 

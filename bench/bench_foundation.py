@@ -1,0 +1,208 @@
+"""Call cost of the function type and speed of the small helpers.
+
+Run: python3 bench/bench_foundation.py   (against an installed halvora built
+with -Ccmake.define.HALVORA_TESTING=ON, or PYTHONPATH=src after tools/dev)
+
+Every row is timed side by side in one run; "ratio" is how many times faster
+ours is than the reference (above 1 means ours is faster).
+"""
+
+import base64
+import binascii
+import datetime as _dt
+import hashlib
+import json
+import os
+import timeit
+
+from halvora.utils.digesthex import md5 as hv_md5
+from halvora.utils.textcodec import b64decode as hv_b64decode
+from halvora.utils.textcodec import b64encode as hv_b64encode
+from halvora.utils.valuecast import ValueCast
+
+try:
+    from halvora import _glue_probe as probe
+except ImportError:  # built without the test-only extension
+    probe = None
+
+try:
+    from pydantic import Json, TypeAdapter
+except ImportError:
+    TypeAdapter = None
+
+
+# --- straightforward pure-Python versions of the same rules -----------------
+
+def py_ident(x, y=None):
+    return x
+
+
+class PyCast:
+    FAIL = (False, None)
+
+    @staticmethod
+    def fInt(value):
+        try:
+            return True, int(value)
+        except (ValueError, TypeError):
+            return PyCast.FAIL
+
+    @staticmethod
+    def fFloat(value):
+        try:
+            return True, float(value)
+        except (ValueError, TypeError):
+            return PyCast.FAIL
+
+    @staticmethod
+    def fBool(value):
+        if isinstance(value, bool):
+            return True, value
+        if isinstance(value, str):
+            v = value.strip().lower()
+            if v in {"1", "true", "yes", "y"}:
+                return True, True
+            if v in {"0", "false", "no", "n"}:
+                return True, False
+            return PyCast.FAIL
+        if isinstance(value, (int, float)):
+            return True, bool(value)
+        return PyCast.FAIL
+
+    @staticmethod
+    def fDate(value, fmt="%Y-%m-%d"):
+        try:
+            if isinstance(value, _dt.date):
+                return True, value
+            return True, _dt.datetime.strptime(str(value), fmt).date()
+        except Exception:
+            return PyCast.FAIL
+
+    @staticmethod
+    def fJSON(value):
+        if isinstance(value, dict):
+            return True, value
+        try:
+            return True, json.loads(value)
+        except Exception:
+            return PyCast.FAIL
+
+
+def py_md5(text, length=32, isHex=True):
+    if text is None:
+        return False, None
+    try:
+        h = hashlib.md5(usedforsecurity=False)
+        h.update(str(text).encode("utf-8"))
+        if isHex:
+            full = h.hexdigest()
+            if length == 16:
+                return True, full[8:24]
+            if length == 32:
+                return True, full
+            return False, None
+        return True, h.hexdigest()
+    except Exception:
+        return False, None
+
+
+def py_b64encode(b):
+    if not isinstance(b, (bytes, bytearray)):
+        raise TypeError("b64e 入参必须是 bytes/bytearray")
+    return base64.b64encode(bytes(b)).decode("ascii")
+
+
+def py_b64decode(s):
+    if not isinstance(s, str):
+        raise TypeError("b64d 入参必须是 str")
+    try:
+        if len(s) % 4 or s.count("=") > 2 or s.rstrip("=") != s.replace("=", ""):
+            raise binascii.Error("not exact Base64")
+        return base64.b64decode(s, validate=True)
+    except Exception as e:
+        raise ValueError(f"Base64 解码失败: {e}") from e
+
+
+def best(fn, number):
+    return min(timeit.repeat(fn, number=number, repeat=5)) / number
+
+
+ROWS = []
+
+
+def row(label, ours, ref, ref_name, number=200_000):
+    t_ours = best(ours, number)
+    t_ref = best(ref, number)
+    ROWS.append((label, ref_name, t_ours * 1e9, t_ref * 1e9, t_ref / t_ours))
+
+
+def main():
+    if probe is not None:
+        row("call ident(x) positional", lambda: probe.ident(1), lambda: py_ident(1), "pure Python", 1_000_000)
+        row("call ident(x, y=2) keywords", lambda: probe.ident(x=1, y=2), lambda: py_ident(x=1, y=2),
+            "pure Python", 1_000_000)
+        row("call ident(x) positional", lambda: probe.ident(1), lambda: probe.pyb_ident(1), "pybind11 def",
+            1_000_000)
+        row("call ident(x, y=2) keywords", lambda: probe.ident(x=1, y=2), lambda: probe.pyb_ident(x=1, y=2),
+            "pybind11 def", 1_000_000)
+
+    V = ValueCast
+    cases = [
+        ("fInt('12345')", lambda: V.fInt("12345"), lambda: PyCast.fInt("12345")),
+        ("fInt('abc') failing", lambda: V.fInt("abc"), lambda: PyCast.fInt("abc")),
+        ("fFloat('3.25')", lambda: V.fFloat("3.25"), lambda: PyCast.fFloat("3.25")),
+        ("fBool(' Yes ')", lambda: V.fBool(" Yes "), lambda: PyCast.fBool(" Yes ")),
+        ("fDate('2024-01-05')", lambda: V.fDate("2024-01-05"), lambda: PyCast.fDate("2024-01-05")),
+        ("fJSON('{\"a\": [1, 2]}')", lambda: V.fJSON('{"a": [1, 2]}'), lambda: PyCast.fJSON('{"a": [1, 2]}')),
+    ]
+    for label, ours, ref in cases:
+        row(label, ours, ref, "pure Python", 100_000)
+
+    if TypeAdapter is not None:
+        ta_int, ta_float, ta_bool = TypeAdapter(int), TypeAdapter(float), TypeAdapter(bool)
+        ta_date, ta_json = TypeAdapter(_dt.date), TypeAdapter(Json)
+
+        def lax(adapter, value):
+            try:
+                return True, adapter.validate_python(value)
+            except Exception:
+                return False, None
+
+        row("fInt('12345')", cases[0][1], lambda: lax(ta_int, "12345"), "pydantic TypeAdapter", 100_000)
+        row("fInt('abc') failing", cases[1][1], lambda: lax(ta_int, "abc"), "pydantic TypeAdapter", 100_000)
+        row("fFloat('3.25')", cases[2][1], lambda: lax(ta_float, "3.25"), "pydantic TypeAdapter", 100_000)
+        row("fBool(' Yes ')", lambda: V.fBool("yes"), lambda: lax(ta_bool, "yes"), "pydantic TypeAdapter", 100_000)
+        row("fDate('2024-01-05')", cases[4][1], lambda: lax(ta_date, "2024-01-05"), "pydantic TypeAdapter",
+            100_000)
+        row("fJSON('{\"a\": [1, 2]}')", cases[5][1], lambda: lax(ta_json, '{"a": [1, 2]}'),
+            "pydantic TypeAdapter", 100_000)
+
+    row("md5('abc')", lambda: hv_md5("abc"), lambda: py_md5("abc"), "pure Python", 100_000)
+    row("md5('abc', 16)", lambda: hv_md5("abc", 16), lambda: py_md5("abc", 16), "pure Python", 100_000)
+    big_text = "x" * 1_000_000
+    row("md5(1 MB text)", lambda: hv_md5(big_text), lambda: py_md5(big_text), "pure Python", 50)
+
+    small, large = os.urandom(48), os.urandom(4_000_000)
+    s_small, s_large = base64.b64encode(small).decode(), base64.b64encode(large).decode()
+    row("b64encode(48 B)", lambda: hv_b64encode(small), lambda: py_b64encode(small), "pure Python", 200_000)
+    row("b64encode(48 B)", lambda: hv_b64encode(small), lambda: base64.b64encode(small).decode("ascii"),
+        "stdlib base64", 200_000)
+    row("b64encode(4 MB)", lambda: hv_b64encode(large), lambda: py_b64encode(large), "pure Python", 20)
+    row("b64encode(4 MB)", lambda: hv_b64encode(large), lambda: base64.b64encode(large).decode("ascii"),
+        "stdlib base64", 20)
+    row("b64decode(64 chars)", lambda: hv_b64decode(s_small), lambda: py_b64decode(s_small), "pure Python",
+        200_000)
+    row("b64decode(64 chars)", lambda: hv_b64decode(s_small), lambda: base64.b64decode(s_small, validate=True),
+        "stdlib base64", 200_000)
+    row("b64decode(5.3 MB)", lambda: hv_b64decode(s_large), lambda: py_b64decode(s_large), "pure Python", 20)
+    row("b64decode(5.3 MB)", lambda: hv_b64decode(s_large), lambda: base64.b64decode(s_large, validate=True),
+        "stdlib base64", 20)
+
+    w = max(len(r[0]) for r in ROWS)
+    print(f"{'operation':<{w}}  {'reference':<22} {'ours ns':>12} {'ref ns':>12} {'ratio':>7}")
+    for label, ref_name, t_o, t_r, ratio in ROWS:
+        print(f"{label:<{w}}  {ref_name:<22} {t_o:12.1f} {t_r:12.1f} {ratio:7.2f}")
+
+
+if __name__ == "__main__":
+    main()

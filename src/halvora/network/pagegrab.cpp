@@ -1,0 +1,217 @@
+// halvora.network.pagegrab: fetch a web page and extract its text and a
+// Markdown rendering on top of newspaper's Article.
+#include "glue.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kUserAgentInit =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/123.0.0.0 Safari/537.36";
+constexpr const char* kUserAgentFetch =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/125.0.0.0 Safari/537.36";
+
+py::object own(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+py::dict user_agent(const char* ua) {
+    py::dict d;
+    d["User-Agent"] = py::str(ua);
+    return d;
+}
+
+Py_ssize_t length(py::handle v) {
+    Py_ssize_t n = PyObject_Length(v.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+bool truth(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+// What super().<name> finds inside the class whose namespace holds the
+// running function (the class statement's __class__ cell).
+py::object super_attr(glue::Call& c, py::handle self, const char* name) {
+    py::object mro = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), "__mro__"));
+    py::object owner;
+    for (py::handle cls : mro) {
+        PyObject* d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+        PyObject* v = d ? PyDict_GetItemWithError(d, c.name(name)) : nullptr;
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        if (v == c.function().ptr()) {
+            owner = py::reinterpret_borrow<py::object>(cls);
+            break;
+        }
+    }
+    if (!owner) glue::raise(PyExc_RuntimeError, "super(): defining class not found");
+    py::object sup = own(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                      owner.ptr(), self.ptr(), nullptr));
+    return own(PyObject_GetAttr(sup.ptr(), c.name(name)));
+}
+
+py::object init(glue::Call& c) {
+    py::handle self = c[0], url = c[1], kwargs = c[2];
+    if (PyObject_SetAttr(self.ptr(), c.name("markdown"), Py_None) < 0) throw py::error_already_set();
+    py::object base_init = super_attr(c, self, "__init__");
+    py::object args = py::make_tuple(url);
+    own(PyObject_Call(base_init.ptr(), args.ptr(), kwargs.ptr()));
+
+    py::object ok = own(PyObject_CallOneArg(c.g("is_url").ptr(), url.ptr()));
+    if (!truth(ok)) {
+        py::object msg = own(PyUnicode_Concat(py::str("URL is not correct:\n").ptr(),
+                                              own(PyObject_Str(url.ptr())).ptr()));
+        glue::raise(c.g("ValueError"), msg);
+    }
+
+    py::dict fkw;
+    fkw["url"] = url;
+    fkw["headers"] = user_agent(kUserAgentInit);
+    // A proxy that the caller configured for this article also carries the
+    // page request.
+    PyObject* proxies = PyDict_GetItemWithError(kwargs.ptr(), c.name("proxies"));
+    if (!proxies && PyErr_Occurred()) throw py::error_already_set();
+    if (proxies && proxies != Py_None) fkw["proxies"] = proxies;
+    py::object fetch = own(PyObject_GetAttr(self.ptr(), c.name("fetch_html")));
+    py::object empty = py::tuple();
+    own(PyObject_Call(fetch.ptr(), empty.ptr(), fkw.ptr()));
+
+    own(PyObject_CallMethodNoArgs(self.ptr(), c.name("parse")));
+
+    py::object html = own(PyObject_GetAttr(self.ptr(), c.name("html")));
+    py::object text = own(PyObject_GetAttr(self.ptr(), c.name("text")));
+    if (length(html) != 0 && length(text) == 0) {
+        try {
+            py::object page = own(PyObject_GetAttr(self.ptr(), c.name("html")));
+            py::object r = own(PyObject_CallOneArg(c.g("fulltext").ptr(), page.ptr()));
+            if (truth(r)) {
+                py::object stripped = own(PyObject_CallMethodNoArgs(r.ptr(), c.name("strip")));
+                if (PyObject_SetAttr(self.ptr(), c.name("text"), stripped.ptr()) < 0)
+                    throw py::error_already_set();
+            }
+        } catch (py::error_already_set& e) {
+            if (!glue::is_exception(e)) throw;
+            glue::print(c, py::str("[WARN] fulltext extraction failed:"), e.value());
+        }
+    }
+
+    for (const char* attr : {"text", "markdown"}) {
+        py::object cur = own(PyObject_GetAttr(self.ptr(), c.name(attr)));
+        if (!cur.is_none() && length(cur) != 0) continue;
+        py::object page = own(PyObject_GetAttr(self.ptr(), c.name("html")));
+        py::object conv = own(PyObject_GetAttr(self.ptr(), c.name("safe_html2md")));
+        py::dict kw;
+        kw["pure_text"] = py::bool_(attr[0] == 't');
+        py::object a = py::make_tuple(page);
+        py::object r = own(PyObject_Call(conv.ptr(), a.ptr(), kw.ptr()));
+        if (PyObject_SetAttr(self.ptr(), c.name(attr), r.ptr()) < 0) throw py::error_already_set();
+    }
+    return py::none();
+}
+
+py::object safe_html2md(glue::Call& c) {
+    py::handle html = c[0], pure = c[1];
+    py::object module = c.g("html2text");
+    py::object conv = own(PyObject_CallMethodNoArgs(module.ptr(), c.name("HTML2Text")));
+    struct Opt {
+        const char* name;
+        PyObject* value;
+    };
+    const Opt opts[] = {
+        {"body_width", nullptr},       {"ignore_links", pure.ptr()},   {"ignore_images", pure.ptr()},
+        {"skip_internal_links", Py_False}, {"unicode_snob", Py_True},  {"ignore_emphasis", pure.ptr()},
+        {"ignore_tables", pure.ptr()}, {"protect_links", Py_True},     {"single_line_break", Py_False},
+    };
+    py::object zero = own(PyLong_FromLong(0));
+    for (const Opt& o : opts) {
+        if (PyObject_SetAttr(conv.ptr(), c.name(o.name), o.value ? o.value : zero.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    py::object out;
+    try {
+        out = own(PyObject_CallMethodOneArg(conv.ptr(), c.name("handle"), html.ptr()));
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        glue::print(c, py::str("[WARN] html2text handle failed:"), e.value());
+        out = py::reinterpret_borrow<py::object>(html);
+    }
+    return own(PyObject_CallMethodNoArgs(out.ptr(), c.name("strip")));
+}
+
+py::object fetch_html(glue::Call& c) {
+    py::handle self = c[0], url = c[1], headers = c[2], proxies = c[3];
+    py::dict kw;
+    kw["url"] = url;
+    kw["method"] = own(PyObject_GetAttr(c.g("HTTPMethod").ptr(), c.name("GET")));
+    kw["headers"] = headers.is_none() ? py::object(user_agent(kUserAgentFetch))
+                                      : py::reinterpret_borrow<py::object>(headers);
+    kw["max_retries"] = 2;
+    // The caller's proxies are honoured: the page request goes through them.
+    if (!proxies.is_none()) kw["proxies"] = proxies;
+    py::object empty = py::tuple();
+    py::object res = own(PyObject_Call(c.g("fetch_url").ptr(), empty.ptr(), kw.ptr()));
+    py::object success = own(PyObject_GetItem(res.ptr(), py::str("success").ptr()));
+    if (!truth(success)) {
+        py::object err = own(PyObject_GetItem(res.ptr(), py::str("error").ptr()));
+        py::object msg = own(PyUnicode_Concat(py::str("[ERROR] Failed to fetch HTML:\n").ptr(),
+                                              own(PyObject_Str(err.ptr())).ptr()));
+        glue::raise(c.g("ConnectionError"), msg);
+    }
+    py::object content = own(PyObject_GetItem(res.ptr(), py::str("content").ptr()));
+    // newspaper4k stores a page through its `html` property; older releases
+    // have set_html().
+    PyObject* setter = PyObject_GetAttr(self.ptr(), c.name("set_html"));
+    if (setter) {
+        py::object s = py::reinterpret_steal<py::object>(setter);
+        own(PyObject_CallOneArg(setter, content.ptr()));
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        if (PyObject_SetAttr(self.ptr(), c.name("html"), content.ptr()) < 0) throw py::error_already_set();
+    }
+    return py::none();
+}
+
+}  // namespace
+
+HALVORA_MODULE(pagegrab) {
+    m.attr("from_bytes") = glue::import_from("charset_normalizer", "from_bytes");
+    m.attr("html2text") = glue::import("html2text");
+    m.attr("Article") = glue::import_from("newspaper", "Article");
+    m.attr("fulltext") = glue::import_from("newspaper", "fulltext");
+    for (const char* n : {"HTTPMethod", "fetch_url", "is_url"})
+        m.attr(n) = glue::import_from("halvora.network.requests", n);
+
+    m.attr("HTMLContent") = glue::make_class(
+        m, "HTMLContent", py::make_tuple(m.attr("Article")), [&](py::object ns) {
+            ns["__init__"] = glue::function(m, "HTMLContent.__init__", "(self, url, **kwargs)", init);
+            ns["safe_html2md"] = glue::staticmethod(glue::function(
+                m, "HTMLContent.safe_html2md", "(html: str, pure_text: bool = False) -> str",
+                safe_html2md,
+                "将 HTML 转换为 Markdown 或纯文本。\n\n"
+                "Args:\n"
+                "    html (str): 页面 HTML。\n"
+                "    pure_text (bool): 为 True 时输出纯文本（忽略链接、图片、强调与表格），"
+                "否则输出 Markdown。默认 False。\n\n"
+                "Returns:\n"
+                "    str: 去除首尾空白的转换结果；转换失败时为去除首尾空白的原始 HTML。"));
+            ns["fetch_html"] = glue::function(
+                m, "HTMLContent.fetch_html",
+                "(self, url: str, headers: dict = None, proxies: dict = None) -> None", fetch_html,
+                "抓取页面 HTML 并交给文章对象保存。\n\n"
+                "Args:\n"
+                "    url (str): 页面地址。\n"
+                "    headers (dict): 请求头；为 None 时使用默认浏览器 User-Agent。\n"
+                "    proxies (dict): 协议到代理地址的映射，随请求一并传递。\n\n"
+                "Returns:\n"
+                "    None\n\n"
+                "Raises:\n"
+                "    ConnectionError: 抓取失败（非 2xx 状态或多次请求异常）时抛出。");
+        });
+}

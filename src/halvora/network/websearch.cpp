@@ -1,0 +1,326 @@
+// halvora.network.websearch: web text search through the ddgs client with
+// the "duckduckgo" backend.
+#include "glue.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kBackend = "duckduckgo";
+
+py::object own(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+bool truth(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+py::object attr(glue::Call& c, py::handle o, const char* name) {
+    return own(PyObject_GetAttr(o.ptr(), c.name(name)));
+}
+
+void set_attr(glue::Call& c, py::handle o, const char* name, py::handle v) {
+    if (PyObject_SetAttr(o.ptr(), c.name(name), v.ptr()) < 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// SearchResult
+// ---------------------------------------------------------------------------
+
+// str.strip() with no argument: the interpreter strips the characters for
+// which Py_UNICODE_ISSPACE holds; other types get their own strip().
+py::object strip(glue::Call& c, py::handle v) {
+    PyObject* s = v.ptr();
+    if (!PyUnicode_CheckExact(s)) return own(PyObject_CallMethodNoArgs(s, c.name("strip")));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t i = 0, j = n;
+    while (i < j && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) ++i;
+    while (j > i && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, j - 1))) --j;
+    if (i == 0 && j == n) return py::reinterpret_borrow<py::object>(v);
+    return own(PyUnicode_Substring(s, i, j));
+}
+
+// d.get(key), straight from the table for a plain dict.
+py::object get(glue::Call& c, py::handle d, PyObject* key) {
+    if (PyDict_CheckExact(d.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(d.ptr(), key);
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return own(PyObject_CallMethodOneArg(d.ptr(), c.name("get"), key));
+}
+
+py::object from_raw(glue::Call& c) {
+    py::handle cls = c[0], d = c[1];
+    PyObject* keys[3] = {c.name("title"), c.name("href"), c.name("body")};
+    py::object values[3];
+    for (int i = 0; i < 3; ++i) {
+        py::object v = get(c, d, keys[i]);
+        if (!truth(v)) v = py::str("");
+        values[i] = strip(c, v);
+    }
+    py::object kwnames = own(PyTuple_Pack(3, keys[0], keys[1], keys[2]));
+    PyObject* args[4] = {nullptr, values[0].ptr(), values[1].ptr(), values[2].ptr()};
+    return own(PyObject_Vectorcall(cls.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// DuckError
+// ---------------------------------------------------------------------------
+
+// super(<defining class>, self).<name>, the defining class being the one
+// whose namespace holds the running function.
+py::object super_attr(glue::Call& c, py::handle self, const char* name) {
+    py::object mro = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), "__mro__"));
+    py::object owner;
+    for (py::handle cls : mro) {
+        PyObject* d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+        PyObject* v = d ? PyDict_GetItemWithError(d, c.name(name)) : nullptr;
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        if (v == c.function().ptr()) {
+            owner = py::reinterpret_borrow<py::object>(cls);
+            break;
+        }
+    }
+    if (!owner) glue::raise(PyExc_RuntimeError, "super(): defining class not found");
+    py::object sup = own(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                      owner.ptr(), self.ptr(), nullptr));
+    return own(PyObject_GetAttr(sup.ptr(), c.name(name)));
+}
+
+py::object duck_init(glue::Call& c) {
+    py::handle self = c[0], message = c[1], query = c[2], backend = c[3], params = c[4], cause = c[5];
+    py::object base_init = super_attr(c, self, "__init__");
+    own(PyObject_CallOneArg(base_init.ptr(), message.ptr()));
+    set_attr(c, self, "message", message);
+    set_attr(c, self, "query", query);
+    set_attr(c, self, "backend", backend);
+    if (truth(params)) {
+        set_attr(c, self, "params", params);
+    } else {
+        set_attr(c, self, "params", py::dict());
+    }
+    set_attr(c, self, "cause", cause);
+    return py::none();
+}
+
+py::object cat(py::handle a, py::handle b) { return own(PyUnicode_Concat(a.ptr(), b.ptr())); }
+
+py::object duck_str(glue::Call& c) {
+    py::handle self = c[0];
+    py::object out = cat(py::str("[DuckError] "), own(PyObject_Str(attr(c, self, "message").ptr())));
+    py::list parts;
+    py::object query = attr(c, self, "query");
+    if (truth(query)) parts.append(cat(py::str("query="), own(PyObject_Repr(query.ptr()))));
+    py::object backend = attr(c, self, "backend");
+    if (truth(backend)) parts.append(cat(py::str("backend="), own(PyObject_Str(backend.ptr()))));
+    py::object params = attr(c, self, "params");
+    if (truth(params)) parts.append(cat(py::str("params="), own(PyObject_Str(params.ptr()))));
+    if (PyList_GET_SIZE(parts.ptr()) > 0) {
+        out = cat(out, py::str(" | "));
+        out = cat(out, own(PyUnicode_Join(py::str(" ").ptr(), parts.ptr())));
+    }
+    py::object cause = attr(c, self, "cause");
+    if (truth(cause)) out = cat(cat(out, py::str(" | cause=")), own(PyObject_Repr(cause.ptr())));
+    return out;
+}
+
+py::object duck_repr(glue::Call& c) {
+    py::handle self = c[0];
+    py::object out = py::str("DuckError(");
+    bool first = true;
+    for (const char* name : {"message", "query", "backend", "params", "cause"}) {
+        std::string label = std::string(first ? "" : ", ") + name + "=";
+        first = false;
+        out = cat(out, py::str(label));
+        out = cat(out, own(PyObject_Repr(attr(c, self, name).ptr())));
+    }
+    return cat(out, py::str(")"));
+}
+
+// ---------------------------------------------------------------------------
+// Worker
+// ---------------------------------------------------------------------------
+
+py::object worker_init(glue::Call& c) {
+    py::dict kw;
+    kw["proxy"] = c[1];
+    kw["timeout"] = c[2];
+    kw["verify"] = c[3];
+    py::object empty = py::tuple();
+    py::object client = own(PyObject_Call(c.g("DDGS").ptr(), empty.ptr(), kw.ptr()));
+    set_attr(c, c[0], "_ddgs", client);
+    return py::none();
+}
+
+enum { SELF, QUERY, MAX_RESULTS, REGION, SAFESEARCH, TIMELIMIT, AS_DICT };
+
+py::object search(glue::Call& c) {
+    py::handle self = c[SELF], query = c[QUERY], safesearch = c[SAFESEARCH];
+    if (!truth(query) || !PyUnicode_Check(query.ptr()))
+        glue::raise(c.g("ValueError"), "query 不能为空且必须为字符串。");
+    py::object levels = attr(c, self, "_SAFESEARCH");
+    int allowed = PySequence_Contains(levels.ptr(), safesearch.ptr());
+    if (allowed < 0) throw py::error_already_set();
+    if (!allowed) {
+        py::object msg = cat(py::str("safesearch 仅支持 "), own(PyObject_Str(levels.ptr())));
+        msg = cat(msg, py::str("，收到："));
+        msg = cat(msg, own(PyObject_Repr(safesearch.ptr())));
+        glue::raise(c.g("ValueError"), msg);
+    }
+
+    py::object hits;
+    try {
+        py::object client = attr(c, self, "_ddgs");
+        py::object text = attr(c, client, "text");
+        py::object kwnames = own(PyTuple_Pack(5, c.name("region"), c.name("safesearch"), c.name("timelimit"),
+                                              c.name("backend"), c.name("max_results")));
+        PyObject* args[7] = {nullptr,         query.ptr(),       c[REGION].ptr(),     safesearch.ptr(),
+                             c[TIMELIMIT].ptr(), c.name(kBackend), c[MAX_RESULTS].ptr()};
+        hits = own(PyObject_Vectorcall(text.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        py::dict params;
+        params["region"] = c[REGION];
+        params["safesearch"] = safesearch;
+        params["timelimit"] = c[TIMELIMIT];
+        params["max_results"] = c[MAX_RESULTS];
+        py::dict kw;
+        kw["query"] = query;
+        kw["backend"] = py::str(kBackend);
+        kw["params"] = params;
+        kw["cause"] = e.value();
+        py::object args = py::make_tuple(py::str("DuckDuckGo 搜索失败"));
+        py::object err = own(PyObject_Call(c.g("DuckError").ptr(), args.ptr(), kw.ptr()));
+        glue::raise_instance_from(err, e);
+    }
+
+    if (!truth(hits)) hits = py::list();
+    py::object records = py::list();
+    py::object from_raw_fn = attr(c, c.g("SearchResult"), "from_raw");
+    py::object it = own(PyObject_GetIter(hits.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        if (!PyDict_Check(raw)) continue;
+        py::object rec = own(PyObject_CallOneArg(from_raw_fn.ptr(), raw));
+        if (PyList_Append(records.ptr(), rec.ptr()) < 0) throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!truth(c[AS_DICT])) return records;
+    py::object asdict = c.g("asdict");
+    py::list out;
+    for (py::handle rec : records) out.append(own(PyObject_CallOneArg(asdict.ptr(), rec.ptr())));
+    return out;
+}
+
+py::object close(glue::Call& c) {
+    py::object client = attr(c, c[0], "_ddgs");
+    PyObject* fn = PyObject_GetAttr(client.ptr(), c.name("close"));
+    if (!fn) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object closer = py::reinterpret_steal<py::object>(fn);
+    if (!PyCallable_Check(fn)) return py::none();
+    try {
+        own(PyObject_CallNoArgs(fn));
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+    }
+    return py::none();
+}
+
+py::object enter(glue::Call& c) { return py::reinterpret_borrow<py::object>(c[0]); }
+
+py::object exit_(glue::Call& c) {
+    own(PyObject_CallMethodNoArgs(c[0].ptr(), c.name("close")));
+    return py::none();
+}
+
+}  // namespace
+
+HALVORA_MODULE(websearch) {
+    glue::future_annotations(m);
+    m.attr("dataclass") = glue::import_from("dataclasses", "dataclass");
+    m.attr("asdict") = glue::import_from("dataclasses", "asdict");
+    for (const char* n : {"Dict", "Any", "List", "Optional", "Union"})
+        m.attr(n) = glue::import_from("typing", n);
+    m.attr("DDGS") = glue::import_from("ddgs", "DDGS");
+
+    py::object plain = glue::make_class(m, "SearchResult", py::tuple(), [&](py::object ns) {
+        py::dict ann;
+        ann["title"] = py::str("str");
+        ann["href"] = py::str("str");
+        ann["body"] = py::str("str");
+        ns["__annotations__"] = ann;
+        ns["from_raw"] = glue::classmethod(glue::function(
+            m, "SearchResult.from_raw", "(cls, d: Dict[str, Any]) -> 'SearchResult'", from_raw));
+    });
+    m.attr("SearchResult") = m.attr("dataclass")(plain);
+
+    py::object runtime_error =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyExc_RuntimeError));
+    m.attr("DuckError") = glue::make_class(
+        m, "DuckError", py::make_tuple(runtime_error),
+        [&](py::object ns) {
+            ns["__init__"] = glue::function(
+                m, "DuckError.__init__",
+                "(self, message: str, *, query: str = None, backend: str = None, "
+                "params: dict = None, cause: Exception = None)",
+                duck_init);
+            ns["__str__"] = glue::function(m, "DuckError.__str__", "(self) -> str", duck_str);
+            ns["__repr__"] = glue::function(m, "DuckError.__repr__", "(self) -> str", duck_repr);
+        },
+        "搜索客户端的统一异常。\n\n"
+        "Attributes:\n"
+        "    message (str): 错误信息。\n"
+        "    query (str | None): 失败的查询词。\n"
+        "    backend (str | None): 搜索后端；本工具固定为 \"duckduckgo\"。\n"
+        "    params (dict): 失败调用的主要参数（未提供时为空字典）。\n"
+        "    cause (Exception | None): 引发失败的原始异常。");
+
+    m.attr("Worker") = glue::make_class(
+        m, "Worker", py::tuple(),
+        [&](py::object ns) {
+            py::set levels;
+            for (const char* s : {"off", "moderate", "on"}) levels.add(py::str(s));
+            ns["_SAFESEARCH"] = levels;
+            ns["__init__"] = glue::function(
+                m, "Worker.__init__",
+                "(self, *, proxy: Optional[str] = None, timeout: int = 10, verify: bool = True) -> None",
+                worker_init);
+            ns["search"] = glue::function(
+                m, "Worker.search",
+                "(self, query: str, *, max_results: int = 20, region: str = 'wt-wt', "
+                "safesearch: str = 'moderate', timelimit: Optional[str] = None, as_dict: bool = True) "
+                "-> Union[List[SearchResult], List[Dict[str, str]]]",
+                search,
+                "执行 DuckDuckGo 文本搜索。\n\n"
+                "Args:\n"
+                "    query (str): 查询词，不能为空。\n"
+                "    max_results (int): 最多返回的结果数，默认 20。\n"
+                "    region (str): 地区代码，默认 \"wt-wt\"。\n"
+                "    safesearch (str): 安全搜索级别：\"off\"、\"moderate\" 或 \"on\"，默认 \"moderate\"。\n"
+                "    timelimit (Optional[str]): 时间范围（如 \"d\"、\"w\"、\"m\"、\"y\"），默认不限。\n"
+                "    as_dict (bool): 为 True 时返回字典列表，否则返回 SearchResult 列表。\n\n"
+                "Returns:\n"
+                "    Union[List[SearchResult], List[Dict[str, str]]]: 搜索结果。\n\n"
+                "Raises:\n"
+                "    ValueError: 查询词或安全搜索级别不合法。\n"
+                "    DuckError: 搜索客户端调用失败。");
+            ns["close"] = glue::function(m, "Worker.close", "(self) -> None", close,
+                                         "关闭底层搜索客户端（若其支持关闭）。");
+            ns["__enter__"] = glue::function(m, "Worker.__enter__", "(self) -> 'Worker'", enter);
+            ns["__exit__"] = glue::function(m, "Worker.__exit__", "(self, exc_type, exc, tb) -> None", exit_);
+        },
+        "ddgs 的轻量封装：搜索后端固定为 \"duckduckgo\"，不会回退到其他搜索源，"
+        "常用参数原样透传。");
+}

@@ -1,0 +1,505 @@
+// halvora.security.asymseal: RSA key pairs in PEM, RSA-OAEP + AES-GCM hybrid
+// encryption and RSA-PSS signatures in JSON envelopes. Every primitive is the
+// cryptography package's (OpenSSL); this module only arranges the calls.
+#include "glue.hpp"
+
+#include <initializer_list>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+struct KW {
+    const char* name;
+    PyObject* value;
+};
+
+py::object steal_or_throw(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// fn(*pos, **kw) through vectorcall; keyword names are the call's interned
+// strings.
+py::object call(glue::Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
+                std::initializer_list<KW> kw = {}) {
+    PyObject* buf[8];
+    size_t n = 1;
+    buf[0] = nullptr;
+    for (PyObject* p : pos) buf[n++] = p;
+    PyObject* kwnames = nullptr;
+    if (kw.size()) {
+        kwnames = PyTuple_New(static_cast<Py_ssize_t>(kw.size()));
+        if (!kwnames) throw py::error_already_set();
+        Py_ssize_t i = 0;
+        for (const KW& k : kw) {
+            PyTuple_SET_ITEM(kwnames, i++, Py_NewRef(c.name(k.name)));
+            buf[n++] = k.value;
+        }
+    }
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), buf + 1, pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      kwnames);
+    Py_XDECREF(kwnames);
+    return steal_or_throw(r);
+}
+
+// obj.name(*pos, **kw)
+py::object method(glue::Call& c, py::handle obj, const char* name, std::initializer_list<PyObject*> pos,
+                  std::initializer_list<KW> kw = {}) {
+    PyObject* buf[8];
+    size_t n = 0;
+    buf[n++] = obj.ptr();
+    for (PyObject* p : pos) buf[n++] = p;
+    PyObject* kwnames = nullptr;
+    if (kw.size()) {
+        kwnames = PyTuple_New(static_cast<Py_ssize_t>(kw.size()));
+        if (!kwnames) throw py::error_already_set();
+        Py_ssize_t i = 0;
+        for (const KW& k : kw) {
+            PyTuple_SET_ITEM(kwnames, i++, Py_NewRef(c.name(k.name)));
+            buf[n++] = k.value;
+        }
+    }
+    PyObject* r = PyObject_VectorcallMethod(c.name(name), buf, (pos.size() + 1), kwnames);
+    Py_XDECREF(kwnames);
+    return steal_or_throw(r);
+}
+
+py::object attr(glue::Call& c, py::handle obj, const char* name) {
+    return steal_or_throw(PyObject_GetAttr(obj.ptr(), c.name(name)));
+}
+
+bool truthy(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+// `a != b` as the interpreter evaluates it (no identity shortcut).
+bool differs(py::handle a, py::handle b) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
+    if (!r) throw py::error_already_set();
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+bool is_bytes_like(py::handle v) { return PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()); }
+
+// Runs `body`; an error derived from Exception becomes
+// `AsymmetricCryptoError(prefix + str(e))` raised from it.
+template <class F>
+py::object guarded(glue::Call& c, const char* prefix, F&& body) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        py::object err = c.g("AsymmetricCryptoError");
+        py::object msg = py::str(prefix) + glue::exc_str(e);
+        glue::raise_from(err, msg, e);
+    }
+}
+
+// hashes.SHA256()
+py::object sha256(glue::Call& c) { return call(c, attr(c, c.g("hashes"), "SHA256"), {}); }
+
+// padding.MGF1(algorithm=hashes.SHA256())
+py::object mgf1(glue::Call& c, py::handle padding) {
+    py::object h = sha256(c);
+    return call(c, attr(c, padding, "MGF1"), {}, {{"algorithm", h.ptr()}});
+}
+
+// padding.OAEP(mgf=MGF1(SHA256()), algorithm=SHA256(), label=None)
+py::object oaep(glue::Call& c) {
+    py::object padding = c.g("padding");
+    py::object mgf = mgf1(c, padding);
+    py::object h = sha256(c);
+    return call(c, attr(c, padding, "OAEP"), {},
+                {{"mgf", mgf.ptr()}, {"algorithm", h.ptr()}, {"label", Py_None}});
+}
+
+// padding.PSS(mgf=MGF1(SHA256()), salt_length=PSS.MAX_LENGTH)
+py::object pss(glue::Call& c) {
+    py::object padding = c.g("padding");
+    py::object mgf = mgf1(c, padding);
+    py::object cls = attr(c, padding, "PSS");
+    py::object max_len = attr(c, cls, "MAX_LENGTH");
+    return call(c, cls, {}, {{"mgf", mgf.ptr()}, {"salt_length", max_len.ptr()}});
+}
+
+py::object load_private(glue::Call& c, py::handle pem, py::handle password) {
+    py::object ser = c.g("serialization");
+    return call(c, attr(c, ser, "load_pem_private_key"), {pem.ptr()}, {{"password", password.ptr()}});
+}
+
+py::object load_public(glue::Call& c, py::handle pem) {
+    py::object ser = c.g("serialization");
+    return call(c, attr(c, ser, "load_pem_public_key"), {pem.ptr()});
+}
+
+[[noreturn]] void type_error(const char* msg) { glue::raise(PyExc_TypeError, msg); }
+
+// ---------------------------------------------------------------------------
+// Key pairs
+// ---------------------------------------------------------------------------
+
+// The bytes written to a key file: UTF-8 text with CR LF turned into LF.
+py::object pretty_pem(py::handle pem) {
+    char* buf;
+    Py_ssize_t len;
+    if (PyBytes_AsStringAndSize(pem.ptr(), &buf, &len) < 0) throw py::error_already_set();
+    py::object text = steal_or_throw(PyUnicode_DecodeUTF8(buf, len, "strict"));
+    py::object crlf = py::str("\r\n"), lf = py::str("\n");
+    py::object fixed = steal_or_throw(PyUnicode_Replace(text.ptr(), crlf.ptr(), lf.ptr(), -1));
+    return steal_or_throw(PyUnicode_AsUTF8String(fixed.ptr()));
+}
+
+// Writes the private key file so that it is never readable by anyone but
+// the owner and never seen half written: a 0600 temporary file in the same
+// directory (mkstemp), flushed to disk, then renamed over `path`.
+void write_private_file(glue::Call& c, py::handle dir, py::handle path, py::handle data) {
+    py::object os = c.g("os");
+    py::object tempfile = c.g("tempfile");
+    py::object prefix = py::str(".private.pem."), suffix = py::str(".tmp");
+    py::object made = call(c, attr(c, tempfile, "mkstemp"), {},
+                           {{"suffix", suffix.ptr()}, {"prefix", prefix.ptr()}, {"dir", dir.ptr()}});
+    py::object fd = py::reinterpret_borrow<py::tuple>(made)[0];
+    py::object tmp = py::reinterpret_borrow<py::tuple>(made)[1];
+    bool open = true;
+    try {
+        py::object write = attr(c, os, "write");
+        py::object view = steal_or_throw(PyMemoryView_FromObject(data.ptr()));
+        Py_ssize_t total = PyObject_Length(data.ptr()), done = 0;
+        while (done < total) {
+            py::object part = steal_or_throw(PySequence_GetSlice(view.ptr(), done, total));
+            Py_ssize_t n = PyLong_AsSsize_t(call(c, write, {fd.ptr(), part.ptr()}).ptr());
+            if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (n <= 0) glue::raise(PyExc_OSError, "short write to the private key file");
+            done += n;
+        }
+        call(c, attr(c, os, "fsync"), {fd.ptr()});
+        open = false;
+        call(c, attr(c, os, "close"), {fd.ptr()});
+        call(c, attr(c, os, "replace"), {tmp.ptr(), path.ptr()});
+    } catch (...) {
+        // Leave nothing behind; the original error is what the caller sees.
+        try {
+            if (open) call(c, attr(c, os, "close"), {fd.ptr()});
+        } catch (py::error_already_set&) {
+        }
+        try {
+            call(c, attr(c, os, "unlink"), {tmp.ptr()});
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+// with open(path, "wb") as f: f.write(data)
+void write_file(glue::Call& c, py::handle path, py::handle data) {
+    py::object mode = py::str("wb");
+    py::object f = call(c, c.g("open"), {path.ptr(), mode.ptr()});
+    try {
+        method(c, f, "write", {data.ptr()});
+    } catch (...) {
+        try {
+            method(c, f, "close", {});
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    method(c, f, "close", {});
+}
+
+py::object generate_keypair(glue::Call& c) {
+    py::handle key_size = c[0], password = c[1], save_to = c[2];
+    return guarded(c, "生成密钥对失败: ", [&]() -> py::object {
+        py::object sizes = py::make_tuple(2048, 3072, 4096);
+        int ok = PySequence_Contains(sizes.ptr(), key_size.ptr());
+        if (ok < 0) throw py::error_already_set();
+        if (!ok) glue::raise(PyExc_ValueError, "RSA key_size 仅支持 2048/3072/4096。");
+
+        py::object rsa = c.g("rsa");
+        py::object exponent = py::int_(65537);
+        py::object priv = call(c, attr(c, rsa, "generate_private_key"), {},
+                               {{"public_exponent", exponent.ptr()}, {"key_size", key_size.ptr()}});
+
+        py::object ser = c.g("serialization");
+        py::object protection = truthy(password)
+                                    ? call(c, attr(c, ser, "BestAvailableEncryption"), {password.ptr()})
+                                    : call(c, attr(c, ser, "NoEncryption"), {});
+        py::object pem = attr(c, attr(c, ser, "Encoding"), "PEM");
+        py::object pkcs8 = attr(c, attr(c, ser, "PrivateFormat"), "PKCS8");
+        py::object priv_pem = method(c, priv, "private_bytes", {},
+                                     {{"encoding", pem.ptr()},
+                                      {"format", pkcs8.ptr()},
+                                      {"encryption_algorithm", protection.ptr()}});
+        py::object spki = attr(c, attr(c, ser, "PublicFormat"), "SubjectPublicKeyInfo");
+        py::object pub = method(c, priv, "public_key", {});
+        py::object pub_pem =
+            method(c, pub, "public_bytes", {}, {{"encoding", pem.ptr()}, {"format", spki.ptr()}});
+
+        if (truthy(save_to)) {
+            py::object os = c.g("os");
+            call(c, attr(c, os, "makedirs"), {save_to.ptr()}, {{"exist_ok", Py_True}});
+            py::object join = attr(c, attr(c, os, "path"), "join");
+            py::object priv_name = py::str("private.pem"), pub_name = py::str("public.pem");
+            py::object priv_path = call(c, join, {save_to.ptr(), priv_name.ptr()});
+            write_private_file(c, save_to, priv_path, pretty_pem(priv_pem));
+            py::object pub_path = call(c, join, {save_to.ptr(), pub_name.ptr()});
+            write_file(c, pub_path, pretty_pem(pub_pem));
+        }
+        return py::make_tuple(priv_pem, pub_pem);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Hybrid encryption
+// ---------------------------------------------------------------------------
+
+py::object encrypt(glue::Call& c) {
+    py::handle plaintext = c[0], public_pem = c[1], aad = c[2];
+    return guarded(c, "加密失败: ", [&]() -> py::object {
+        if (!is_bytes_like(plaintext)) type_error("plaintext 必须是 bytes 或 bytearray。");
+        py::object pub = load_public(c, public_pem);
+        py::object aesgcm = c.g("AESGCM");
+        py::object bits = py::int_(256);
+        py::object key = call(c, attr(c, aesgcm, "generate_key"), {}, {{"bit_length", bits.ptr()}});
+        py::object twelve = py::int_(12);
+        py::object nonce = call(c, attr(c, c.g("os"), "urandom"), {twelve.ptr()});
+        py::object data = steal_or_throw(PyBytes_FromObject(plaintext.ptr()));
+        py::object cipher = call(c, aesgcm, {key.ptr()});
+        py::object sealed = method(c, cipher, "encrypt", {nonce.ptr(), data.ptr(), aad.ptr()});
+        data = py::object();
+        py::object pad = oaep(c);
+        py::object ek = method(c, pub, "encrypt", {key.ptr(), pad.ptr()});
+
+        py::object cls = c.g("AsymmetricCrypto");
+        py::object b64 = c.g("b64encode");
+        py::dict env;
+        env[c.name("v")] = attr(c, cls, "VERSION");
+        env[c.name("alg")] = attr(c, cls, "ENC_ALG");
+        env[c.name("ek")] = call(c, b64, {ek.ptr()});
+        env[c.name("n")] = call(c, b64, {nonce.ptr()});
+        env[c.name("ct")] = call(c, b64, {sealed.ptr()});
+        sealed = py::object();
+        if (!aad.is_none()) env[c.name("aad")] = call(c, b64, {aad.ptr()});
+        return call(c, c.g("json_dumps_bytes"), {env.ptr()});
+    });
+}
+
+py::object decrypt(glue::Call& c) {
+    py::handle blob = c[0], private_pem = c[1], password = c[2];
+    return guarded(c, "解密失败: ", [&]() -> py::object {
+        py::object env = call(c, c.g("json_loads_bytes"), {blob.ptr()});
+        py::object cls = c.g("AsymmetricCrypto");
+        py::object v = method(c, env, "get", {c.name("v")});
+        bool bad = differs(v, attr(c, cls, "VERSION"));
+        if (!bad) {
+            py::object alg = method(c, env, "get", {c.name("alg")});
+            bad = differs(alg, attr(c, cls, "ENC_ALG"));
+        }
+        if (bad) glue::raise(PyExc_ValueError, "不支持的版本或算法。");
+
+        py::object b64d = c.g("b64d");
+        auto member = [&](const char* name) {
+            py::object raw = steal_or_throw(PyObject_GetItem(env.ptr(), c.name(name)));
+            return call(c, b64d, {raw.ptr()});
+        };
+        py::object ek = member("ek");
+        py::object nonce = member("n");
+        py::object ct = member("ct");
+        int has_aad = PySequence_Contains(env.ptr(), c.name("aad"));
+        if (has_aad < 0) throw py::error_already_set();
+        py::object aad = has_aad ? member("aad") : py::none();
+
+        py::object priv = load_private(c, private_pem, password);
+        py::object pad = oaep(c);
+        py::object key = method(c, priv, "decrypt", {ek.ptr(), pad.ptr()});
+        py::object cipher = call(c, c.g("AESGCM"), {key.ptr()});
+        return method(c, cipher, "decrypt", {nonce.ptr(), ct.ptr(), aad.ptr()});
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Signatures
+// ---------------------------------------------------------------------------
+
+py::object sign(glue::Call& c) {
+    py::handle data = c[0], private_pem = c[1], password = c[2];
+    return guarded(c, "签名失败: ", [&]() -> py::object {
+        if (!is_bytes_like(data)) type_error("data 必须是 bytes 或 bytearray。");
+        py::object priv = load_private(c, private_pem, password);
+        py::object pad = pss(c);
+        py::object h = sha256(c);
+        py::object sig = method(c, priv, "sign", {data.ptr(), pad.ptr(), h.ptr()});
+        py::object cls = c.g("AsymmetricCrypto");
+        py::dict env;
+        env[c.name("v")] = attr(c, cls, "VERSION");
+        env[c.name("alg")] = attr(c, cls, "SIG_ALG");
+        env[c.name("sig")] = call(c, c.g("b64encode"), {sig.ptr()});
+        return call(c, c.g("json_dumps_bytes"), {env.ptr()});
+    });
+}
+
+py::object verify(glue::Call& c) {
+    py::handle data = c[0], blob = c[1], public_pem = c[2];
+    try {
+        if (!is_bytes_like(data)) type_error("data 必须是 bytes 或 bytearray。");
+        py::object env = call(c, c.g("json_loads_bytes"), {blob.ptr()});
+        py::object cls = c.g("AsymmetricCrypto");
+        py::object v = method(c, env, "get", {c.name("v")});
+        if (differs(v, attr(c, cls, "VERSION"))) return py::bool_(false);
+        py::object alg = method(c, env, "get", {c.name("alg")});
+        if (differs(alg, attr(c, cls, "SIG_ALG"))) return py::bool_(false);
+        py::object raw = steal_or_throw(PyObject_GetItem(env.ptr(), c.name("sig")));
+        py::object sig = call(c, c.g("b64d"), {raw.ptr()});
+        py::object pub = load_public(c, public_pem);
+        py::object pad = pss(c);
+        py::object h = sha256(c);
+        method(c, pub, "verify", {sig.ptr(), data.ptr(), pad.ptr(), h.ptr()});
+        return py::bool_(true);
+    } catch (py::error_already_set& e) {
+        // InvalidSignature first (a mismatch), then anything else of Exception.
+        bool mismatch = false;
+        try {
+            mismatch = e.matches(c.g("InvalidSignature"));
+        } catch (py::error_already_set& inner) {
+            if (!glue::is_exception(inner)) throw;
+        }
+        if (mismatch || glue::is_exception(e)) return py::bool_(false);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Demonstration
+// ---------------------------------------------------------------------------
+
+py::object demo(glue::Call& c) {
+    py::handle password = c[0];
+    py::object crypto = c.g("AsymmetricCrypto");
+    py::object size = py::int_(2048);
+    py::object pair = call(c, attr(c, crypto, "generate_keypair"), {},
+                           {{"key_size", size.ptr()}, {"private_password", password.ptr()}});
+    py::object priv = py::reinterpret_borrow<py::tuple>(pair)[0];
+    py::object pub = py::reinterpret_borrow<py::tuple>(pair)[1];
+
+    py::object msg = py::str("Hello, hybrid encryption! \xf0\x9f\x94\x90").attr("encode")("utf-8");
+    py::object meta = py::bytes("meta:example");
+    py::object blob = call(c, attr(c, crypto, "encrypt"), {msg.ptr(), pub.ptr()}, {{"aad", meta.ptr()}});
+    py::object pt = call(c, attr(c, crypto, "decrypt"), {blob.ptr(), priv.ptr()},
+                         {{"private_password", password.ptr()}});
+    if (differs(pt, msg)) glue::raise_instance(py::reinterpret_borrow<py::object>(PyExc_AssertionError)());
+    glue::print(c, "Decrypt OK:", method(c, pt, "decode", {c.name("utf-8")}));
+
+    py::object sig = call(c, attr(c, crypto, "sign"), {msg.ptr(), priv.ptr()},
+                          {{"private_password", password.ptr()}});
+    py::object ok = call(c, attr(c, crypto, "verify"), {msg.ptr(), sig.ptr(), pub.ptr()});
+    glue::print(c, "Verify OK:", ok);
+    py::object bang = py::bytes("!");
+    py::object tampered = steal_or_throw(PyNumber_Add(msg.ptr(), bang.ptr()));
+    py::object bad = call(c, attr(c, crypto, "verify"), {tampered.ptr(), sig.ptr(), pub.ptr()});
+    glue::print(c, "Verify with tamper:", bad);
+    return py::none();
+}
+
+}  // namespace
+
+HALVORA_MODULE(asymseal) {
+    glue::future_annotations(m);
+    m.attr("Tuple") = glue::import_from("typing", "Tuple");
+    m.attr("Optional") = glue::import_from("typing", "Optional");
+    m.attr("Dict") = glue::import_from("typing", "Dict");
+    m.attr("Any") = glue::import_from("typing", "Any");
+    m.attr("os") = glue::import("os");
+    m.attr("tempfile") = glue::import("tempfile");
+    m.attr("serialization") = glue::import_from("cryptography.hazmat.primitives", "serialization");
+    m.attr("hashes") = glue::import_from("cryptography.hazmat.primitives", "hashes");
+    m.attr("rsa") = glue::import_from("cryptography.hazmat.primitives.asymmetric", "rsa");
+    m.attr("padding") = glue::import_from("cryptography.hazmat.primitives.asymmetric", "padding");
+    m.attr("AESGCM") = glue::import_from("cryptography.hazmat.primitives.ciphers.aead", "AESGCM");
+    m.attr("InvalidSignature") = glue::import_from("cryptography.exceptions", "InvalidSignature");
+    m.attr("b64d") = glue::import_from("halvora.utils.strings", "b64d");
+    m.attr("b64encode") = glue::import_from("halvora.utils.strings", "b64encode");
+    m.attr("json_dumps_bytes") = glue::import_from("halvora.utils.strings", "json_dumps_bytes");
+    m.attr("json_loads_bytes") = glue::import_from("halvora.utils.strings", "json_loads_bytes");
+
+    py::object exception = py::reinterpret_borrow<py::object>(PyExc_Exception);
+    m.attr("AsymmetricCryptoError") = glue::make_class(
+        m, "AsymmetricCryptoError", py::make_tuple(exception), [](py::object) {},
+        "统一异常封装，便于上层捕获与处理");
+
+    m.attr("AsymmetricCrypto") = glue::make_class(m, "AsymmetricCrypto", py::tuple(), [&](py::object ns) {
+        ns["VERSION"] = 1;
+        ns["ENC_ALG"] = "RSA-OAEP-AESGCM";
+        ns["SIG_ALG"] = "RSA-PSS-SHA256";
+        ns["generate_keypair"] = glue::staticmethod(glue::function(
+            m, "AsymmetricCrypto.generate_keypair",
+            "(*, key_size: int = 2048, private_password: Optional[bytes] = None, "
+            "save_to: Optional[str] = None) -> Tuple[bytes, bytes]",
+            generate_keypair,
+            "生成 RSA 密钥对（公钥指数 65537）。\n\n"
+            "Args:\n"
+            "    key_size: 模长，仅支持 2048/3072/4096。\n"
+            "    private_password: 非空时用其加密私钥（PKCS#8，库的最佳可用方案）。\n"
+            "    save_to: 非空时把 private.pem（仅属主可读写，原子写入）与 public.pem 写入该目录。\n\n"
+            "Returns:\n"
+            "    (私钥 PEM, 公钥 PEM) 字节串。\n\n"
+            "Raises:\n"
+            "    AsymmetricCryptoError: 任何失败，前缀“生成密钥对失败: ”。"));
+        ns["encrypt"] = glue::staticmethod(glue::function(
+            m, "AsymmetricCrypto.encrypt",
+            "(plaintext: bytes, public_pem: bytes, *, aad: Optional[bytes] = None) -> bytes", encrypt,
+            "混合加密：随机 AES-256-GCM 密钥加密数据，RSA-OAEP(SHA-256) 加密该密钥。\n\n"
+            "Args:\n"
+            "    plaintext: 待加密的 bytes 或 bytearray。\n"
+            "    public_pem: 接收方 RSA 公钥 PEM。\n"
+            "    aad: 可选的附加认证数据（随信封传输，不加密）。\n\n"
+            "Returns:\n"
+            "    JSON 信封字节串（v、alg、ek、n、ct，以及可选的 aad）。\n\n"
+            "Raises:\n"
+            "    AsymmetricCryptoError: 任何失败，前缀“加密失败: ”。"));
+        ns["decrypt"] = glue::staticmethod(glue::function(
+            m, "AsymmetricCrypto.decrypt",
+            "(blob: bytes, private_pem: bytes, *, private_password: Optional[bytes] = None) -> bytes",
+            decrypt,
+            "解开 encrypt 生成的 JSON 信封。\n\n"
+            "Args:\n"
+            "    blob: JSON 信封字节串。\n"
+            "    private_pem: 对应的 RSA 私钥 PEM。\n"
+            "    private_password: 私钥口令（未加密私钥为 None）。\n\n"
+            "Returns:\n"
+            "    明文 bytes。\n\n"
+            "Raises:\n"
+            "    AsymmetricCryptoError: 任何失败（版本/算法不符、篡改、密钥或口令错误），前缀“解密失败: ”。"));
+        ns["sign"] = glue::staticmethod(glue::function(
+            m, "AsymmetricCrypto.sign",
+            "(data: bytes, private_pem: bytes, *, private_password: Optional[bytes] = None) -> bytes",
+            sign,
+            "RSA-PSS(SHA-256, MGF1-SHA-256, 最大盐长) 签名。\n\n"
+            "Args:\n"
+            "    data: 待签名的 bytes 或 bytearray。\n"
+            "    private_pem: RSA 私钥 PEM。\n"
+            "    private_password: 私钥口令（未加密私钥为 None）。\n\n"
+            "Returns:\n"
+            "    JSON 签名信封字节串（v、alg、sig）。\n\n"
+            "Raises:\n"
+            "    AsymmetricCryptoError: 任何失败，前缀“签名失败: ”。"));
+        ns["verify"] = glue::staticmethod(glue::function(
+            m, "AsymmetricCrypto.verify", "(data: bytes, signature_blob: bytes, public_pem: bytes) -> bool",
+            verify,
+            "校验 sign 生成的签名信封。\n\n"
+            "Args:\n"
+            "    data: 被签名的数据。\n"
+            "    signature_blob: JSON 签名信封字节串。\n"
+            "    public_pem: RSA 公钥 PEM。\n\n"
+            "Returns:\n"
+            "    签名有效为 True；任何失败（含格式错误）均为 False，不抛出异常。"));
+    }, "RSA 密钥对、混合加密（RSA-OAEP + AES-GCM）与 RSA-PSS 签名；全部操作均为静态方法。");
+
+    glue::def(m, "_demo", "(*, password: bytes = b'demo-password') -> None", demo,
+              "演示：生成带口令的密钥对，加解密一条消息并签名、验签（含篡改）。");
+}

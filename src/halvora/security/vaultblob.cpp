@@ -1,0 +1,648 @@
+// halvora.security.vaultblob: the CFGBOX blob, AES-GCM under a raw key or a
+// key derived from a password with scrypt. The primitives are the
+// cryptography package's (OpenSSL); this module builds and reads the format.
+#include "glue.hpp"
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+// What a blob header may ask of the machine before its tag is checked:
+// scrypt needs 128 * n * r bytes and time proportional to n * r * p.
+constexpr long long kMaxScryptN = 1LL << 20;
+constexpr long long kMaxScryptR = 32;
+constexpr long long kMaxScryptP = 16;
+constexpr long long kMaxScryptMemory = 1LL << 30;
+
+struct KW {
+    const char* name;
+    PyObject* value;
+};
+
+py::object steal_or_throw(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call(glue::Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
+                std::initializer_list<KW> kw = {}) {
+    PyObject* buf[10];
+    size_t n = 1;
+    buf[0] = nullptr;
+    for (PyObject* p : pos) buf[n++] = p;
+    PyObject* kwnames = nullptr;
+    if (kw.size()) {
+        kwnames = PyTuple_New(static_cast<Py_ssize_t>(kw.size()));
+        if (!kwnames) throw py::error_already_set();
+        Py_ssize_t i = 0;
+        for (const KW& k : kw) {
+            PyTuple_SET_ITEM(kwnames, i++, Py_NewRef(c.name(k.name)));
+            buf[n++] = k.value;
+        }
+    }
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), buf + 1, pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      kwnames);
+    Py_XDECREF(kwnames);
+    return steal_or_throw(r);
+}
+
+py::object method(glue::Call& c, py::handle obj, const char* name, std::initializer_list<PyObject*> pos) {
+    PyObject* buf[8];
+    size_t n = 0;
+    buf[n++] = obj.ptr();
+    for (PyObject* p : pos) buf[n++] = p;
+    return steal_or_throw(PyObject_VectorcallMethod(c.name(name), buf, pos.size() + 1, nullptr));
+}
+
+py::object attr(glue::Call& c, py::handle obj, const char* name) {
+    return steal_or_throw(PyObject_GetAttr(obj.ptr(), c.name(name)));
+}
+
+void set_attr(glue::Call& c, py::handle obj, const char* name, py::handle v) {
+    if (PyObject_SetAttr(obj.ptr(), c.name(name), v.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object item(glue::Call& c, py::handle obj, const char* key) {
+    return steal_or_throw(PyObject_GetItem(obj.ptr(), c.name(key)));
+}
+
+bool truthy(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+[[noreturn]] void value_error(const char* msg) { glue::raise(PyExc_ValueError, msg); }
+
+bool has_raw_key(glue::Call& c, py::handle self) { return !attr(c, self, "_key").is_none(); }
+
+// ---------------------------------------------------------------------------
+// Key derivation
+// ---------------------------------------------------------------------------
+
+// The key of one blob with the given scrypt parameters.
+py::object derive(glue::Call& c, py::handle self, py::handle salt, py::handle params) {
+    py::object key = attr(c, self, "_key");
+    if (!key.is_none()) return key;
+    py::object kdf = attr(c, self, "_kdf_name");
+    py::object scrypt_name = py::str("scrypt");
+    if (compare(kdf, scrypt_name, Py_NE)) {
+        py::object text = steal_or_throw(PyObject_Str(kdf.ptr()));
+        glue::raise(PyExc_ValueError, py::str("Unsupported KDF: ") + text);
+    }
+    py::object scrypt = c.g("Scrypt");
+    if (scrypt.is_none()) glue::raise(PyExc_RuntimeError, "Missing 'cryptography' Scrypt.");
+    py::object length = py::int_(32);
+    py::object n = item(c, params, "n"), r = item(c, params, "r"), p = item(c, params, "p");
+    py::object backend = call(c, c.g("default_backend"), {});
+    py::object kdf_obj = call(c, scrypt, {},
+                              {{"salt", salt.ptr()},
+                               {"length", length.ptr()},
+                               {"n", n.ptr()},
+                               {"r", r.ptr()},
+                               {"p", p.ptr()},
+                               {"backend", backend.ptr()}});
+    py::object password = attr(c, self, "_password");
+    return method(c, kdf_obj, "derive", {password.ptr()});
+}
+
+py::object derive_key(glue::Call& c) {
+    py::handle self = c[0], salt = c[1];
+    py::object params = attr(c, self, "_scrypt_params");
+    return derive(c, self, salt, params);
+}
+
+// The scrypt values a header asks for must stay within the bounds above.
+void check_scrypt_bounds(glue::Call& c, py::handle params) {
+    long long v[3];
+    const char* keys[3] = {"n", "r", "p"};
+    for (int i = 0; i < 3; ++i) {
+        py::object x = item(c, params, keys[i]);
+        int overflow = 0;
+        v[i] = PyLong_Check(x.ptr()) ? PyLong_AsLongLongAndOverflow(x.ptr(), &overflow) : -1;
+        if (v[i] == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) v[i] = -1;
+    }
+    const long long n = v[0], r = v[1], p = v[2];
+    bool ok = n >= 2 && n <= kMaxScryptN && (n & (n - 1)) == 0 && r >= 1 && r <= kMaxScryptR &&
+              p >= 1 && p <= kMaxScryptP && 128 * n * r <= kMaxScryptMemory;
+    if (!ok) {
+        value_error(
+            "scrypt parameters out of bounds (n must be a power of two from 2 to 1048576, r from 1 "
+            "to 32, p from 1 to 16, and 128*n*r bytes at most 1 GiB).");
+    }
+}
+
+
+// ---------------------------------------------------------------------------
+// Header text
+// ---------------------------------------------------------------------------
+//
+// The header is what json.dumps(header, separators=(",", ":")) writes, with
+// standard Base64 for salt and nonce. When the interpreter's own json and
+// base64 are in place and every value is of a plain type, the same bytes are
+// written here directly; anything else goes through those modules.
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void b64_append(std::string& out, const unsigned char* in, Py_ssize_t n) {
+    Py_ssize_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        unsigned w = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
+        out += kAlphabet[(w >> 18) & 63];
+        out += kAlphabet[(w >> 12) & 63];
+        out += kAlphabet[(w >> 6) & 63];
+        out += kAlphabet[w & 63];
+    }
+    if (n - i == 1) {
+        unsigned w = unsigned(in[i]) << 16;
+        out += kAlphabet[(w >> 18) & 63];
+        out += kAlphabet[(w >> 12) & 63];
+        out += "==";
+    } else if (n - i == 2) {
+        unsigned w = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8);
+        out += kAlphabet[(w >> 18) & 63];
+        out += kAlphabet[(w >> 12) & 63];
+        out += kAlphabet[(w >> 6) & 63];
+        out += '=';
+    }
+}
+
+int b64_value(unsigned char ch) {
+    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+    if (ch == '+') return 62;
+    if (ch == '/') return 63;
+    return -1;
+}
+
+// Decodes exact standard Base64 text (what base64.b64decode gives for it);
+// false when the text is anything else, for the library to judge.
+bool b64_exact(PyObject* text, py::object& out) {
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return false;
+    const auto* s = reinterpret_cast<const unsigned char*>(PyUnicode_1BYTE_DATA(text));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n % 4 != 0) return false;
+    Py_ssize_t pads = (n > 0 && s[n - 1] == '=') + (n > 1 && s[n - 2] == '=');
+    if (pads == 1 && s[n - 1] != '=') return false;
+    Py_ssize_t len = n / 4 * 3 - pads;
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, len);
+    if (!b) throw py::error_already_set();
+    out = py::reinterpret_steal<py::object>(b);
+    auto* d = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(b));
+    Py_ssize_t o = 0;
+    for (Py_ssize_t i = 0; i < n; i += 4) {
+        int v[4];
+        for (int k = 0; k < 4; ++k) {
+            bool pad_slot = i + k >= n - pads;
+            v[k] = pad_slot ? (s[i + k] == '=' ? 0 : -1) : b64_value(s[i + k]);
+            if (v[k] < 0) return false;
+        }
+        unsigned w = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+        if (o < len) d[o++] = static_cast<unsigned char>(w >> 16);
+        if (o < len) d[o++] = static_cast<unsigned char>(w >> 8);
+        if (o < len) d[o++] = static_cast<unsigned char>(w);
+    }
+    return true;
+}
+
+// True when `mod` is the interpreter's module `name` and its `fn` is still
+// the library's own function.
+bool genuine(glue::Call& c, py::handle mod, const char* name, const char* fn) {
+    PyObject* real = PyImport_GetModule(c.name(name));
+    if (!real) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = real == mod.ptr();
+    Py_DECREF(real);
+    if (!same) return false;
+    PyObject* f = PyObject_GetAttr(mod.ptr(), c.name(fn));
+    if (!f) {
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = false;
+    if (PyFunction_Check(f)) {
+        PyObject* m = PyFunction_GetModule(f);
+        ok = m && PyUnicode_Check(m) && PyUnicode_CompareWithASCIIString(m, name) == 0;
+    }
+    Py_DECREF(f);
+    return ok;
+}
+
+// json.loads(text) for a plain str through the library's own scanner (the
+// steps of its default decoder: blanks, one value, blanks, the end). Any
+// refusal is left to json.loads itself, so its errors are the library's.
+py::object json_loads(glue::Call& c, py::handle json, py::handle text) {
+    if (PyUnicode_CheckExact(text.ptr()) && genuine(c, json, "json", "loads")) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        const int kind = PyUnicode_KIND(text.ptr());
+        const void* data = PyUnicode_DATA(text.ptr());
+        auto blanks = [&](Py_ssize_t i) {
+            while (i < n) {
+                Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+                if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') break;
+                ++i;
+            }
+            return i;
+        };
+        if (n == 0 || PyUnicode_READ(kind, data, 0) != 0xFEFF) {
+            PyObject* dec = PyObject_GetAttr(json.ptr(), c.name("_default_decoder"));
+            PyObject* scan = dec ? PyObject_GetAttr(dec, c.name("scan_once")) : nullptr;
+            Py_XDECREF(dec);
+            PyObject* start = scan ? PyLong_FromSsize_t(blanks(0)) : nullptr;
+            PyObject* r = start ? PyObject_CallFunctionObjArgs(scan, text.ptr(), start, nullptr) : nullptr;
+            Py_XDECREF(start);
+            Py_XDECREF(scan);
+            if (r && PyTuple_CheckExact(r) && PyTuple_GET_SIZE(r) == 2) {
+                Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(r, 1));
+                if (!(end == -1 && PyErr_Occurred()) && blanks(end) == n) {
+                    py::object obj = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(r, 0));
+                    Py_DECREF(r);
+                    return obj;
+                }
+            }
+            Py_XDECREF(r);
+            if (PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+                PyErr_Clear();
+            }
+        }
+    }
+    return call(c, attr(c, json, "loads"), {text.ptr()});
+}
+
+// A JSON string json.dumps writes unchanged between quotes.
+bool plain_text(PyObject* s) {
+    if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(PyUnicode_1BYTE_DATA(s));
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
+        if (p[i] < 0x20 || p[i] > 0x7e || p[i] == '"' || p[i] == '\\') return false;
+    return true;
+}
+
+void append_text(std::string& out, PyObject* s) {
+    out += '"';
+    out.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s)), PyUnicode_GET_LENGTH(s));
+    out += '"';
+}
+
+// Writes the header line (without its line feed) when every part is plain;
+// false otherwise.
+bool write_header(std::string& out, py::handle kdf, py::handle salt, py::handle nonce, py::handle params) {
+    if (!PyBytes_CheckExact(salt.ptr()) || !PyBytes_CheckExact(nonce.ptr())) return false;
+    if (!kdf.is_none() && !plain_text(kdf.ptr())) return false;
+    if (!params.is_none() && !PyDict_CheckExact(params.ptr())) return false;
+    out.reserve(160);
+    out += "{\"v\":1,\"alg\":\"AESGCM\",\"kdf\":";
+    if (kdf.is_none()) out += "null";
+    else append_text(out, kdf.ptr());
+    out += ",\"salt\":\"";
+    b64_append(out, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(salt.ptr())),
+               PyBytes_GET_SIZE(salt.ptr()));
+    out += "\",\"nonce\":\"";
+    b64_append(out, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(nonce.ptr())),
+               PyBytes_GET_SIZE(nonce.ptr()));
+    out += "\",\"scrypt\":";
+    if (params.is_none()) {
+        out += "null";
+    } else {
+        out += '{';
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        bool first = true;
+        while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
+            if (!plain_text(k) || !PyLong_CheckExact(v)) return false;
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow) return false;
+            if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (!first) out += ',';
+            first = false;
+            append_text(out, k);
+            out += ':';
+            out += std::to_string(x);
+        }
+        out += '}';
+    }
+    out += '}';
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The box
+// ---------------------------------------------------------------------------
+
+py::object init(glue::Call& c) {
+    py::handle self = c[0], key = c[1], password = c[2], kdf = c[3];
+    py::handle n = c[4], r = c[5], p = c[6], salt = c[7];
+    if (c.g("AESGCM").is_none())
+        glue::raise(PyExc_RuntimeError,
+                    "Missing dependency: 'cryptography'. Please `pip install cryptography`.");
+    if (key.is_none() && password.is_none())
+        value_error("You must provide either a 32-byte key or a password.");
+    set_attr(c, self, "_kdf_name", kdf);
+    py::dict params;
+    params[c.name("n")] = n;
+    params[c.name("r")] = r;
+    params[c.name("p")] = p;
+    set_attr(c, self, "_scrypt_params", params);
+    if (password.is_none()) {
+        set_attr(c, self, "_password", py::none());
+    } else {
+        py::object encoded = method(c, password, "encode", {c.name("utf-8")});
+        set_attr(c, self, "_password", encoded);
+    }
+    set_attr(c, self, "_key", key);
+    set_attr(c, self, "_salt", salt);
+    return py::none();
+}
+
+py::object is_encrypted(glue::Call& c) {
+    py::handle blob = c[0];
+    if (!truthy(blob)) return py::bool_(false);
+    py::object magic = attr(c, c.g("VaultBlob"), "MAGIC");
+    return method(c, blob, "startswith", {magic.ptr()});
+}
+
+// base64.b64encode(raw).decode()
+py::object b64_text(glue::Call& c, py::handle b64, py::handle raw) {
+    py::object enc = call(c, attr(c, b64, "b64encode"), {raw.ptr()});
+    return method(c, enc, "decode", {});
+}
+
+py::object encrypt(glue::Call& c) {
+    py::handle self = c[0], plaintext = c[1];
+    py::object os = c.g("os");
+    py::object salt = attr(c, self, "_salt");
+    if (!truthy(salt)) {
+        py::object sixteen = py::int_(16);
+        salt = call(c, attr(c, os, "urandom"), {sixteen.ptr()});
+    }
+    py::object key = method(c, self, "_derive_key", {salt.ptr()});
+    py::object twelve = py::int_(12);
+    py::object nonce = call(c, attr(c, os, "urandom"), {twelve.ptr()});
+    py::object cipher = call(c, c.g("AESGCM"), {key.ptr()});
+    py::object aad = attr(c, self, "AAD");
+    py::object sealed = method(c, cipher, "encrypt", {nonce.ptr(), plaintext.ptr(), aad.ptr()});
+
+    bool raw = has_raw_key(c, self);
+    py::object kdf = raw ? py::none() : attr(c, self, "_kdf_name");
+    py::object params = raw ? py::none() : attr(c, self, "_scrypt_params");
+    py::object b64 = c.g("base64");
+    py::object json = c.g("json");
+    std::string fast;
+    py::object line;
+    if (genuine(c, b64, "base64", "b64encode") && genuine(c, json, "json", "dumps") &&
+        write_header(fast, kdf, salt, nonce, params)) {
+        line = steal_or_throw(PyBytes_FromStringAndSize(fast.data(), static_cast<Py_ssize_t>(fast.size())));
+    } else {
+        py::dict header;
+        header[c.name("v")] = py::int_(1);
+        header[c.name("alg")] = py::str("AESGCM");
+        header[c.name("kdf")] = kdf;
+        header[c.name("salt")] = b64_text(c, b64, salt);
+        header[c.name("nonce")] = b64_text(c, b64, nonce);
+        header[c.name("scrypt")] = params;
+        py::object seps = py::make_tuple(py::str(","), py::str(":"));
+        py::object text = call(c, attr(c, json, "dumps"), {header.ptr()}, {{"separators", seps.ptr()}});
+        line = method(c, text, "encode", {c.name("utf-8")});
+    }
+
+    py::object magic = attr(c, self, "MAGIC");
+    if (PyBytes_CheckExact(magic.ptr()) && PyBytes_CheckExact(line.ptr()) && PyBytes_CheckExact(sealed.ptr())) {
+        const Py_ssize_t lm = PyBytes_GET_SIZE(magic.ptr()), lh = PyBytes_GET_SIZE(line.ptr()),
+                         ls = PyBytes_GET_SIZE(sealed.ptr());
+        if (ls <= PY_SSIZE_T_MAX - lm - lh - 1) {
+            PyObject* out = PyBytes_FromStringAndSize(nullptr, lm + lh + 1 + ls);
+            if (!out) throw py::error_already_set();
+            char* d = PyBytes_AS_STRING(out);
+            std::memcpy(d, PyBytes_AS_STRING(magic.ptr()), lm);
+            std::memcpy(d + lm, PyBytes_AS_STRING(line.ptr()), lh);
+            d[lm + lh] = '\n';
+            std::memcpy(d + lm + lh + 1, PyBytes_AS_STRING(sealed.ptr()), ls);
+            return py::reinterpret_steal<py::object>(out);
+        }
+    }
+    py::object lf = py::bytes("\n");
+    py::object out = steal_or_throw(PyNumber_Add(magic.ptr(), line.ptr()));
+    out = steal_or_throw(PyNumber_Add(out.ptr(), lf.ptr()));
+    return steal_or_throw(PyNumber_Add(out.ptr(), sealed.ptr()));
+}
+
+// The header line and the sealed data after the magic. For bytes and
+// bytearray blobs the sealed data is a memoryview of the blob (no copy).
+void split_blob(glue::Call& c, py::handle blob, py::handle magic, py::object& header_line,
+                py::object& sealed) {
+    Py_ssize_t skip = PyObject_Length(magic.ptr());
+    if (skip < 0) throw py::error_already_set();
+    PyObject* b = blob.ptr();
+    if (PyBytes_CheckExact(b) || PyByteArray_CheckExact(b)) {
+        const char* data = PyBytes_CheckExact(b) ? PyBytes_AS_STRING(b) : PyByteArray_AS_STRING(b);
+        Py_ssize_t len = PyBytes_CheckExact(b) ? PyBytes_GET_SIZE(b) : PyByteArray_GET_SIZE(b);
+        if (skip > len) skip = len;
+        const char* start = data + skip;
+        const void* nl = std::memchr(start, '\n', static_cast<size_t>(len - skip));
+        if (!nl) value_error("not enough values to unpack (expected 2, got 1)");
+        Py_ssize_t cut = static_cast<const char*>(nl) - data;
+        header_line = steal_or_throw(PyBytes_FromStringAndSize(start, cut - skip));
+        py::object view = steal_or_throw(PyMemoryView_FromObject(b));
+        sealed = steal_or_throw(PySequence_GetSlice(view.ptr(), cut + 1, len));
+        return;
+    }
+    py::object rest = steal_or_throw(PySequence_GetSlice(b, skip, PY_SSIZE_T_MAX));
+    py::object lf = py::bytes("\n"), one = py::int_(1);
+    py::object parts = method(c, rest, "split", {lf.ptr(), one.ptr()});
+    py::object seq = steal_or_throw(PySequence_Fast(parts.ptr(), "cannot unpack non-iterable object"));
+    Py_ssize_t got = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (got < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+        throw py::error_already_set();
+    }
+    if (got > 2) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    header_line = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
+    sealed = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
+}
+
+py::object open_blob(glue::Call& c, py::handle self, py::handle blob, py::handle magic) {
+    py::object header_line, sealed;
+    split_blob(c, blob, magic, header_line, sealed);
+    py::object text;
+    if (PyBytes_CheckExact(header_line.ptr())) {
+        text = steal_or_throw(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(header_line.ptr()),
+                                                   PyBytes_GET_SIZE(header_line.ptr()), "strict"));
+    } else {
+        text = method(c, header_line, "decode", {c.name("utf-8")});
+    }
+    py::object header = json_loads(c, c.g("json"), text);
+
+    auto get = [&](const char* key) { return method(c, header, "get", {c.name(key)}); };
+    py::object one = py::int_(1), alg_name = py::str("AESGCM");
+    bool bad = compare(get("v"), one, Py_NE);
+    if (!bad) bad = compare(get("alg"), alg_name, Py_NE);
+    if (bad) value_error("Unsupported header version/alg.");
+
+    py::object salt_text = get("salt"), nonce_text = get("nonce");
+    if (!truthy(salt_text) || !truthy(nonce_text)) value_error("Malformed header (salt/nonce missing).");
+    py::object b64 = c.g("base64");
+    py::object salt, nonce;
+    bool own_b64 = genuine(c, b64, "base64", "b64decode");
+    if (!own_b64 || !b64_exact(salt_text.ptr(), salt)) salt = call(c, attr(c, b64, "b64decode"), {salt_text.ptr()});
+    if (!own_b64 || !b64_exact(nonce_text.ptr(), nonce))
+        nonce = call(c, attr(c, b64, "b64decode"), {nonce_text.ptr()});
+
+    py::object kdf = get("kdf");
+    bool raw = has_raw_key(c, self);
+    if (kdf.is_none() && !raw) value_error("This blob requires a raw key, but only password was provided.");
+
+    // The header's scrypt values are only tried here; the box takes them
+    // over once the tag has verified.
+    py::object current = attr(c, self, "_scrypt_params");
+    py::object adopted;  // the converted header values, when the header names scrypt
+    py::object params = current;
+    py::object scrypt_name = py::str("scrypt");
+    if (compare(kdf, scrypt_name, Py_EQ) && !raw) {
+        py::object sp = get("scrypt");
+        if (!truthy(sp)) sp = py::dict();
+        py::dict found;
+        py::object to_int = c.g("int");
+        bool changed = false;
+        for (const char* k : {"n", "r", "p"}) {
+            int has = PySequence_Contains(sp.ptr(), c.name(k));
+            if (has < 0) throw py::error_already_set();
+            if (!has) continue;
+            py::object raw_value = item(c, sp, k);
+            py::object v = to_int.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)
+                               ? steal_or_throw(PyNumber_Long(raw_value.ptr()))
+                               : call(c, to_int, {raw_value.ptr()});
+            found[c.name(k)] = v;
+        }
+        adopted = found;
+        if (PyDict_GET_SIZE(found.ptr()) > 0) {
+            py::dict trial;
+            if (PyDict_Update(trial.ptr(), current.ptr()) < 0) {
+                // A mapping that is not a dict: copy it key by key.
+                PyErr_Clear();
+                for (const char* k : {"n", "r", "p"}) trial[c.name(k)] = item(c, current, k);
+            }
+            for (auto kv : found) {
+                PyObject* old = PyDict_GetItemWithError(trial.ptr(), kv.first.ptr());
+                if (!old && PyErr_Occurred()) throw py::error_already_set();
+                if (!old || compare(py::handle(old), kv.second, Py_NE)) changed = true;
+                trial[kv.first] = kv.second;
+            }
+            if (changed) {
+                check_scrypt_bounds(c, trial);
+                params = trial;
+            }
+        }
+    }
+
+    py::object key;
+    if (params.is(current)) {
+        key = method(c, self, "_derive_key", {salt.ptr()});
+    } else {
+        py::object own = attr(c, c.g("VaultBlob"), "_derive_key");
+        py::object bound = attr(c, self, "_derive_key");
+        if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr() &&
+            PyMethod_GET_SELF(bound.ptr()) == self.ptr()) {
+            key = derive(c, self, salt, params);
+        } else {
+            // A replaced _derive_key reads the box's parameters itself: let it
+            // see the trial values for this one call.
+            set_attr(c, self, "_scrypt_params", params);
+            try {
+                key = call(c, bound, {salt.ptr()});
+            } catch (...) {
+                set_attr(c, self, "_scrypt_params", current);
+                throw;
+            }
+            set_attr(c, self, "_scrypt_params", current);
+        }
+    }
+
+    py::object cipher = call(c, c.g("AESGCM"), {key.ptr()});
+    py::object aad = attr(c, self, "AAD");
+    py::object plaintext = method(c, cipher, "decrypt", {nonce.ptr(), sealed.ptr(), aad.ptr()});
+    sealed = py::object();
+    if (adopted) method(c, current, "update", {adopted.ptr()});
+    return plaintext;
+}
+
+py::object decrypt(glue::Call& c) {
+    py::handle self = c[0], blob = c[1];
+    py::object magic = attr(c, self, "MAGIC");
+    if (!truthy(method(c, blob, "startswith", {magic.ptr()})))
+        value_error("Not an encrypted CFGBOX blob or magic header missing.");
+    try {
+        return open_blob(c, self, blob, magic);
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        glue::raise_from(PyExc_ValueError, py::str("Decryption failed: ") + glue::exc_str(e), e);
+    }
+}
+
+}  // namespace
+
+HALVORA_MODULE(vaultblob) {
+    glue::future_annotations(m);
+    m.attr("os") = glue::import("os");
+    m.attr("json") = glue::import("json");
+    m.attr("base64") = glue::import("base64");
+    m.attr("Optional") = glue::import_from("typing", "Optional");
+    m.attr("Literal") = glue::import_from("typing", "Literal");
+
+    py::object aesgcm = py::none(), scrypt = py::none(), backend = py::none();
+    try {
+        aesgcm = glue::import_from("cryptography.hazmat.primitives.ciphers.aead", "AESGCM");
+        scrypt = glue::import_from("cryptography.hazmat.primitives.kdf.scrypt", "Scrypt");
+        backend = glue::import_from("cryptography.hazmat.backends", "default_backend");
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        aesgcm = py::none();
+        scrypt = py::none();
+        backend = py::none();
+    }
+    m.attr("AESGCM") = aesgcm;
+    m.attr("Scrypt") = scrypt;
+    m.attr("default_backend") = backend;
+
+    m.attr("VaultBlob") = glue::make_class(m, "VaultBlob", py::tuple(), [&](py::object ns) {
+        ns["MAGIC"] = py::bytes("CFGBOX\n");
+        ns["AAD"] = py::bytes("CFGBOX-v1");
+        ns["__init__"] = glue::function(
+            m, "VaultBlob.__init__",
+            "(self, *, key: Optional[bytes] = None, password: Optional[str] = None, "
+            "kdf: Literal['scrypt'] = 'scrypt', scrypt_n: int = 16384, scrypt_r: int = 8, "
+            "scrypt_p: int = 1, salt: Optional[bytes] = None)",
+            init);
+        ns["_derive_key"] = glue::function(m, "VaultBlob._derive_key", "(self, salt: bytes) -> bytes", derive_key);
+        ns["is_encrypted"] = glue::staticmethod(
+            glue::function(m, "VaultBlob.is_encrypted", "(blob: bytes) -> bool", is_encrypted));
+        ns["encrypt"] = glue::function(m, "VaultBlob.encrypt", "(self, plaintext: bytes) -> bytes", encrypt);
+        ns["decrypt"] = glue::function(m, "VaultBlob.decrypt", "(self, blob: bytes) -> bytes", decrypt);
+    },
+        "极简 AEAD 加密盒（AES-GCM）。\n\n"
+        "- 支持用口令经 scrypt 派生 32 字节密钥；\n"
+        "- 也可直接传入 32 字节密钥（key）。\n\n"
+        "文件格式：MAGIC 行 + JSON 头 + 换行 + 密文；\n"
+        "JSON 头包含 v、alg、kdf、salt、nonce 以及 scrypt 参数。");
+}
