@@ -239,9 +239,11 @@ U = WMIC + ("csproduct", "get", "UUID", "/format:list")
     ("Manufacturer=M\nSerialNumber=S1\n\nManufacturer=M2\nSerialNumber=\n", {"vendor": "M2"}),
     ("garbage line\nManufacturer=  Acme  \n", {"vendor": "Acme"}),
 ])
-def test_windows_board_parsing(monkeypatch, board, expected):
-    replies(monkeypatch, {B: (0, board, "")})
+def test_windows_board_parsing(monkeypatch, fakebin, board, expected):
+    fakebin.add("wmic", {BOARD_ARGS: (board, 0)})  # the other queries fail
     on(monkeypatch, "Windows")
+    assert MainboardInfo().get_data() == expected
+    replies(monkeypatch, {B: (0, board, "")})  # and the text exactly as given, line ends included
     assert MainboardInfo().get_data() == expected
 
 
@@ -263,8 +265,8 @@ def test_windows_partial_and_failed_queries(monkeypatch):
     ("  uuid=  C \n", {"system_uuid": "C"}),
     ("Name=x\n", {}),
 ])
-def test_windows_uuid(monkeypatch, out, expected):
-    replies(monkeypatch, {U: (0, out, "")})
+def test_windows_uuid(monkeypatch, fakebin, out, expected):
+    fakebin.add("wmic", {UUID_ARGS: (out, 0)})
     on(monkeypatch, "Windows")
     assert MainboardInfo().get_data() == expected
 

@@ -25,19 +25,19 @@ py::object generate(glue::Call& c) {
     if (truth(is_gpu)) {
         py::object gpu = c.g("GPUInfo")();
         py::object data = gpu.attr(c.name("get_data"))();
-        if (PyObject_SetItem(inputs.ptr(), py::str("gpu").ptr(), data.ptr()) < 0)
+        if (PyObject_SetItem(inputs.ptr(), c.name("gpu"), data.ptr()) < 0)
             throw py::error_already_set();
     }
-    py::object salt_value = truth(salt) ? py::reinterpret_borrow<py::object>(salt) : py::str("");
-    if (PyObject_SetItem(inputs.ptr(), py::str("salt").ptr(), salt_value.ptr()) < 0)
+    py::object salt_value = truth(salt) ? py::reinterpret_borrow<py::object>(salt) : py::reinterpret_borrow<py::object>(c.name(""));
+    if (PyObject_SetItem(inputs.ptr(), c.name("salt"), salt_value.ptr()) < 0)
         throw py::error_already_set();
     py::object text = steal(PyObject_Str(inputs.ptr()));
     py::object raw = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
     py::object digest = c.g("hashlib").attr(c.name("sha256"))(raw).attr(c.name("hexdigest"))();
     py::dict result;
-    result["id"] = digest;
-    result["hash"] = py::str("sha256");
-    result["inputs"] = inputs;
+    result[py::handle(c.name("id"))] = digest;
+    result[py::handle(c.name("hash"))] = py::handle(c.name("sha256"));
+    result[py::handle(c.name("inputs"))] = inputs;
     return std::move(result);
 }
 

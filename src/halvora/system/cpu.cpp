@@ -50,14 +50,14 @@ bool read_description(glue::Call& c, py::dict& out) {
     for (int i = 0; i < kFieldCount; ++i) {
         PyObject* get = PyObject_GetAttr(desc, c.name("get"));
         if (!get) return false;
-        py::object key = py::str(kFields[i].source);
-        PyObject* v = PyObject_CallOneArg(get, key.ptr());
+        // kFields holds string literals, so their interned strings can be cached.
+        PyObject* v = PyObject_CallOneArg(get, c.name(kFields[i].source));
         Py_DECREF(get);
         if (!v) return false;
         values[i] = py::reinterpret_steal<py::object>(v);
     }
     py::dict rec;
-    for (int i = 0; i < kFieldCount; ++i) rec[kFields[i].key] = values[i];
+    for (int i = 0; i < kFieldCount; ++i) rec[py::handle(c.name(kFields[i].key))] = values[i];
     out = std::move(rec);
     return true;
 }
@@ -69,7 +69,7 @@ py::object cpu_get_cpu_info(glue::Call& c) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
     }
-    py::str brand_key("brand_raw");
+    py::handle brand_key = c.name("brand_raw");
     PyObject* brand = PyDict_GetItemWithError(info.ptr(), brand_key.ptr());
     if (!brand && PyErr_Occurred()) throw py::error_already_set();
     int truth = brand ? PyObject_IsTrue(brand) : 0;

@@ -9,11 +9,11 @@ namespace {
 py::object si_init(glue::Call& c) {
     py::handle self = c[0];
     py::dict kw;
-    kw["include_virtual"] = c[1];
-    kw["include_loopback"] = c[2];
-    kw["only_up"] = c[3];
-    kw["require_ip"] = c[4];
-    kw["prefer_non_laa"] = c[5];
+    kw[py::handle(c.name("include_virtual"))] = c[1];
+    kw[py::handle(c.name("include_loopback"))] = c[2];
+    kw[py::handle(c.name("only_up"))] = c[3];
+    kw[py::handle(c.name("require_ip"))] = c[4];
+    kw[py::handle(c.name("prefer_non_laa"))] = c[5];
     py::object fn = self.attr(c.name("_generate_system_info"));
     PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr());
     if (!r) throw py::error_already_set();
@@ -40,20 +40,20 @@ py::object si_generate(glue::Call& c) {
     py::object os_rec = c.g("OSInfo").attr(c.name("get_os_info"))();
     py::object cpu = c.g("CPUInfo")();
     py::dict kw;
-    kw["include_virtual"] = c[1];
-    kw["include_loopback"] = c[2];
-    kw["only_up"] = c[3];
-    kw["require_ip"] = c[4];
+    kw[py::handle(c.name("include_virtual"))] = c[1];
+    kw[py::handle(c.name("include_loopback"))] = c[2];
+    kw[py::handle(c.name("only_up"))] = c[3];
+    kw[py::handle(c.name("require_ip"))] = c[4];
     py::object nic_cls = c.g("NetAdapterInfo");
     PyObject* r = PyObject_Call(nic_cls.ptr(), py::tuple().ptr(), kw.ptr());
     if (!r) throw py::error_already_set();
     py::object nic = py::reinterpret_steal<py::object>(r);
     py::object mb = c.g("MainboardInfo")();
     py::dict rec;
-    rec["os"] = os_rec;
-    rec["cpu"] = cpu.attr(c.name("get_data"))();
-    rec["macs"] = nic.attr(c.name("get_data"))();
-    rec["mb"] = mb.attr(c.name("get_data"))();
+    rec[py::handle(c.name("os"))] = os_rec;
+    rec[py::handle(c.name("cpu"))] = cpu.attr(c.name("get_data"))();
+    rec[py::handle(c.name("macs"))] = nic.attr(c.name("get_data"))();
+    rec[py::handle(c.name("mb"))] = mb.attr(c.name("get_data"))();
     return std::move(rec);
 }
 

@@ -109,38 +109,55 @@ py::object mb_get_data(glue::Call& c) {
 }
 
 py::object mb_clean(glue::Call& c) {
-    py::handle val = c[1];
-    if (!truth(val)) return py::none();
-    py::object s = steal(PyObject_Str(val.ptr()));
-    s = steal(PyObject_CallMethodNoArgs(s.ptr(), c.name("strip")));
+    PyObject* val = c[1].ptr();
+    int t = PyObject_IsTrue(val);
+    if (t < 0) throw py::error_already_set();
+    if (!t) return py::none();
+    py::object text = steal(PyObject_Str(val));
+    py::object s = steal(PyObject_CallMethodNoArgs(text.ptr(), c.name("strip")));
     if (!truth(s)) return py::none();
-    py::object match = c.g("_PLACEHOLDER_RE").attr(c.name("match"))(s);
+    py::object pattern = c.g("_PLACEHOLDER_RE");
+    py::object match = steal(PyObject_CallMethodOneArg(pattern.ptr(), c.name("match"), s.ptr()));
     if (truth(match)) return py::none();
     return s;
 }
 
 // with open(path, "r", encoding="utf-8") as f: return self._clean(f.read().strip())
-PyObject* read_clean(glue::Call& c, py::handle self, py::handle path) {
-    py::object f = c.g("open")(path, "r", py::arg("encoding") = "utf-8");
-    py::object exit = f.attr("__exit__");
-    py::object fh = f.attr("__enter__")();
+// New reference, or NULL with the error set. Kept on the C API: a missing
+// file is the common case and must stay cheap.
+PyObject* read_clean(glue::Call& c, PyObject* self, PyObject* path) {
+    py::object open = c.g("open");
+    PyObject* kwnames = PyTuple_Pack(1, c.name("encoding"));
+    if (!kwnames) return nullptr;
+    PyObject* argv[] = {path, c.name("r"), c.name("utf-8")};
+    PyObject* f = PyObject_Vectorcall(open.ptr(), argv, 2, kwnames);
+    Py_DECREF(kwnames);
+    if (!f) return nullptr;
+    PyObject* exit = PyObject_GetAttr(f, c.name("__exit__"));
+    PyObject* fh = exit ? PyObject_CallMethodNoArgs(f, c.name("__enter__")) : nullptr;
+    Py_DECREF(f);
+    if (!fh) {
+        Py_XDECREF(exit);
+        return nullptr;
+    }
     PyObject* result = nullptr;
-    {
-        PyObject* text = PyObject_CallMethodNoArgs(fh.ptr(), c.name("read"));
-        PyObject* stripped = text ? PyObject_CallMethodNoArgs(text, c.name("strip")) : nullptr;
-        Py_XDECREF(text);
-        if (stripped) {
-            PyObject* clean = PyObject_GetAttr(self.ptr(), c.name("_clean"));
-            if (clean) result = PyObject_CallOneArg(clean, stripped);
-            Py_XDECREF(clean);
-        }
-        Py_XDECREF(stripped);
+    PyObject* text = PyObject_CallMethodNoArgs(fh, c.name("read"));
+    Py_DECREF(fh);
+    PyObject* stripped = text ? PyObject_CallMethodNoArgs(text, c.name("strip")) : nullptr;
+    Py_XDECREF(text);
+    if (stripped) {
+        PyObject* clean = PyObject_GetAttr(self, c.name("_clean"));
+        if (clean) result = PyObject_CallOneArg(clean, stripped);
+        Py_XDECREF(clean);
+        Py_DECREF(stripped);
     }
     if (result) {
-        PyObject* r = PyObject_CallFunctionObjArgs(exit.ptr(), Py_None, Py_None, Py_None, nullptr);
+        PyObject* none3[] = {Py_None, Py_None, Py_None};
+        PyObject* r = PyObject_Vectorcall(exit, none3, 3, nullptr);
+        Py_DECREF(exit);
         if (!r) {
             Py_DECREF(result);
-            throw py::error_already_set();
+            return nullptr;
         }
         Py_DECREF(r);
         return result;
@@ -150,12 +167,13 @@ PyObject* read_clean(glue::Call& c, py::handle self, py::handle path) {
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);
     if (tb) PyException_SetTraceback(v, tb);
-    PyObject* r = PyObject_CallFunctionObjArgs(exit.ptr(), t, v, tb ? tb : Py_None, nullptr);
+    PyObject* r = PyObject_CallFunctionObjArgs(exit, t, v, tb ? tb : Py_None, nullptr);
+    Py_DECREF(exit);
     if (!r) {
         Py_XDECREF(t);
         Py_XDECREF(v);
         Py_XDECREF(tb);
-        throw py::error_already_set();
+        return nullptr;
     }
     int suppress = PyObject_IsTrue(r);
     Py_DECREF(r);
@@ -165,18 +183,22 @@ PyObject* read_clean(glue::Call& c, py::handle self, py::handle path) {
         Py_XDECREF(tb);
         return Py_NewRef(Py_None);
     }
+    if (suppress < 0) {
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        return nullptr;
+    }
     PyErr_Restore(t, v, tb);
-    if (suppress < 0) PyErr_Clear();
-    throw py::error_already_set();
+    return nullptr;
 }
 
 py::object mb_read_first(glue::Call& c) {
-    try {
-        return steal(read_clean(c, c[0], c[1]));
-    } catch (py::error_already_set& e) {
-        if (!glue::is_exception(e)) throw;
-        return py::none();
-    }
+    PyObject* r = read_clean(c, c[0].ptr(), c[1].ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
 }
 
 py::object mb_linux(glue::Call& c) {
@@ -190,12 +212,19 @@ py::object mb_linux(glue::Call& c) {
     py::handle self = c[0];
     py::dict info;
     py::object os_path = c.g("os").attr(c.name("path"));
-    py::str base(kDmiDir);
-    if (truth(os_path.attr("isdir")(base))) {
+    PyObject* base = c.name(kDmiDir);
+    if (truth(steal(PyObject_CallMethodOneArg(os_path.ptr(), c.name("isdir"), base)))) {
         py::object read_first = self.attr(c.name("_read_first"));
-        py::object join = os_path.attr("join");
+        py::object join = os_path.attr(c.name("join"));
         py::dict found;
-        for (auto& kf : kFiles) found[kf[0]] = read_first(join(base, kf[1]));
+        // kFiles holds string literals, so their interned strings can be cached.
+        for (auto& kf : kFiles) {
+            PyObject* jargs[] = {base, c.name(kf[1])};
+            py::object path = steal(PyObject_Vectorcall(join.ptr(), jargs, 2, nullptr));
+            py::object value = steal(PyObject_CallOneArg(read_first.ptr(), path.ptr()));
+            if (PyDict_SetItem(found.ptr(), c.name(kf[0]), value.ptr()) < 0)
+                throw py::error_already_set();
+        }
         info.attr("update")(found);
     }
     return without_none(info);

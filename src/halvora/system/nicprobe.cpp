@@ -29,7 +29,11 @@ bool equals(py::handle a, py::handle b) {
     return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
 }
 
-bool equals_text(py::handle a, const char* text) { return equals(a, py::str(text)); }
+// `a == "literal"`; `text` must be a string literal (its interned str is
+// cached by address).
+bool equals_text(glue::Call& c, py::handle a, const char* text) {
+    return equals(a, c.name(text));
+}
 
 py::object method0(py::handle obj, PyObject* name) {
     return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
@@ -79,10 +83,10 @@ void unpack(py::handle value, py::object* slots, int n) {
 py::object nic_init(glue::Call& c) {
     py::handle self = c[0];
     py::dict kw;
-    kw["include_virtual"] = c[1];
-    kw["include_loopback"] = c[2];
-    kw["only_up"] = c[3];
-    kw["require_ip"] = c[4];
+    kw[py::handle(c.name("include_virtual"))] = c[1];
+    kw[py::handle(c.name("include_loopback"))] = c[2];
+    kw[py::handle(c.name("only_up"))] = c[3];
+    kw[py::handle(c.name("require_ip"))] = c[4];
     py::object fn = self.attr(c.name("_get_mac_addresses"));
     py::object info = steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
     if (PyObject_SetAttr(self.ptr(), c.name("_info"), info.ptr()) < 0)
@@ -106,8 +110,8 @@ py::object norm_mac(glue::Call& c) {
     if (!truth(mac)) return py::none();
     py::object s = method0(mac, c.name("strip"));
     s = method0(s, c.name("upper"));
-    s = steal(PyObject_CallMethod(s.ptr(), "replace", "ss", "-", ":"));
-    py::object parts = steal(PyObject_CallMethod(s.ptr(), "split", "s", ":"));
+    s = steal(PyObject_CallMethodObjArgs(s.ptr(), c.name("replace"), c.name("-"), c.name(":"), nullptr));
+    py::object parts = steal(PyObject_CallMethodOneArg(s.ptr(), c.name("split"), c.name(":")));
     Py_ssize_t n = PyObject_Length(parts.ptr());
     if (n < 0) throw py::error_already_set();
     if (n != 6) return py::none();
@@ -129,19 +133,19 @@ py::object norm_mac(glue::Call& c) {
         }
         Py_DECREF(v);
     }
-    return steal(PyUnicode_Join(py::str(":").ptr(), parts.ptr()));
+    return steal(PyUnicode_Join(c.name(":"), parts.ptr()));
 }
 
-py::dict flags_dict(bool laa, bool mc) {
+py::dict flags_dict(glue::Call& c, bool laa, bool mc) {
     py::dict d;
-    d["is_laa"] = py::bool_(laa);
-    d["is_multicast"] = py::bool_(mc);
+    d[py::handle(c.name("is_laa"))] = py::bool_(laa);
+    d[py::handle(c.name("is_multicast"))] = py::bool_(mc);
     return d;
 }
 
 // Both bits of the first octet, or None when reading it raised an Exception.
 PyObject* first_octet_flags(glue::Call& c, py::handle mac) {
-    PyObject* parts = PyObject_CallMethod(mac.ptr(), "split", "s", ":");
+    PyObject* parts = PyObject_CallMethodOneArg(mac.ptr(), c.name("split"), c.name(":"));
     if (!parts) return nullptr;
     PyObject* piece = PySequence_GetItem(parts, 0);
     Py_DECREF(parts);
@@ -162,7 +166,7 @@ PyObject* first_octet_flags(glue::Call& c, py::handle mac) {
     int mc = PyObject_IsTrue(b);
     Py_DECREF(b);
     if (mc < 0) return nullptr;
-    return flags_dict(laa, mc).release().ptr();
+    return flags_dict(c, laa, mc).release().ptr();
 }
 
 py::object mac_flags(glue::Call& c) {
@@ -170,11 +174,11 @@ py::object mac_flags(glue::Call& c) {
     if (r) return py::reinterpret_steal<py::object>(r);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
-    return flags_dict(false, false);
+    return flags_dict(c, false, false);
 }
 
 py::object lowered_or_empty(glue::Call& c, py::handle v) {
-    if (!truth(v)) return py::str("");
+    if (!truth(v)) return py::reinterpret_borrow<py::object>(c.name(""));
     return method0(v, c.name("lower"));
 }
 
@@ -188,7 +192,7 @@ py::object looks_virtual(glue::Call& c) {
     py::object name_l = lowered_or_empty(c, c[1]);
     py::object desc_l = lowered_or_empty(c, c[2]);
     for (const char* h : kHints) {
-        py::str hint(h);
+        py::handle hint = c.name(h);  // kHints holds string literals
         if (contains(name_l, hint) || contains(desc_l, hint)) return py::bool_(true);
     }
     return py::bool_(false);
@@ -196,19 +200,20 @@ py::object looks_virtual(glue::Call& c) {
 
 bool is_ip_family(glue::Call& c, py::handle family) {
     py::object text = steal(PyObject_Str(family.ptr()));
-    if (equals_text(text, "AddressFamily.AF_INET") || equals_text(text, "AddressFamily.AF_INET6"))
+    if (equals_text(c, text, "AddressFamily.AF_INET") || equals_text(c, text, "AddressFamily.AF_INET6"))
         return true;
-    py::object name = attr_or(family, c.name("name"), py::str(""));
-    return equals_text(name, "AF_INET") || equals_text(name, "AF_INET6");
+    py::object name = attr_or(family, c.name("name"), c.name(""));
+    return equals_text(c, name, "AF_INET") || equals_text(c, name, "AF_INET6");
 }
 
 // Whether an IP record's address counts (not empty, not the loopback).
 bool counting_address(glue::Call& c, py::handle address) {
-    py::object addr = truth(address) ? py::reinterpret_borrow<py::object>(address) : py::str("");
-    py::object parts = steal(PyObject_CallMethod(addr.ptr(), "split", "s", "%"));
+    py::object addr = truth(address) ? py::reinterpret_borrow<py::object>(address)
+                                      : py::reinterpret_borrow<py::object>(c.name(""));
+    py::object parts = steal(PyObject_CallMethodOneArg(addr.ptr(), c.name("split"), c.name("%")));
     py::object head = steal(PySequence_GetItem(parts.ptr(), 0));
     if (!truth(head)) return false;
-    return !equals_text(head, "127.0.0.1") && !equals_text(head, "::1");
+    return !equals_text(c, head, "127.0.0.1") && !equals_text(c, head, "::1");
 }
 
 py::object get_mac_addresses(glue::Call& c) {
@@ -227,7 +232,7 @@ py::object get_mac_addresses(glue::Call& c) {
     py::object norm = self.attr(c.name("_norm_mac"));
     py::object looks = self.attr(c.name("_looks_virtual"));
     py::object flags_of = self.attr(c.name("_mac_flags"));
-    py::str zero_mac("00:00:00:00:00:00");
+    py::handle zero_mac = c.name("00:00:00:00:00:00");
 
     py::list entries;
     for (auto pair : method0(addrs, c.name("items"))) {
@@ -238,7 +243,7 @@ py::object get_mac_addresses(glue::Call& c) {
         py::object mac = py::none();
         bool has_ip = false;
         py::object lname = method0(name, c.name("lower"));
-        bool is_loopback = equals_text(lname, "lo") || equals_text(lname, "lo0");
+        bool is_loopback = equals_text(c, lname, "lo") || equals_text(c, lname, "lo0");
 
         for (auto rec : addr_list) {
             py::object link = attr_or(psutil, c.name("AF_LINK"), steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
@@ -268,16 +273,16 @@ py::object get_mac_addresses(glue::Call& c) {
 
         py::object flags = flags_of(mac);
         py::dict entry;
-        entry["name"] = name;
-        entry["mac"] = mac;
-        entry["is_up"] = py::bool_(is_up);
-        entry["has_ip"] = py::bool_(has_ip);
-        entry["is_loopback"] = py::bool_(is_loopback);
-        entry["is_virtual"] = is_virtual;
-        entry["speed"] = speed;
-        entry["mtu"] = mtu;
-        entry["desc"] = py::none();
-        entry["flags"] = flags;
+        entry[py::handle(c.name("name"))] = name;
+        entry[py::handle(c.name("mac"))] = mac;
+        entry[py::handle(c.name("is_up"))] = py::bool_(is_up);
+        entry[py::handle(c.name("has_ip"))] = py::bool_(has_ip);
+        entry[py::handle(c.name("is_loopback"))] = py::bool_(is_loopback);
+        entry[py::handle(c.name("is_virtual"))] = is_virtual;
+        entry[py::handle(c.name("speed"))] = speed;
+        entry[py::handle(c.name("mtu"))] = mtu;
+        entry[py::handle(c.name("desc"))] = py::none();
+        entry[py::handle(c.name("flags"))] = flags;
         entries.append(entry);
     }
 
@@ -289,14 +294,14 @@ py::object get_mac_addresses(glue::Call& c) {
     py::int_ zero(0);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle it = PyList_GET_ITEM(entries.ptr(), i);
-        py::object fl = it[py::str("flags")];
-        long score = (truth(fl[py::str("is_laa")]) ? 0 : 1) + (truth(fl[py::str("is_multicast")]) ? 0 : 1);
-        py::object sp = it[py::str("speed")];
+        py::object fl = it[py::handle(c.name("flags"))];
+        long score = (truth(fl[py::handle(c.name("is_laa"))]) ? 0 : 1) + (truth(fl[py::handle(c.name("is_multicast"))]) ? 0 : 1);
+        py::object sp = it[py::handle(c.name("speed"))];
         py::object speed_key = zero;
         if (truth(isinstance(sp, int_type)) &&
             truth(steal(PyObject_RichCompare(sp.ptr(), zero.ptr(), Py_GT))))
             speed_key = sp;
-        long phys = truth(it[py::str("is_virtual")]) ? 0 : 1;
+        long phys = truth(it[py::handle(c.name("is_virtual"))]) ? 0 : 1;
         keys.append(py::make_tuple(py::int_(score), speed_key, py::int_(phys)));
     }
     // A stable descending sort of the indexes by key: the interpreter's own
@@ -305,8 +310,8 @@ py::object get_mac_addresses(glue::Call& c) {
                                                      reinterpret_cast<PyObject*>(&PyRange_Type), "n", n))
                                                .ptr()));
     py::dict sort_kw;
-    sort_kw["key"] = keys.attr("__getitem__");
-    sort_kw["reverse"] = py::bool_(true);
+    sort_kw[py::handle(c.name("key"))] = keys.attr("__getitem__");
+    sort_kw[py::handle(c.name("reverse"))] = py::bool_(true);
     steal(PyObject_Call(order.attr("sort").ptr(), py::tuple().ptr(), sort_kw.ptr()));
 
     py::list out;
@@ -314,7 +319,7 @@ py::object get_mac_addresses(glue::Call& c) {
     for (auto idx : order) {
         Py_ssize_t i = PyLong_AsSsize_t(idx.ptr());
         py::handle it = PyList_GET_ITEM(entries.ptr(), i);
-        py::object mac = it[py::str("mac")];
+        py::object mac = it[py::handle(c.name("mac"))];
         if (contains(seen, mac)) continue;
         seen.add(mac);
         out.append(it);

@@ -9,6 +9,11 @@ namespace {
 // `a, b = value` with the interpreter's rules and messages.
 void unpack2(py::handle value, py::object& first, py::object& second) {
     PyObject* v = value.ptr();
+    if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2) {  // the interpreter's fast path
+        first = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 0));
+        second = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 1));
+        return;
+    }
     PyObject* it = PyObject_GetIter(v);
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr &&
@@ -59,16 +64,19 @@ py::object get_os_info(glue::Call& c) {
     py::object locale = c.g("locale");
     py::object language, encoding;
     unpack2(call0(locale, c.name("getdefaultlocale")), language, encoding);
-    py::dict rec;
-    rec["system"] = system;
-    rec["version"] = version;
-    rec["release"] = release;
-    rec["architecture"] = architecture;
-    rec["machine"] = machine;
-    rec["processor"] = processor;
-    rec["language"] = language;
-    rec["encoding"] = encoding;
-    return std::move(rec);
+    PyObject* rec = PyDict_New();
+    if (!rec) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(rec);
+    if (PyDict_SetItem(rec, c.name("system"), system.ptr()) < 0 ||
+        PyDict_SetItem(rec, c.name("version"), version.ptr()) < 0 ||
+        PyDict_SetItem(rec, c.name("release"), release.ptr()) < 0 ||
+        PyDict_SetItem(rec, c.name("architecture"), architecture.ptr()) < 0 ||
+        PyDict_SetItem(rec, c.name("machine"), machine.ptr()) < 0 ||
+        PyDict_SetItem(rec, c.name("processor"), processor.ptr()) < 0 ||
+        PyDict_SetItem(rec, c.name("language"), language.ptr()) < 0 ||
+        PyDict_SetItem(rec, c.name("encoding"), encoding.ptr()) < 0)
+        throw py::error_already_set();
+    return owned;
 }
 
 // Prints one line per key of an OS record: key, colon, tab, value.
