@@ -78,6 +78,13 @@ def test_shell_pipeline_and_no_stdin():
     assert code == 0 and out == ""
 
 
+def test_callers_list_is_left_alone():
+    cmd = ["true"]
+    assert _run_cmd(cmd)[0] == 0
+    assert cmd == ["true"]
+    assert _run_cmd(("true",))[0] == 0
+
+
 def test_which_finds_programs(bin_dir):
     path = bin_dir("thing", "exit 0\n")
     assert _which("thing") == path

@@ -196,11 +196,14 @@ py::object run_cmd(glue::Call& c) {
                 return result(2, py::str(""), py::str("shell=True takes one command string"));
             argv = py::reinterpret_borrow<py::object>(cmd);
         } else {
+            // A new list: the caller's own is never changed.
             py::list lst;
             if (PyUnicode_Check(cmd.ptr()) || PyBytes_Check(cmd.ptr())) {
                 lst.append(cmd);
             } else {
-                lst = py::list(py::reinterpret_borrow<py::object>(cmd));
+                PyObject* copy = PySequence_List(cmd.ptr());
+                if (!copy) throw py::error_already_set();
+                lst = py::reinterpret_steal<py::list>(copy);
             }
             if (py::len(lst) == 0) return result(2, py::str(""), py::str("empty command"));
             py::object prog = lst[0];
