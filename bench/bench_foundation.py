@@ -138,12 +138,14 @@ def row(label, ours, ref, ref_name, number=200_000):
 
 def main():
     if probe is not None:
-        row("call ident(x) positional", lambda: probe.ident(1), lambda: py_ident(1), "pure Python", 1_000_000)
-        row("call ident(x, y=2) keywords", lambda: probe.ident(x=1, y=2), lambda: py_ident(x=1, y=2),
+        # Each callable bound to a global, so every lambda does the same lookups.
+        global hv_ident, pyb_ident
+        hv_ident, pyb_ident = probe.ident, probe.pyb_ident
+        row("call ident(x) positional", lambda: hv_ident(1), lambda: py_ident(1), "pure Python", 1_000_000)
+        row("call ident(x, y=2) keywords", lambda: hv_ident(x=1, y=2), lambda: py_ident(x=1, y=2),
             "pure Python", 1_000_000)
-        row("call ident(x) positional", lambda: probe.ident(1), lambda: probe.pyb_ident(1), "pybind11 def",
-            1_000_000)
-        row("call ident(x, y=2) keywords", lambda: probe.ident(x=1, y=2), lambda: probe.pyb_ident(x=1, y=2),
+        row("call ident(x) positional", lambda: hv_ident(1), lambda: pyb_ident(1), "pybind11 def", 1_000_000)
+        row("call ident(x, y=2) keywords", lambda: hv_ident(x=1, y=2), lambda: pyb_ident(x=1, y=2),
             "pybind11 def", 1_000_000)
 
     V = ValueCast
