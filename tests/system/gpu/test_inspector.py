@@ -8,7 +8,10 @@ from pathlib import Path
 
 import pytest
 
-SRC = str(Path(__file__).resolve().parents[3] / "src")
+import halvora
+
+# The folder the halvora under test is imported from (installed or src/).
+SRC = str(Path(halvora.__file__).resolve().parents[1])
 
 
 @pytest.fixture
