@@ -1,13 +1,13 @@
 """Accelerator probes: wall time of each probe against the same programs run
 and parsed directly from Python, side by side in one run.
 
-Part 1 runs real child processes: the host's own nvcc, clinfo and ldconfig
+Section 1 runs real child processes: the host's own nvcc, clinfo and ldconfig
 where installed, and small shell-script stand-ins for nvidia-smi, the ROCm
 tools and lspci (this machine has no GPU). The Python side calls
 subprocess.run with the same argument lists and parses the output the same
 way, so the ratio shows what the extension adds on top of starting programs.
 
-Part 2 takes the processes away (a canned command result for both sides) and
+Section 2 takes the processes away (a canned command result for both sides) and
 measures the extension's own work: unpacking, pattern searches, splitting,
 building the result.
 
@@ -330,7 +330,7 @@ def main():
     os.environ["PATH"] = f"{bindir}{os.pathsep}{os.environ.get('PATH', os.defpath)}"
 
     n = int(os.environ.get("BENCH_N", "30"))
-    print(f"Part 1: probe wall time with child processes (median of {n}, alternated)")
+    print(f"Section 1: probe wall time with child processes (median of {n}, alternated)")
     print("  columns: halvora probe | same probe in Python through _run_cmd | same probe in "
           "Python through subprocess.run; ratios halvora/each")
     print(f"{'probe':<38}{'halvora':>10}{'py+_run':>10}{'py+subp':>10}    {'r(run)':>8}{'r(subp)':>8}")
@@ -357,7 +357,7 @@ def main():
     print(f"{'GPUInfo() (all seven probes)':<38}{t * 1e3:>10.2f} ms")
 
     print()
-    print("Part 2: the extension's own work, canned command output (no processes; best of 20000)")
+    print("Section 2: the extension's own work, canned command output (no processes; best of 20000)")
     print(f"{'probe':<38}{'halvora':>10}{'python':>10}    {'ratio':>8}")
     outputs = {
         ("nvidia-smi",): SMI, ("nvidia-smi", *QUERY): QUERY_OUT,

@@ -26,7 +26,7 @@ CUDA_VARS = ("CUDA_PATH", "CUDA_HOME", "CUDA_ROOT", "CUDNN_PATH", "CUDNN_ROOT", 
 SCRIPT = """#!{python}
 import json, os, sys
 name = os.path.basename(sys.argv[0])
-with open({spec!r} + os.sep + name + ".json", encoding="utf-8") as f:
+with open({answers!r} + os.sep + name + ".json", encoding="utf-8") as f:
     table = json.load(f)
 with open({log!r}, "a", encoding="utf-8") as f:
     f.write(json.dumps([name] + sys.argv[1:]) + "\\n")
@@ -47,10 +47,10 @@ def real_output(name):
 class FakeBin:
     def __init__(self, root: Path):
         self.dir = root / "bin"
-        self.spec = root / "spec"
+        self.answers = root / "answers"
         self.log = root / "calls.jsonl"
         self.dir.mkdir()
-        self.spec.mkdir()
+        self.answers.mkdir()
 
     def add(self, name, out="", code=0, args=None, others=True):
         """A fake `name`. `args` maps an argument string ("-l", "--version",
@@ -59,9 +59,9 @@ class FakeBin:
         table = {"*": [out, code]} if others else {}
         for key, answer in (args or {}).items():
             table[key] = list(answer) if isinstance(answer, tuple) else [answer, 0]
-        (self.spec / f"{name}.json").write_text(json.dumps(table), encoding="utf-8")
+        (self.answers / f"{name}.json").write_text(json.dumps(table), encoding="utf-8")
         path = self.dir / name
-        path.write_text(SCRIPT.format(python=sys.executable, spec=str(self.spec),
+        path.write_text(SCRIPT.format(python=sys.executable, answers=str(self.answers),
                                       log=str(self.log)), encoding="utf-8")
         path.chmod(0o755)
         return str(path)
