@@ -122,6 +122,9 @@ py::object import(const char* name);
 // the name is missing.
 py::object import_from(const char* module, const char* name);
 
+// `a, b, ... = value` (n targets) with the interpreter's rules and messages.
+void unpack(py::handle value, py::object* slots, int n);
+
 // ---------------------------------------------------------------------------
 // Errors
 // ---------------------------------------------------------------------------

@@ -25,37 +25,7 @@ bool equals(py::handle a, py::handle b) {
     return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
 }
 
-// `a, b, ... = value` with the interpreter's rules and messages.
-void unpack(py::handle value, py::object* slots, int n) {
-    PyObject* v = value.ptr();
-    PyObject* it = PyObject_GetIter(v);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr &&
-            !PySequence_Check(v)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(v)->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    for (int i = 0; i < n; ++i) {
-        PyObject* item = PyIter_Next(it);
-        if (!item) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)",
-                             n, i);
-            throw py::error_already_set();
-        }
-        slots[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-}
+using glue::unpack;
 
 // Runs one command through the module's _run_cmd; true when it succeeded
 // (code == 0 and a non-empty output), with the output in `out`.
