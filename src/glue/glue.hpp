@@ -122,6 +122,13 @@ py::object import(const char* name);
 // the name is missing.
 py::object import_from(const char* module, const char* name);
 
+// Takes over a new reference from the C API; a NULL result raises the
+// pending error.
+inline py::object own(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
 // `a, b, ... = value` (n targets) with the interpreter's rules and messages.
 void unpack(py::handle value, py::object* slots, int n);
 

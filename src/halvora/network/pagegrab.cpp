@@ -13,10 +13,7 @@ constexpr const char* kUserAgentFetch =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/125.0.0.0 Safari/537.36";
 
-py::object own(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using glue::own;
 
 py::dict user_agent(const char* ua) {
     py::dict d;

@@ -10,10 +10,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::object own(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using glue::own;
 
 // Concatenates str pieces.
 py::object cat(std::initializer_list<py::handle> parts) {

@@ -11,10 +11,7 @@ namespace {
 
 constexpr Py_ssize_t kMaxStem = 80;
 
-py::object own(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using glue::own;
 
 bool truth(py::handle v) {
     int t = PyObject_IsTrue(v.ptr());

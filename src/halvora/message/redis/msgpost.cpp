@@ -5,10 +5,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::object own(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using glue::own;
 
 // __init__(self, queue, model_class=MessageModel)
 py::object sender_init(glue::Call& c) {

@@ -12,11 +12,7 @@ namespace py = pybind11;
 
 namespace {
 
-// Steals a new reference, throwing the pending error on NULL.
-py::object own(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using glue::own;
 
 py::object getattr(py::handle o, PyObject* name) { return own(PyObject_GetAttr(o.ptr(), name)); }
 

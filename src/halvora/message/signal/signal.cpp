@@ -15,10 +15,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::object own(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using glue::own;
 
 py::object getattr(PyObject* o, PyObject* name) { return own(PyObject_GetAttr(o, name)); }
 
