@@ -92,21 +92,26 @@ static PyObject* cached_name(Func* f, const char* key) { return cached_entry(f, 
 _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
 static py::object fast_lookup(Func* f, const char* key) {
     NameEntry* e = cached_entry(f, key);
+    const ptrdiff_t idx = e - f->cache;
     PyObject* b = PyEval_GetBuiltins();
     auto* g = reinterpret_cast<PyDictObject*>(f->globals);
     if (e->value && e->gver == g->ma_version_tag && e->bdict == b &&
         e->bver == reinterpret_cast<PyDictObject*>(b)->ma_version_tag)
         return py::reinterpret_borrow<py::object>(e->value);
-    PyObject* v = PyDict_GetItemWithError(f->globals, e->name);
+    PyObject* name = e->name;  // owned by the cache for the function's lifetime
+    PyObject* v = PyDict_GetItemWithError(f->globals, name);
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        v = PyDict_GetItemWithError(b, e->name);
+        v = PyDict_GetItemWithError(b, name);
         if (!v) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", e->name);
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
             throw py::error_already_set();
         }
     }
+    // The lookups above may have run Python code (a key's __eq__) that grew
+    // the cache: find the entry again before writing to it.
+    e = &f->cache[idx];
     Py_INCREF(v);
     Py_XSETREF(e->value, v);
     e->gver = g->ma_version_tag;
