@@ -1,5 +1,6 @@
 // Module bodies, imports, classes and the error rules.
 #include <new>
+#include <vector>
 
 #include "glue.hpp"
 #include "internal.hpp"
@@ -92,6 +93,81 @@ void unpack(py::handle value, py::object* slots, int n) {
         throw py::error_already_set();
     }
     if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+bool truth(py::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+bool equals(py::handle a, py::handle b) {
+    return truth(own(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+
+py::object call(const Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
+                std::initializer_list<KW> kw) {
+    std::vector<PyObject*> buf(1 + pos.size() + kw.size(), nullptr);
+    size_t n = 1;
+    for (PyObject* p : pos) buf[n++] = p;
+    PyObject* kwnames = nullptr;
+    if (kw.size()) {
+        kwnames = PyTuple_New(static_cast<Py_ssize_t>(kw.size()));
+        if (!kwnames) throw py::error_already_set();
+        Py_ssize_t i = 0;
+        for (const KW& k : kw) {
+            PyTuple_SET_ITEM(kwnames, i++, Py_NewRef(c.name(k.name)));
+            buf[n++] = k.value;
+        }
+    }
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), buf.data() + 1,
+                                      pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    Py_XDECREF(kwnames);
+    return own(r);
+}
+
+py::object super_attr(const Call& c, py::handle self, const char* name) {
+    py::object mro = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), "__mro__"));
+    py::object owner;
+    for (py::handle cls : mro) {
+        PyObject* d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+        PyObject* v = d ? PyDict_GetItemWithError(d, c.name(name)) : nullptr;
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        if (v == c.function().ptr()) {
+            owner = py::reinterpret_borrow<py::object>(cls);
+            break;
+        }
+    }
+    if (!owner) raise(PyExc_RuntimeError, "super(): defining class not found");
+    py::object sup = own(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                      owner.ptr(), self.ptr(), nullptr));
+    return own(PyObject_GetAttr(sup.ptr(), c.name(name)));
+}
+
+bool is_library_module(const Call& c, py::handle mod, const char* name) {
+    PyObject* real = PyImport_GetModule(c.name(name));
+    if (!real) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(real);
+    return real == mod.ptr();
+}
+
+bool is_library_function(const Call& c, py::handle mod, const char* name, const char* fn) {
+    if (!is_library_module(c, mod, name)) return false;
+    PyObject* f = PyObject_GetAttr(mod.ptr(), c.name(fn));
+    if (!f) {
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = false;
+    if (PyFunction_Check(f)) {
+        PyObject* m = PyFunction_GetModule(f);
+        ok = m && PyUnicode_Check(m) && PyUnicode_CompareWithASCIIString(m, name) == 0;
+    }
+    Py_DECREF(f);
+    return ok;
 }
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }

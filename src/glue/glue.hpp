@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <coroutine>
+#include <initializer_list>
 #include <exception>
 #include <string>
 #include <utility>
@@ -128,6 +129,31 @@ inline py::object own(PyObject* o) {
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
 }
+
+// The interpreter's truth test and `a == b` (no identity shortcut).
+bool truth(py::handle o);
+bool equals(py::handle a, py::handle b);
+
+// fn(*pos, **kw) through vectorcall; keyword names must be string literals
+// (they become the call's cached interned strings).
+struct KW {
+    const char* name;
+    PyObject* value;
+};
+py::object call(const Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
+                std::initializer_list<KW> kw = {});
+
+// `super().name` inside the method being called (the one whose function
+// object is c.function()), found through type(self).__mro__ like the
+// zero-argument super() of a Python method.
+py::object super_attr(const Call& c, py::handle self, const char* name);
+
+// True when `mod` is the module the interpreter has loaded as `name`
+// (sys.modules), i.e. not a substitute set on our module; `name` a literal.
+bool is_library_module(const Call& c, py::handle mod, const char* name);
+// ...and its attribute `fn` is still that module's own Python function, so a
+// C++ fast path may stand in for it.
+bool is_library_function(const Call& c, py::handle mod, const char* name, const char* fn);
 
 // `a, b, ... = value` (n targets) with the interpreter's rules and messages.
 void unpack(py::handle value, py::object* slots, int n);

@@ -33,25 +33,7 @@ bool truth(py::handle v) {
     return t != 0;
 }
 
-// What super().<name> finds inside the class whose namespace holds the
-// running function (the class statement's __class__ cell).
-py::object super_attr(glue::Call& c, py::handle self, const char* name) {
-    py::object mro = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), "__mro__"));
-    py::object owner;
-    for (py::handle cls : mro) {
-        PyObject* d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-        PyObject* v = d ? PyDict_GetItemWithError(d, c.name(name)) : nullptr;
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        if (v == c.function().ptr()) {
-            owner = py::reinterpret_borrow<py::object>(cls);
-            break;
-        }
-    }
-    if (!owner) glue::raise(PyExc_RuntimeError, "super(): defining class not found");
-    py::object sup = own(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
-                                                      owner.ptr(), self.ptr(), nullptr));
-    return own(PyObject_GetAttr(sup.ptr(), c.name(name)));
-}
+using glue::super_attr;
 
 py::object init(glue::Call& c) {
     py::handle self = c[0], url = c[1], kwargs = c[2];

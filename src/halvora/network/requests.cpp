@@ -23,8 +23,8 @@ py::object cat(std::initializer_list<py::handle> parts) {
     return own(PyUnicode_Join(empty.ptr(), t));
 }
 
-py::object fmt(py::handle v, const char* spec) {
-    py::object s = own(PyUnicode_FromString(spec));
+py::object fmt(py::handle v, const char* format) {
+    py::object s = own(PyUnicode_FromString(format));
     return own(PyObject_Format(v.ptr(), s.ptr()));
 }
 

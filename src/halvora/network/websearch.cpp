@@ -72,25 +72,7 @@ py::object from_raw(glue::Call& c) {
 // DuckError
 // ---------------------------------------------------------------------------
 
-// super(<defining class>, self).<name>, the defining class being the one
-// whose namespace holds the running function.
-py::object super_attr(glue::Call& c, py::handle self, const char* name) {
-    py::object mro = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), "__mro__"));
-    py::object owner;
-    for (py::handle cls : mro) {
-        PyObject* d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-        PyObject* v = d ? PyDict_GetItemWithError(d, c.name(name)) : nullptr;
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        if (v == c.function().ptr()) {
-            owner = py::reinterpret_borrow<py::object>(cls);
-            break;
-        }
-    }
-    if (!owner) glue::raise(PyExc_RuntimeError, "super(): defining class not found");
-    py::object sup = own(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
-                                                      owner.ptr(), self.ptr(), nullptr));
-    return own(PyObject_GetAttr(sup.ptr(), c.name(name)));
-}
+using glue::super_attr;
 
 py::object duck_init(glue::Call& c) {
     py::handle self = c[0], message = c[1], query = c[2], backend = c[3], params = c[4], cause = c[5];

@@ -10,39 +10,9 @@ namespace py = pybind11;
 
 namespace {
 
-struct KW {
-    const char* name;
-    PyObject* value;
-};
-
-py::object steal_or_throw(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// fn(*pos, **kw) through vectorcall; keyword names are the call's interned
-// strings.
-py::object call(glue::Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
-                std::initializer_list<KW> kw = {}) {
-    PyObject* buf[8];
-    size_t n = 1;
-    buf[0] = nullptr;
-    for (PyObject* p : pos) buf[n++] = p;
-    PyObject* kwnames = nullptr;
-    if (kw.size()) {
-        kwnames = PyTuple_New(static_cast<Py_ssize_t>(kw.size()));
-        if (!kwnames) throw py::error_already_set();
-        Py_ssize_t i = 0;
-        for (const KW& k : kw) {
-            PyTuple_SET_ITEM(kwnames, i++, Py_NewRef(c.name(k.name)));
-            buf[n++] = k.value;
-        }
-    }
-    PyObject* r = PyObject_Vectorcall(fn.ptr(), buf + 1, pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                      kwnames);
-    Py_XDECREF(kwnames);
-    return steal_or_throw(r);
-}
+using glue::KW;
+using glue::call;
+using glue::own;
 
 // obj.name(*pos, **kw)
 py::object method(glue::Call& c, py::handle obj, const char* name, std::initializer_list<PyObject*> pos,
@@ -63,11 +33,11 @@ py::object method(glue::Call& c, py::handle obj, const char* name, std::initiali
     }
     PyObject* r = PyObject_VectorcallMethod(c.name(name), buf, (pos.size() + 1), kwnames);
     Py_XDECREF(kwnames);
-    return steal_or_throw(r);
+    return own(r);
 }
 
 py::object attr(glue::Call& c, py::handle obj, const char* name) {
-    return steal_or_throw(PyObject_GetAttr(obj.ptr(), c.name(name)));
+    return own(PyObject_GetAttr(obj.ptr(), c.name(name)));
 }
 
 bool truthy(py::handle v) {
@@ -150,10 +120,10 @@ py::object pretty_pem(py::handle pem) {
     char* buf;
     Py_ssize_t len;
     if (PyBytes_AsStringAndSize(pem.ptr(), &buf, &len) < 0) throw py::error_already_set();
-    py::object text = steal_or_throw(PyUnicode_DecodeUTF8(buf, len, "strict"));
+    py::object text = own(PyUnicode_DecodeUTF8(buf, len, "strict"));
     py::object crlf = py::str("\r\n"), lf = py::str("\n");
-    py::object fixed = steal_or_throw(PyUnicode_Replace(text.ptr(), crlf.ptr(), lf.ptr(), -1));
-    return steal_or_throw(PyUnicode_AsUTF8String(fixed.ptr()));
+    py::object fixed = own(PyUnicode_Replace(text.ptr(), crlf.ptr(), lf.ptr(), -1));
+    return own(PyUnicode_AsUTF8String(fixed.ptr()));
 }
 
 // Writes the private key file so that it is never readable by anyone but
@@ -170,10 +140,10 @@ void write_private_file(glue::Call& c, py::handle dir, py::handle path, py::hand
     bool open = true;
     try {
         py::object write = attr(c, os, "write");
-        py::object view = steal_or_throw(PyMemoryView_FromObject(data.ptr()));
+        py::object view = own(PyMemoryView_FromObject(data.ptr()));
         Py_ssize_t total = PyObject_Length(data.ptr()), done = 0;
         while (done < total) {
-            py::object part = steal_or_throw(PySequence_GetSlice(view.ptr(), done, total));
+            py::object part = own(PySequence_GetSlice(view.ptr(), done, total));
             Py_ssize_t n = PyLong_AsSsize_t(call(c, write, {fd.ptr(), part.ptr()}).ptr());
             if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
             if (n <= 0) glue::raise(PyExc_OSError, "short write to the private key file");
@@ -269,7 +239,7 @@ py::object encrypt(glue::Call& c) {
         py::object key = call(c, attr(c, aesgcm, "generate_key"), {}, {{"bit_length", bits.ptr()}});
         py::object twelve = py::int_(12);
         py::object nonce = call(c, attr(c, c.g("os"), "urandom"), {twelve.ptr()});
-        py::object data = steal_or_throw(PyBytes_FromObject(plaintext.ptr()));
+        py::object data = own(PyBytes_FromObject(plaintext.ptr()));
         py::object cipher = call(c, aesgcm, {key.ptr()});
         py::object sealed = method(c, cipher, "encrypt", {nonce.ptr(), data.ptr(), aad.ptr()});
         data = py::object();
@@ -305,7 +275,7 @@ py::object decrypt(glue::Call& c) {
 
         py::object b64d = c.g("b64d");
         auto member = [&](const char* name) {
-            py::object raw = steal_or_throw(PyObject_GetItem(env.ptr(), c.name(name)));
+            py::object raw = own(PyObject_GetItem(env.ptr(), c.name(name)));
             return call(c, b64d, {raw.ptr()});
         };
         py::object ek = member("ek");
@@ -354,7 +324,7 @@ py::object verify(glue::Call& c) {
         if (differs(v, attr(c, cls, "VERSION"))) return py::bool_(false);
         py::object alg = method(c, env, "get", {c.name("alg")});
         if (differs(alg, attr(c, cls, "SIG_ALG"))) return py::bool_(false);
-        py::object raw = steal_or_throw(PyObject_GetItem(env.ptr(), c.name("sig")));
+        py::object raw = own(PyObject_GetItem(env.ptr(), c.name("sig")));
         py::object sig = call(c, c.g("b64d"), {raw.ptr()});
         py::object pub = load_public(c, public_pem);
         py::object pad = pss(c);
@@ -400,7 +370,7 @@ py::object demo(glue::Call& c) {
     py::object ok = call(c, attr(c, crypto, "verify"), {msg.ptr(), sig.ptr(), pub.ptr()});
     glue::print(c, "Verify OK:", ok);
     py::object bang = py::bytes("!");
-    py::object tampered = steal_or_throw(PyNumber_Add(msg.ptr(), bang.ptr()));
+    py::object tampered = own(PyNumber_Add(msg.ptr(), bang.ptr()));
     py::object bad = call(c, attr(c, crypto, "verify"), {tampered.ptr(), sig.ptr(), pub.ptr()});
     glue::print(c, "Verify with tamper:", bad);
     return py::none();

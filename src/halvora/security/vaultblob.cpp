@@ -18,48 +18,20 @@ constexpr long long kMaxScryptR = 32;
 constexpr long long kMaxScryptP = 16;
 constexpr long long kMaxScryptMemory = 1LL << 30;
 
-struct KW {
-    const char* name;
-    PyObject* value;
-};
-
-py::object steal_or_throw(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object call(glue::Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
-                std::initializer_list<KW> kw = {}) {
-    PyObject* buf[10];
-    size_t n = 1;
-    buf[0] = nullptr;
-    for (PyObject* p : pos) buf[n++] = p;
-    PyObject* kwnames = nullptr;
-    if (kw.size()) {
-        kwnames = PyTuple_New(static_cast<Py_ssize_t>(kw.size()));
-        if (!kwnames) throw py::error_already_set();
-        Py_ssize_t i = 0;
-        for (const KW& k : kw) {
-            PyTuple_SET_ITEM(kwnames, i++, Py_NewRef(c.name(k.name)));
-            buf[n++] = k.value;
-        }
-    }
-    PyObject* r = PyObject_Vectorcall(fn.ptr(), buf + 1, pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                      kwnames);
-    Py_XDECREF(kwnames);
-    return steal_or_throw(r);
-}
+using glue::KW;
+using glue::call;
+using glue::own;
 
 py::object method(glue::Call& c, py::handle obj, const char* name, std::initializer_list<PyObject*> pos) {
     PyObject* buf[8];
     size_t n = 0;
     buf[n++] = obj.ptr();
     for (PyObject* p : pos) buf[n++] = p;
-    return steal_or_throw(PyObject_VectorcallMethod(c.name(name), buf, pos.size() + 1, nullptr));
+    return own(PyObject_VectorcallMethod(c.name(name), buf, pos.size() + 1, nullptr));
 }
 
 py::object attr(glue::Call& c, py::handle obj, const char* name) {
-    return steal_or_throw(PyObject_GetAttr(obj.ptr(), c.name(name)));
+    return own(PyObject_GetAttr(obj.ptr(), c.name(name)));
 }
 
 void set_attr(glue::Call& c, py::handle obj, const char* name, py::handle v) {
@@ -67,7 +39,7 @@ void set_attr(glue::Call& c, py::handle obj, const char* name, py::handle v) {
 }
 
 py::object item(glue::Call& c, py::handle obj, const char* key) {
-    return steal_or_throw(PyObject_GetItem(obj.ptr(), c.name(key)));
+    return own(PyObject_GetItem(obj.ptr(), c.name(key)));
 }
 
 bool truthy(py::handle v) {
@@ -100,7 +72,7 @@ py::object derive(glue::Call& c, py::handle self, py::handle salt, py::handle pa
     py::object kdf = attr(c, self, "_kdf_name");
     py::object scrypt_name = py::str("scrypt");
     if (compare(kdf, scrypt_name, Py_NE)) {
-        py::object text = steal_or_throw(PyObject_Str(kdf.ptr()));
+        py::object text = own(PyObject_Str(kdf.ptr()));
         glue::raise(PyExc_ValueError, py::str("Unsupported KDF: ") + text);
     }
     py::object scrypt = c.g("Scrypt");
@@ -145,7 +117,6 @@ void check_scrypt_bounds(glue::Call& c, py::handle params) {
             "to 32, p from 1 to 16, and 128*n*r bytes at most 1 GiB).");
     }
 }
-
 
 // ---------------------------------------------------------------------------
 // Header text
@@ -220,36 +191,11 @@ bool b64_exact(PyObject* text, py::object& out) {
     return true;
 }
 
-// True when `mod` is the interpreter's module `name` and its `fn` is still
-// the library's own function.
-bool genuine(glue::Call& c, py::handle mod, const char* name, const char* fn) {
-    PyObject* real = PyImport_GetModule(c.name(name));
-    if (!real) {
-        PyErr_Clear();
-        return false;
-    }
-    bool same = real == mod.ptr();
-    Py_DECREF(real);
-    if (!same) return false;
-    PyObject* f = PyObject_GetAttr(mod.ptr(), c.name(fn));
-    if (!f) {
-        PyErr_Clear();
-        return false;
-    }
-    bool ok = false;
-    if (PyFunction_Check(f)) {
-        PyObject* m = PyFunction_GetModule(f);
-        ok = m && PyUnicode_Check(m) && PyUnicode_CompareWithASCIIString(m, name) == 0;
-    }
-    Py_DECREF(f);
-    return ok;
-}
-
 // json.loads(text) for a plain str through the library's own scanner (the
 // steps of its default decoder: blanks, one value, blanks, the end). Any
 // refusal is left to json.loads itself, so its errors are the library's.
 py::object json_loads(glue::Call& c, py::handle json, py::handle text) {
-    if (PyUnicode_CheckExact(text.ptr()) && genuine(c, json, "json", "loads")) {
+    if (PyUnicode_CheckExact(text.ptr()) && glue::is_library_function(c, json, "json", "loads")) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
         const int kind = PyUnicode_KIND(text.ptr());
         const void* data = PyUnicode_DATA(text.ptr());
@@ -408,9 +354,9 @@ py::object encrypt(glue::Call& c) {
     py::object json = c.g("json");
     std::string fast;
     py::object line;
-    if (genuine(c, b64, "base64", "b64encode") && genuine(c, json, "json", "dumps") &&
+    if (glue::is_library_function(c, b64, "base64", "b64encode") && glue::is_library_function(c, json, "json", "dumps") &&
         write_header(fast, kdf, salt, nonce, params)) {
-        line = steal_or_throw(PyBytes_FromStringAndSize(fast.data(), static_cast<Py_ssize_t>(fast.size())));
+        line = own(PyBytes_FromStringAndSize(fast.data(), static_cast<Py_ssize_t>(fast.size())));
     } else {
         py::dict header;
         header[c.name("v")] = py::int_(1);
@@ -440,9 +386,9 @@ py::object encrypt(glue::Call& c) {
         }
     }
     py::object lf = py::bytes("\n");
-    py::object out = steal_or_throw(PyNumber_Add(magic.ptr(), line.ptr()));
-    out = steal_or_throw(PyNumber_Add(out.ptr(), lf.ptr()));
-    return steal_or_throw(PyNumber_Add(out.ptr(), sealed.ptr()));
+    py::object out = own(PyNumber_Add(magic.ptr(), line.ptr()));
+    out = own(PyNumber_Add(out.ptr(), lf.ptr()));
+    return own(PyNumber_Add(out.ptr(), sealed.ptr()));
 }
 
 // The header line and the sealed data after the magic. For bytes and
@@ -460,15 +406,15 @@ void split_blob(glue::Call& c, py::handle blob, py::handle magic, py::object& he
         const void* nl = std::memchr(start, '\n', static_cast<size_t>(len - skip));
         if (!nl) value_error("not enough values to unpack (expected 2, got 1)");
         Py_ssize_t cut = static_cast<const char*>(nl) - data;
-        header_line = steal_or_throw(PyBytes_FromStringAndSize(start, cut - skip));
-        py::object view = steal_or_throw(PyMemoryView_FromObject(b));
-        sealed = steal_or_throw(PySequence_GetSlice(view.ptr(), cut + 1, len));
+        header_line = own(PyBytes_FromStringAndSize(start, cut - skip));
+        py::object view = own(PyMemoryView_FromObject(b));
+        sealed = own(PySequence_GetSlice(view.ptr(), cut + 1, len));
         return;
     }
-    py::object rest = steal_or_throw(PySequence_GetSlice(b, skip, PY_SSIZE_T_MAX));
+    py::object rest = own(PySequence_GetSlice(b, skip, PY_SSIZE_T_MAX));
     py::object lf = py::bytes("\n"), one = py::int_(1);
     py::object parts = method(c, rest, "split", {lf.ptr(), one.ptr()});
-    py::object seq = steal_or_throw(PySequence_Fast(parts.ptr(), "cannot unpack non-iterable object"));
+    py::object seq = own(PySequence_Fast(parts.ptr(), "cannot unpack non-iterable object"));
     Py_ssize_t got = PySequence_Fast_GET_SIZE(seq.ptr());
     if (got < 2) {
         PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
@@ -487,7 +433,7 @@ py::object open_blob(glue::Call& c, py::handle self, py::handle blob, py::handle
     split_blob(c, blob, magic, header_line, sealed);
     py::object text;
     if (PyBytes_CheckExact(header_line.ptr())) {
-        text = steal_or_throw(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(header_line.ptr()),
+        text = own(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(header_line.ptr()),
                                                    PyBytes_GET_SIZE(header_line.ptr()), "strict"));
     } else {
         text = method(c, header_line, "decode", {c.name("utf-8")});
@@ -504,7 +450,7 @@ py::object open_blob(glue::Call& c, py::handle self, py::handle blob, py::handle
     if (!truthy(salt_text) || !truthy(nonce_text)) value_error("Malformed header (salt/nonce missing).");
     py::object b64 = c.g("base64");
     py::object salt, nonce;
-    bool own_b64 = genuine(c, b64, "base64", "b64decode");
+    bool own_b64 = glue::is_library_function(c, b64, "base64", "b64decode");
     if (!own_b64 || !b64_exact(salt_text.ptr(), salt)) salt = call(c, attr(c, b64, "b64decode"), {salt_text.ptr()});
     if (!own_b64 || !b64_exact(nonce_text.ptr(), nonce))
         nonce = call(c, attr(c, b64, "b64decode"), {nonce_text.ptr()});
@@ -531,7 +477,7 @@ py::object open_blob(glue::Call& c, py::handle self, py::handle blob, py::handle
             if (!has) continue;
             py::object raw_value = item(c, sp, k);
             py::object v = to_int.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)
-                               ? steal_or_throw(PyNumber_Long(raw_value.ptr()))
+                               ? own(PyNumber_Long(raw_value.ptr()))
                                : call(c, to_int, {raw_value.ptr()});
             found[c.name(k)] = v;
         }

@@ -10,21 +10,9 @@ namespace {
 
 constexpr const char* kDmiDir = "/sys/class/dmi/id";
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-bool equals(py::handle a, py::handle b) {
-    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-
+using glue::equals;
+using glue::own;
+using glue::truth;
 using glue::unpack;
 
 // Runs one command through the module's _run_cmd; true when it succeeded
@@ -83,11 +71,11 @@ py::object mb_clean(glue::Call& c) {
     int t = PyObject_IsTrue(val);
     if (t < 0) throw py::error_already_set();
     if (!t) return py::none();
-    py::object text = steal(PyObject_Str(val));
-    py::object s = steal(PyObject_CallMethodNoArgs(text.ptr(), c.name("strip")));
+    py::object text = own(PyObject_Str(val));
+    py::object s = own(PyObject_CallMethodNoArgs(text.ptr(), c.name("strip")));
     if (!truth(s)) return py::none();
     py::object pattern = c.g("_PLACEHOLDER_RE");
-    py::object match = steal(PyObject_CallMethodOneArg(pattern.ptr(), c.name("match"), s.ptr()));
+    py::object match = own(PyObject_CallMethodOneArg(pattern.ptr(), c.name("match"), s.ptr()));
     if (truth(match)) return py::none();
     return s;
 }
@@ -183,15 +171,15 @@ py::object mb_linux(glue::Call& c) {
     py::dict info;
     py::object os_path = c.g("os").attr(c.name("path"));
     PyObject* base = c.name(kDmiDir);
-    if (truth(steal(PyObject_CallMethodOneArg(os_path.ptr(), c.name("isdir"), base)))) {
+    if (truth(own(PyObject_CallMethodOneArg(os_path.ptr(), c.name("isdir"), base)))) {
         py::object read_first = self.attr(c.name("_read_first"));
         py::object join = os_path.attr(c.name("join"));
         py::dict found;
         // kFiles holds string literals, so their interned strings can be cached.
         for (auto& kf : kFiles) {
             PyObject* jargs[] = {base, c.name(kf[1])};
-            py::object path = steal(PyObject_Vectorcall(join.ptr(), jargs, 2, nullptr));
-            py::object value = steal(PyObject_CallOneArg(read_first.ptr(), path.ptr()));
+            py::object path = own(PyObject_Vectorcall(join.ptr(), jargs, 2, nullptr));
+            py::object value = own(PyObject_CallOneArg(read_first.ptr(), path.ptr()));
             if (PyDict_SetItem(found.ptr(), c.name(kf[0]), value.ptr()) < 0)
                 throw py::error_already_set();
         }
@@ -211,7 +199,7 @@ py::dict property_map(glue::Call& c, py::handle self, py::handle out) {
         if (has < 0) throw py::error_already_set();
         if (!has) continue;
         py::object kv[2];
-        unpack(steal(PyObject_CallMethod(line.ptr(), "split", "Oi", eq.ptr(), 1)), kv, 2);
+        unpack(own(PyObject_CallMethod(line.ptr(), "split", "Oi", eq.ptr(), 1)), kv, 2);
         py::object key = kv[0].attr("strip")().attr("lower")();
         props[key] = clean(kv[1]);
     }
@@ -244,7 +232,7 @@ py::object mb_windows(glue::Call& c) {
         for (auto line : out.attr("splitlines")()) {
             py::object low = line.attr("strip")().attr("lower")();
             if (!truth(low.attr("startswith")("uuid="))) continue;
-            py::object parts = steal(PyObject_CallMethod(line.ptr(), "split", "si", "=", 1));
+            py::object parts = own(PyObject_CallMethod(line.ptr(), "split", "si", "=", 1));
             info["system_uuid"] = clean(parts[py::int_(1)]);
             break;
         }
@@ -301,7 +289,7 @@ py::object mb_macos(glue::Call& c) {
                 key = "chip";
             }
             if (!key) continue;
-            py::object parts = steal(PyObject_CallMethod(ls.ptr(), "split", "Oi", colon.ptr(), 1));
+            py::object parts = own(PyObject_CallMethod(ls.ptr(), "split", "Oi", colon.ptr(), 1));
             info[key] = clean(parts[py::int_(1)]);
         }
     }
@@ -328,7 +316,7 @@ py::object mb_get_info(glue::Call& c) {
         data = py::dict();
     }
     py::object clean = self.attr(c.name("_clean"));
-    py::object keys = steal(PySequence_List(data.attr("keys")().ptr()));
+    py::object keys = own(PySequence_List(data.attr("keys")().ptr()));
     for (auto k : keys) {
         if (clean(data[k]).is_none()) data.attr("pop")(k, py::none());
     }

@@ -13,21 +13,10 @@ constexpr const char* kHints[] = {
     "wi-fi direct", "loopback", "tailscale", "zerotier", "utun", "tap", "tun",
 };
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-// `a == b` as the interpreter evaluates it (no identity shortcut).
-bool equals(py::handle a, py::handle b) {
-    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
+using glue::equals;
+using glue::own;
+using glue::truth;
+using glue::unpack;
 
 // `a == "literal"`; `text` must be a string literal (its interned str is
 // cached by address).
@@ -36,7 +25,7 @@ bool equals_text(glue::Call& c, py::handle a, const char* text) {
 }
 
 py::object method0(py::handle obj, PyObject* name) {
-    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
+    return own(PyObject_CallMethodNoArgs(obj.ptr(), name));
 }
 
 // getattr(obj, name, default)
@@ -48,7 +37,6 @@ py::object attr_or(py::handle obj, PyObject* name, py::handle dflt) {
     return py::reinterpret_borrow<py::object>(dflt);
 }
 
-using glue::unpack;
 
 py::object nic_init(glue::Call& c) {
     py::handle self = c[0];
@@ -58,7 +46,7 @@ py::object nic_init(glue::Call& c) {
     kw[py::handle(c.name("only_up"))] = c[3];
     kw[py::handle(c.name("require_ip"))] = c[4];
     py::object fn = self.attr(c.name("_get_mac_addresses"));
-    py::object info = steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
+    py::object info = own(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
     if (PyObject_SetAttr(self.ptr(), c.name("_info"), info.ptr()) < 0)
         throw py::error_already_set();
     return py::none();
@@ -80,13 +68,13 @@ py::object norm_mac(glue::Call& c) {
     if (!truth(mac)) return py::none();
     py::object s = method0(mac, c.name("strip"));
     s = method0(s, c.name("upper"));
-    s = steal(PyObject_CallMethodObjArgs(s.ptr(), c.name("replace"), c.name("-"), c.name(":"), nullptr));
-    py::object parts = steal(PyObject_CallMethodOneArg(s.ptr(), c.name("split"), c.name(":")));
+    s = own(PyObject_CallMethodObjArgs(s.ptr(), c.name("replace"), c.name("-"), c.name(":"), nullptr));
+    py::object parts = own(PyObject_CallMethodOneArg(s.ptr(), c.name("split"), c.name(":")));
     Py_ssize_t n = PyObject_Length(parts.ptr());
     if (n < 0) throw py::error_already_set();
     if (n != 6) return py::none();
     for (Py_ssize_t i = 0; i < 6; ++i) {
-        py::object g = steal(PySequence_GetItem(parts.ptr(), i));
+        py::object g = own(PySequence_GetItem(parts.ptr(), i));
         Py_ssize_t len = PyObject_Length(g.ptr());
         if (len < 0) throw py::error_already_set();
         if (len != 2) return py::none();
@@ -94,7 +82,7 @@ py::object norm_mac(glue::Call& c) {
     py::object int_type = c.g("int");
     py::int_ base(16);
     for (Py_ssize_t i = 0; i < 6; ++i) {
-        py::object g = steal(PySequence_GetItem(parts.ptr(), i));
+        py::object g = own(PySequence_GetItem(parts.ptr(), i));
         PyObject* v = PyObject_CallFunctionObjArgs(int_type.ptr(), g.ptr(), base.ptr(), nullptr);
         if (!v) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
@@ -103,7 +91,7 @@ py::object norm_mac(glue::Call& c) {
         }
         Py_DECREF(v);
     }
-    return steal(PyUnicode_Join(c.name(":"), parts.ptr()));
+    return own(PyUnicode_Join(c.name(":"), parts.ptr()));
 }
 
 py::dict flags_dict(glue::Call& c, bool laa, bool mc) {
@@ -169,7 +157,7 @@ py::object looks_virtual(glue::Call& c) {
 }
 
 bool is_ip_family(glue::Call& c, py::handle family) {
-    py::object text = steal(PyObject_Str(family.ptr()));
+    py::object text = own(PyObject_Str(family.ptr()));
     if (equals_text(c, text, "AddressFamily.AF_INET") || equals_text(c, text, "AddressFamily.AF_INET6"))
         return true;
     py::object name = attr_or(family, c.name("name"), c.name(""));
@@ -180,8 +168,8 @@ bool is_ip_family(glue::Call& c, py::handle family) {
 bool counting_address(glue::Call& c, py::handle address) {
     py::object addr = truth(address) ? py::reinterpret_borrow<py::object>(address)
                                       : py::reinterpret_borrow<py::object>(c.name(""));
-    py::object parts = steal(PyObject_CallMethodOneArg(addr.ptr(), c.name("split"), c.name("%")));
-    py::object head = steal(PySequence_GetItem(parts.ptr(), 0));
+    py::object parts = own(PyObject_CallMethodOneArg(addr.ptr(), c.name("split"), c.name("%")));
+    py::object head = own(PySequence_GetItem(parts.ptr(), 0));
     if (!truth(head)) return false;
     return !equals_text(c, head, "127.0.0.1") && !equals_text(c, head, "::1");
 }
@@ -216,7 +204,7 @@ py::object get_mac_addresses(glue::Call& c) {
         bool is_loopback = equals_text(c, lname, "lo") || equals_text(c, lname, "lo0");
 
         for (auto rec : addr_list) {
-            py::object link = attr_or(psutil, c.name("AF_LINK"), steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+            py::object link = attr_or(psutil, c.name("AF_LINK"), own(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
             py::object family = rec.attr(c.name("family"));
             if (equals(link, family)) mac = norm(rec.attr(c.name("address")));
             if (is_ip_family(c, rec.attr(c.name("family"))) &&
@@ -269,20 +257,20 @@ py::object get_mac_addresses(glue::Call& c) {
         py::object sp = it[py::handle(c.name("speed"))];
         py::object speed_key = zero;
         if (truth(isinstance(sp, int_type)) &&
-            truth(steal(PyObject_RichCompare(sp.ptr(), zero.ptr(), Py_GT))))
+            truth(own(PyObject_RichCompare(sp.ptr(), zero.ptr(), Py_GT))))
             speed_key = sp;
         long phys = truth(it[py::handle(c.name("is_virtual"))]) ? 0 : 1;
         keys.append(py::make_tuple(py::int_(score), speed_key, py::int_(phys)));
     }
     // A stable descending sort of the indexes by key: the interpreter's own
     // list.sort, as entries.sort(key=..., reverse=True) would order them.
-    py::list order = steal(PySequence_List(steal(PyObject_CallFunction(
+    py::list order = own(PySequence_List(own(PyObject_CallFunction(
                                                      reinterpret_cast<PyObject*>(&PyRange_Type), "n", n))
                                                .ptr()));
     py::dict sort_kw;
     sort_kw[py::handle(c.name("key"))] = keys.attr("__getitem__");
     sort_kw[py::handle(c.name("reverse"))] = py::bool_(true);
-    steal(PyObject_Call(order.attr("sort").ptr(), py::tuple().ptr(), sort_kw.ptr()));
+    own(PyObject_Call(order.attr("sort").ptr(), py::tuple().ptr(), sort_kw.ptr()));
 
     py::list out;
     py::set seen;

@@ -170,31 +170,6 @@ py::object b64d(glue::Call& c) {
     return py::reinterpret_steal<py::object>(out);
 }
 
-// True when `mod` is the interpreter's module `name` and its `fn` is still
-// the library's own function.
-bool genuine(glue::Call& c, py::handle mod, const char* name, const char* fn) {
-    PyObject* real = PyImport_GetModule(c.name(name));
-    if (!real) {
-        PyErr_Clear();
-        return false;
-    }
-    bool same = real == mod.ptr();
-    Py_DECREF(real);
-    if (!same) return false;
-    PyObject* f = PyObject_GetAttr(mod.ptr(), c.name(fn));
-    if (!f) {
-        PyErr_Clear();
-        return false;
-    }
-    bool ok = false;
-    if (PyFunction_Check(f)) {
-        PyObject* m = PyFunction_GetModule(f);
-        ok = m && PyUnicode_Check(m) && PyUnicode_CompareWithASCIIString(m, name) == 0;
-    }
-    Py_DECREF(f);
-    return ok;
-}
-
 // A str that json.dumps writes unchanged between quotes.
 bool plain_text(PyObject* s) {
     if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return false;
@@ -252,7 +227,7 @@ bool write_flat_object(PyObject* obj, std::string& out) {
 // non-ASCII characters are escaped).
 py::object json_dumps_bytes(glue::Call& c) {
     py::object json = c.g("json");
-    if (genuine(c, json, "json", "dumps")) {
+    if (glue::is_library_function(c, json, "json", "dumps")) {
         std::string out;
         if (write_flat_object(c[0].ptr(), out)) {
             PyObject* b = PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
@@ -335,7 +310,7 @@ PyObject* scan_utf8(glue::Call& c, py::handle json, PyObject* b) {
 py::object json_loads_bytes(glue::Call& c) {
     py::object json = c.g("json");
     PyObject* b = c[0].ptr();
-    if (PyBytes_CheckExact(b) && genuine(c, json, "json", "loads")) {
+    if (PyBytes_CheckExact(b) && glue::is_library_function(c, json, "json", "loads")) {
         if (PyObject* r = scan_utf8(c, json, b)) return py::reinterpret_steal<py::object>(r);
     }
     PyObject* r = PyObject_CallMethodOneArg(json.ptr(), c.name("loads"), b);

@@ -83,22 +83,12 @@ PyObject* decode_strict(const unsigned char* s, Py_ssize_t n) {
     return out;
 }
 
-bool is_real_module(glue::Call& c, py::handle mod, const char* name) {
-    PyObject* real = PyImport_GetModule(c.name(name));
-    if (!real) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(real);
-    return real == mod.ptr();
-}
-
 py::object b64encode(glue::Call& c) {
     PyObject* b = c[0].ptr();
     if (!PyBytes_Check(b) && !PyByteArray_Check(b))
         glue::raise(PyExc_TypeError, "b64e 入参必须是 bytes/bytearray");
     py::object base64 = c.g("base64");
-    if (!is_real_module(c, base64, "base64")) {
+    if (!glue::is_library_module(c, base64, "base64")) {
         py::object raw = py::reinterpret_steal<py::object>(PyBytes_FromObject(b));
         if (!raw) throw py::error_already_set();
         return base64.attr("b64encode")(raw).attr("decode")("ascii");
@@ -128,7 +118,7 @@ py::object b64decode(glue::Call& c) {
     PyObject* s = c[0].ptr();
     if (!PyUnicode_Check(s)) glue::raise(PyExc_TypeError, "b64d 入参必须是 str");
     py::object base64 = c.g("base64");
-    bool real = is_real_module(c, base64, "base64");
+    bool real = glue::is_library_module(c, base64, "base64");
     if (real && PyUnicode_IS_ASCII(s)) {
         PyObject* out = decode_strict(reinterpret_cast<const unsigned char*>(PyUnicode_DATA(s)),
                                       PyUnicode_GET_LENGTH(s));

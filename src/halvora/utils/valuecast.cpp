@@ -365,22 +365,7 @@ py::object f_json(glue::Call& c) {
     PyObject* out = nullptr;
     // The library's own decoder, unless someone swapped the module or its
     // loads (then theirs is called).
-    bool fast = false;
-    if (PyUnicode_CheckExact(v) && PyModule_Check(json.ptr())) {
-        PyObject* real = PyImport_GetModule(c.name("json"));
-        if (real == json.ptr()) {
-            PyObject* loads = PyObject_GetAttr(json.ptr(), c.name("loads"));
-            if (loads) {
-                PyObject* mod = PyFunction_Check(loads) ? PyFunction_GetModule(loads) : nullptr;
-                fast = mod && PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "json") == 0;
-                Py_DECREF(loads);
-            } else {
-                PyErr_Clear();
-            }
-        }
-        Py_XDECREF(real);
-        if (PyErr_Occurred()) PyErr_Clear();
-    }
+    bool fast = PyUnicode_CheckExact(v) && glue::is_library_function(c, json, "json", "loads");
     if (fast) {
         if (PyUnicode_GET_LENGTH(v) > 0 && PyUnicode_READ_CHAR(v, 0) == 0xFEFF) return failed();
         out = json_loads_str(json.ptr(), v, c);
