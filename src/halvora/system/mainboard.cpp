@@ -3,6 +3,7 @@
 // and wmic on Windows. Every value is stripped and placeholder texts are
 // dropped, so the record holds only real facts.
 #include "glue.hpp"
+#include "inventory.hpp"
 
 namespace py = pybind11;
 
@@ -46,24 +47,6 @@ py::dict without_none(py::dict d) {
         if (!item.second.is_none()) out[item.first] = item.second;
     }
     return out;
-}
-
-py::object mb_init(glue::Call& c) {
-    py::handle self = c[0];
-    py::object info = self.attr(c.name("_get_motherboard_info"))();
-    if (PyObject_SetAttr(self.ptr(), c.name("_info"), info.ptr()) < 0)
-        throw py::error_already_set();
-    return py::none();
-}
-
-py::object mb_str(glue::Call& c) {
-    py::object info = c[0].attr(c.name("_info"));
-    if (info.is_none()) return py::none();
-    return c.g("json").attr(c.name("dumps"))(info);
-}
-
-py::object mb_get_data(glue::Call& c) {
-    return c.g("copy").attr(c.name("deepcopy"))(c[0].attr(c.name("_info")));
 }
 
 py::object mb_clean(glue::Call& c) {
@@ -323,6 +306,11 @@ py::object mb_get_info(glue::Call& c) {
     return data;
 }
 
+constexpr glue::Inventory kMainboardInfo{
+    .name = "MainboardInfo",
+    .info_method = "_get_motherboard_info",
+};
+
 }  // namespace
 
 HALVORA_MODULE(mainboard) {
@@ -342,8 +330,8 @@ HALVORA_MODULE(mainboard) {
         re.attr("I"));
 
     m.attr("MainboardInfo") = glue::make_class(m, "MainboardInfo", py::tuple(), [&](py::object ns) {
-        ns["__init__"] = glue::function(m, "MainboardInfo.__init__", "(self)", mb_init);
-        ns["__str__"] = glue::function(m, "MainboardInfo.__str__", "(self)", mb_str);
+        glue::inventory_init<kMainboardInfo>(m, ns);
+        glue::inventory_str<kMainboardInfo>(m, ns);
         ns["_clean"] = glue::function(m, "MainboardInfo._clean",
                                       "(self, val: Optional[str]) -> Optional[str]", mb_clean);
         ns["_read_first"] = glue::function(m, "MainboardInfo._read_first",
@@ -359,6 +347,6 @@ HALVORA_MODULE(mainboard) {
             "跨平台获取主板信息，不依赖额外的第三方库。\n"
             "在机器与权限允许的范围内返回 vendor、product、version、serial、bios_version、\n"
             "bios_date、system_uuid 等字段，取不到的字段省略。");
-        ns["get_data"] = glue::function(m, "MainboardInfo.get_data", "(self)", mb_get_data);
+        glue::inventory_get_data<kMainboardInfo>(m, ns);
     });
 }

@@ -1,29 +1,11 @@
 // halvora.system.monitors: the displays connected to the host, as screeninfo
 // reports them.
 #include "glue.hpp"
+#include "inventory.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-py::object mon_init(glue::Call& c) {
-    py::handle self = c[0];
-    py::object info = self.attr(c.name("_get_displays_info"))();
-    if (PyObject_SetAttr(self.ptr(), c.name("_info"), info.ptr()) < 0)
-        throw py::error_already_set();
-    return py::none();
-}
-
-py::object mon_str(glue::Call& c) {
-    py::object info = c[0].attr(c.name("_info"));
-    if (info.is_none()) return py::none();
-    return c.g("json").attr(c.name("dumps"))(info);
-}
-
-py::object mon_get_data(glue::Call& c) {
-    py::object info = c[0].attr(c.name("_info"));
-    return c.g("copy").attr(c.name("deepcopy"))(info);
-}
 
 // getattr(obj, name, default): only AttributeError gives the default.
 py::object attr_or(py::handle obj, PyObject* name, py::handle dflt) {
@@ -67,6 +49,14 @@ py::object mon_displays(glue::Call& c) {
     return std::move(out);
 }
 
+constexpr glue::Inventory kMonitorInfo{
+    .name = "MonitorInfo",
+    .info_method = "_get_displays_info",
+    .str_sig = "(self) -> str",
+    .get_data_sig = "(self) -> List[Dict[str, Any]]",
+    .get_data_doc = "获取所有显示器的信息（跨平台）。",
+};
+
 }  // namespace
 
 HALVORA_MODULE(monitors) {
@@ -81,11 +71,7 @@ HALVORA_MODULE(monitors) {
     m.attr("Any") = glue::import_from("typing", "Any");
     m.attr("get_monitors") = glue::import_from("screeninfo", "get_monitors");
 
-    m.attr("MonitorInfo") = glue::make_class(m, "MonitorInfo", py::tuple(), [&](py::object ns) {
-        ns["__init__"] = glue::function(m, "MonitorInfo.__init__", "(self)", mon_init);
-        ns["__str__"] = glue::function(m, "MonitorInfo.__str__", "(self) -> str", mon_str);
-        ns["get_data"] = glue::function(m, "MonitorInfo.get_data", "(self) -> List[Dict[str, Any]]",
-                                        mon_get_data, "获取所有显示器的信息（跨平台）。");
+    m.attr("MonitorInfo") = glue::inventory_class<kMonitorInfo>(m, [&](py::object ns) {
         ns["_get_displays_info"] = glue::function(
             m, "MonitorInfo._get_displays_info", "(self) -> List[Dict[str, Any]]", mon_displays,
             "获取所有显示器的信息（跨平台）。\n\n"

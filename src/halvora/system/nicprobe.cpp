@@ -1,6 +1,7 @@
 // halvora.system.nicprobe: the host's network adapters with a hardware
 // address, from psutil, filtered, ranked best-first and one per MAC.
 #include "glue.hpp"
+#include "inventory.hpp"
 
 namespace py = pybind11;
 
@@ -37,31 +38,6 @@ py::object attr_or(py::handle obj, PyObject* name, py::handle dflt) {
     return py::reinterpret_borrow<py::object>(dflt);
 }
 
-
-py::object nic_init(glue::Call& c) {
-    py::handle self = c[0];
-    py::dict kw;
-    kw[py::handle(c.name("include_virtual"))] = c[1];
-    kw[py::handle(c.name("include_loopback"))] = c[2];
-    kw[py::handle(c.name("only_up"))] = c[3];
-    kw[py::handle(c.name("require_ip"))] = c[4];
-    py::object fn = self.attr(c.name("_get_mac_addresses"));
-    py::object info = own(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
-    if (PyObject_SetAttr(self.ptr(), c.name("_info"), info.ptr()) < 0)
-        throw py::error_already_set();
-    return py::none();
-}
-
-py::object nic_str(glue::Call& c) {
-    py::object info = c[0].attr(c.name("_info"));
-    if (info.is_none()) return py::none();
-    return c.g("json").attr(c.name("dumps"))(info);
-}
-
-py::object nic_get_data(glue::Call& c) {
-    py::object info = c[0].attr(c.name("_info"));
-    return c.g("copy").attr(c.name("deepcopy"))(info);
-}
 
 py::object norm_mac(glue::Call& c) {
     py::handle mac = c[1];
@@ -285,6 +261,14 @@ py::object get_mac_addresses(glue::Call& c) {
     return std::move(out);
 }
 
+constexpr glue::Inventory kNetAdapterInfo{
+    .name = "NetAdapterInfo",
+    .info_method = "_get_mac_addresses",
+    .init_sig = "(self, *, include_virtual: bool = False, include_loopback: bool = False,"
+                " only_up: bool = True, require_ip: bool = False)",
+    .forward = {"include_virtual", "include_loopback", "only_up", "require_ip"},
+};
+
 }  // namespace
 
 HALVORA_MODULE(nicprobe) {
@@ -297,14 +281,7 @@ HALVORA_MODULE(nicprobe) {
     m.attr("List") = glue::import_from("typing", "List");
     m.attr("Tuple") = glue::import_from("typing", "Tuple");
 
-    m.attr("NetAdapterInfo") = glue::make_class(m, "NetAdapterInfo", py::tuple(), [&](py::object ns) {
-        ns["__init__"] = glue::function(
-            m, "NetAdapterInfo.__init__",
-            "(self, *, include_virtual: bool = False, include_loopback: bool = False,"
-            " only_up: bool = True, require_ip: bool = False)",
-            nic_init);
-        ns["__str__"] = glue::function(m, "NetAdapterInfo.__str__", "(self)", nic_str);
-        ns["get_data"] = glue::function(m, "NetAdapterInfo.get_data", "(self)", nic_get_data);
+    m.attr("NetAdapterInfo") = glue::inventory_class<kNetAdapterInfo>(m, [&](py::object ns) {
         ns["_norm_mac"] = glue::function(
             m, "NetAdapterInfo._norm_mac", "(self, mac: Optional[str]) -> Optional[str]", norm_mac,
             "规范化 MAC 地址为 AA:BB:CC:DD:EE:FF 形式（大写、冒号分隔）；无法解析时返回 None。");
