@@ -2,25 +2,11 @@
 // reports them.
 #include "glue.hpp"
 #include "inventory.hpp"
+#include "ops.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-// getattr(obj, name, default): only AttributeError gives the default.
-py::object attr_or(py::handle obj, PyObject* name, py::handle dflt) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(dflt);
-}
-
-py::object attr_of(py::handle obj, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
 
 py::object mon_displays(glue::Call& c) {
     py::list out;
@@ -36,14 +22,14 @@ py::object mon_displays(glue::Call& c) {
         py::str dflt = py::str("DISPLAY-") + py::str(format(idx, empty));
         py::dict rec;
         rec["index"] = idx;
-        rec["name"] = attr_or(mon, c.name("name"), dflt);
-        rec["width"] = attr_of(mon, c.name("width"));
-        rec["height"] = attr_of(mon, c.name("height"));
-        rec["x"] = attr_of(mon, c.name("x"));
-        rec["y"] = attr_of(mon, c.name("y"));
-        rec["is_primary"] = attr_of(mon, c.name("is_primary"));
-        rec["physical_width"] = attr_or(mon, c.name("width_mm"), py::none());
-        rec["physical_height"] = attr_or(mon, c.name("height_mm"), py::none());
+        rec["name"] = glue::attr_or(c, mon, "name", dflt);
+        rec["width"] = glue::attr(c, mon, "width");
+        rec["height"] = glue::attr(c, mon, "height");
+        rec["x"] = glue::attr(c, mon, "x");
+        rec["y"] = glue::attr(c, mon, "y");
+        rec["is_primary"] = glue::attr(c, mon, "is_primary");
+        rec["physical_width"] = glue::attr_or(c, mon, "width_mm");
+        rec["physical_height"] = glue::attr_or(c, mon, "height_mm");
         out.append(rec);
     }
     return std::move(out);

@@ -7,7 +7,7 @@
 namespace py = pybind11;
 using probekit::equals_zero;
 using probekit::run_ok;
-using probekit::truthy;
+using probekit::truth;
 
 namespace {
 
@@ -36,13 +36,13 @@ py::object extract_version(glue::Call& c, py::handle path) {
     Os os;
     py::object name = os.path.attr("basename")(path);
     py::object m = c.g("re").attr("search")("\\.so\\.(\\d+(?:\\.\\d+)*)$", name);
-    if (truthy(m)) return m.attr("group")(1);
+    if (truth(m)) return m.attr("group")(1);
     return py::none();
 }
 
 py::object extract_version_from_filename(glue::Call& c) { return extract_version(c, c[0]); }
 
-bool isdir(const Os& os, py::handle p) { return truthy(os.path.attr("isdir")(p)); }
+bool isdir(const Os& os, py::handle p) { return truth(os.path.attr("isdir")(p)); }
 
 py::object candidate_dirs_for_cudnn(glue::Call& c) {
     Os os;
@@ -50,11 +50,11 @@ py::object candidate_dirs_for_cudnn(glue::Call& c) {
     py::object ld = os.environ.attr("get")("LD_LIBRARY_PATH", "");
     for (auto piece : ld.attr("split")(":")) {
         py::object p = piece.attr("strip")();
-        if (truthy(p) && isdir(os, p)) dirs.append(p);
+        if (truth(p) && isdir(os, p)) dirs.append(p);
     }
     for (const char* var : {"CUDA_PATH", "CUDA_HOME", "CUDA_ROOT", "CUDNN_PATH", "CUDNN_ROOT"}) {
         py::object v = os.environ.attr("get")(var);
-        if (!truthy(v)) continue;
+        if (!truth(v)) continue;
         for (const char* sub : {"", "lib64", "lib", "bin"}) {
             py::object cand = *sub ? os.path.attr("join")(v, sub) : v;
             if (isdir(os, cand)) dirs.append(cand);
@@ -66,9 +66,9 @@ py::object candidate_dirs_for_cudnn(glue::Call& c) {
         py::set sp;
         for (auto p : site.attr("getsitepackages")()) sp.add(p);
         py::object user = site.attr("getusersitepackages")();
-        if (truthy(user)) sp.add(user);
+        if (truth(user)) sp.add(user);
         for (auto p : sys.attr("path")) {
-            if (truthy(c.g("isinstance")(p, c.g("str"))) && isdir(os, p)) sp.add(p);
+            if (truth(c.g("isinstance")(p, c.g("str"))) && isdir(os, p)) sp.add(p);
         }
         for (auto base : sp) {
             py::object cand = os.path.attr("join")(base, "nvidia", "cudnn", "lib");
@@ -87,24 +87,24 @@ py::object candidate_dirs_for_cudnn(glue::Call& c) {
 
 py::object resolve_soname_in_dirs(glue::Call& c) {
     py::handle soname = c[0], dirs = c[1];
-    if (!truthy(soname) || !truthy(dirs)) return py::none();
+    if (!truth(soname) || !truth(dirs)) return py::none();
     Os os;
     for (auto d : dirs) {
         GUARD_BEGIN
             py::object p = os.path.attr("join")(d, soname);
-            if (truthy(os.path.attr("exists")(p))) return os.path.attr("realpath")(p);
+            if (truth(os.path.attr("exists")(p))) return os.path.attr("realpath")(p);
         GUARD_END
     }
     py::object base = py::reinterpret_borrow<py::object>(soname);
     GUARD_BEGIN
         py::object m = c.g("re").attr("match")("^(libcudnn\\S*?\\.so\\.\\d+)", soname);
-        if (truthy(m)) base = m.attr("group")(1);
+        if (truth(m)) base = m.attr("group")(1);
     GUARD_END
     for (auto d : dirs) {
         GUARD_BEGIN
             py::object pattern = os.path.attr("join")(d, base + py::str(".*"));
             py::object hits = c.g("glob").attr("glob")(pattern);
-            if (truthy(hits)) return os.path.attr("realpath")(hits[py::int_(0)]);
+            if (truth(hits)) return os.path.attr("realpath")(hits[py::int_(0)]);
         GUARD_END
     }
     return py::none();
@@ -142,13 +142,13 @@ py::object probe_cudnn(glue::Call& c) {
         GUARD_BEGIN
             lib = c.g("find_library")(name);
         GUARD_END
-        if (!truthy(lib)) continue;
+        if (!truth(lib)) continue;
         py::object resolved;
-        if (truthy(os.path.attr("isabs")(lib)))
+        if (truth(os.path.attr("isabs")(lib)))
             resolved = lib;
         else
             resolved = c.g("_resolve_soname_in_dirs")(lib, candidate_dirs);
-        if (resolved.is_none() && linux_ && truthy(c.g("_which")("ldconfig"))) {
+        if (resolved.is_none() && linux_ && truth(c.g("_which")("ldconfig"))) {
             py::object out;
             if (run_ok(c.g("_run_cmd")(cmd({"ldconfig", "-p"})), out)) {
                 py::list kept;
@@ -160,22 +160,22 @@ py::object probe_cudnn(glue::Call& c) {
                 if (py::len(kept)) {
                     py::object m =
                         c.g("re").attr("search")("=>\\s+(\\S+)", py::str("\n").attr("join")(kept));
-                    if (truthy(m)) resolved = m.attr("group")(1);
+                    if (truth(m)) resolved = m.attr("group")(1);
                 }
             }
         }
-        found.append(entry(lib, resolved, version_of(c, truthy(resolved) ? resolved : lib)));
+        found.append(entry(lib, resolved, version_of(c, truth(resolved) ? resolved : lib)));
     }
 
     if (linux_) {
-        if (truthy(c.g("_which")("ldconfig"))) {
+        if (truth(c.g("_which")("ldconfig"))) {
             py::object out;
             py::object res = c.g("_run_cmd")("ldconfig -p | grep -Ei 'cudnn'", py::arg("shell") = true);
             if (run_ok(res, out)) {
                 for (auto line : out.attr("splitlines")()) {
                     py::object m =
                         c.g("re").attr("search")("(libcudnn\\S+)\\s+.*=>\\s+(\\S+)", line);
-                    if (!truthy(m)) continue;
+                    if (!truth(m)) continue;
                     py::object path = m.attr("group")(2);
                     found.append(entry(m.attr("group")(1), path, version_of(c, path)));
                 }
@@ -192,7 +192,7 @@ py::object probe_cudnn(glue::Call& c) {
         for (const char* var :
              {"CUDA_PATH", "CUDA_HOME", "CUDA_ROOT", "CUDNN_ROOT", "CUDNN_PATH", "LD_LIBRARY_PATH"}) {
             py::object v = os.environ.attr("get")(var);
-            if (truthy(v)) env_hits[var] = v;
+            if (truth(v)) env_hits[var] = v;
         }
     } else if (sys_is(sysname, "Windows")) {
         py::object out;
@@ -201,7 +201,7 @@ py::object probe_cudnn(glue::Call& c) {
                 found.append(entry(os.path.attr("basename")(line), line, py::none()));
         }
     } else if (sys_is(sysname, "Darwin")) {
-        if (truthy(c.g("_which")("mdfind"))) {
+        if (truth(c.g("_which")("mdfind"))) {
             py::object out;
             if (run_ok(c.g("_run_cmd")(cmd({"mdfind", "kMDItemFSName==\"libcudnn*\""})), out)) {
                 for (auto line : out.attr("splitlines")())
@@ -214,8 +214,8 @@ py::object probe_cudnn(glue::Call& c) {
     py::set seen;
     for (auto e : found) {
         py::object path = e["path"];
-        py::object key = truthy(path) ? path : py::object(e["library"]);
-        if (!truthy(key)) continue;
+        py::object key = truth(path) ? path : py::object(e["library"]);
+        if (!truth(key)) continue;
         if (seen.contains(key)) continue;
         seen.add(key);
         uniq.append(e);
