@@ -128,16 +128,35 @@ bool sys_is(py::handle sysname, const char* name) {
     return r != 0;
 }
 
-py::object probe_cudnn(glue::Call& c) {
-    Os os;
-    py::list found;
-    py::dict env_hits;
-    py::object sysname = c.g("platform").attr("system")();
-    bool linux_ = sys_is(sysname, "Linux");
-    py::object candidate_dirs = c.g("_candidate_dirs_for_cudnn")();
+constexpr const char* kSonameCandidates[] = {"cudnn",           "cudnn_adv_infer",
+                                             "cudnn_adv_train", "cudnn_cnn_infer",
+                                             "cudnn_cnn_train", "cudnn_ops_infer",
+                                             "cudnn_ops_train"};
+constexpr const char* kHintVariables[] = {"CUDA_PATH",  "CUDA_HOME",  "CUDA_ROOT",
+                                          "CUDNN_ROOT", "CUDNN_PATH", "LD_LIBRARY_PATH"};
 
-    for (const char* name : {"cudnn", "cudnn_adv_infer", "cudnn_adv_train", "cudnn_cnn_infer",
-                             "cudnn_cnn_train", "cudnn_ops_infer", "cudnn_ops_train"}) {
+// The linker cache's path for `lib` (its lines that contain `lib` as plain
+// text), or None.
+py::object linker_cache_path(glue::Call& c, py::handle lib) {
+    py::object out;
+    if (!run_ok(c.g("_run_cmd")(cmd({"ldconfig", "-p"})), out)) return py::none();
+    py::list kept;
+    for (auto line : glue::method(c, out, "splitlines")) {
+        int has = PySequence_Contains(line.ptr(), lib.ptr());
+        if (has < 0) glue::throw_pending();
+        if (has) kept.append(line);
+    }
+    if (!py::len(kept)) return py::none();
+    py::object joined = glue::method(c, py::str("\n"), "join", kept);
+    py::object m = glue::method(c, c.g("re"), "search", py::str("=>\\s+(\\S+)"), joined);
+    if (!truth(m)) return py::none();
+    return glue::method(c, m, "group", py::int_(1));
+}
+
+// Library lookup: one entry for each candidate name find_library knows.
+void library_lookup(glue::Call& c, const Os& os, bool linux_, py::list& found) {
+    py::object candidate_dirs = c.g("_candidate_dirs_for_cudnn")();
+    for (const char* name : kSonameCandidates) {
         py::object lib = py::none();
         GUARD_BEGIN
             lib = c.g("find_library")(name);
@@ -148,68 +167,59 @@ py::object probe_cudnn(glue::Call& c) {
             resolved = lib;
         else
             resolved = c.g("_resolve_soname_in_dirs")(lib, candidate_dirs);
-        if (resolved.is_none() && linux_ && truth(c.g("_which")("ldconfig"))) {
-            py::object out;
-            if (run_ok(c.g("_run_cmd")(cmd({"ldconfig", "-p"})), out)) {
-                py::list kept;
-                for (auto line : out.attr("splitlines")()) {
-                    int has = PySequence_Contains(line.ptr(), lib.ptr());
-                    if (has < 0) throw py::error_already_set();
-                    if (has) kept.append(line);
-                }
-                if (py::len(kept)) {
-                    py::object m =
-                        c.g("re").attr("search")("=>\\s+(\\S+)", py::str("\n").attr("join")(kept));
-                    if (truth(m)) resolved = m.attr("group")(1);
-                }
-            }
-        }
+        if (resolved.is_none() && linux_ && truth(c.g("_which")("ldconfig")))
+            resolved = linker_cache_path(c, lib);
         found.append(entry(lib, resolved, version_of(c, truth(resolved) ? resolved : lib)));
     }
+}
 
-    if (linux_) {
-        if (truth(c.g("_which")("ldconfig"))) {
-            py::object out;
-            py::object res = c.g("_run_cmd")("ldconfig -p | grep -Ei 'cudnn'", py::arg("shell") = true);
-            if (run_ok(res, out)) {
-                for (auto line : out.attr("splitlines")()) {
-                    py::object m =
-                        c.g("re").attr("search")("(libcudnn\\S+)\\s+.*=>\\s+(\\S+)", line);
-                    if (!truth(m)) continue;
-                    py::object path = m.attr("group")(2);
-                    found.append(entry(m.attr("group")(1), path, version_of(c, path)));
-                }
-            }
-        }
-        for (auto d : c.g("_candidate_dirs_for_cudnn")()) {
-            GUARD_BEGIN
-                py::object hits =
-                    c.g("glob").attr("glob")(os.path.attr("join")(d, "libcudnn*.so*"));
-                for (auto hit : hits)
-                    found.append(entry(os.path.attr("basename")(hit), hit, version_of(c, hit)));
-            GUARD_END
-        }
-        for (const char* var :
-             {"CUDA_PATH", "CUDA_HOME", "CUDA_ROOT", "CUDNN_ROOT", "CUDNN_PATH", "LD_LIBRARY_PATH"}) {
-            py::object v = os.environ.attr("get")(var);
-            if (truth(v)) env_hits[var] = v;
-        }
-    } else if (sys_is(sysname, "Windows")) {
+// Linux: the cuDNN lines of the linker cache, a file-name scan of the
+// candidate folders, and the environment hints.
+void linux_search(glue::Call& c, const Os& os, py::list& found, py::dict& env_hits) {
+    if (truth(c.g("_which")("ldconfig"))) {
         py::object out;
-        if (run_ok(c.g("_run_cmd")(cmd({"where", "cudnn*.dll"})), out)) {
-            for (auto line : out.attr("splitlines")())
-                found.append(entry(os.path.attr("basename")(line), line, py::none()));
-        }
-    } else if (sys_is(sysname, "Darwin")) {
-        if (truth(c.g("_which")("mdfind"))) {
-            py::object out;
-            if (run_ok(c.g("_run_cmd")(cmd({"mdfind", "kMDItemFSName==\"libcudnn*\""})), out)) {
-                for (auto line : out.attr("splitlines")())
-                    found.append(entry(os.path.attr("basename")(line), line, version_of(c, line)));
+        py::object res = c.g("_run_cmd")("ldconfig -p | grep -Ei 'cudnn'", py::arg("shell") = true);
+        if (run_ok(res, out)) {
+            for (auto line : glue::method(c, out, "splitlines")) {
+                py::object m = c.g("re").attr("search")("(libcudnn\\S+)\\s+.*=>\\s+(\\S+)", line);
+                if (!truth(m)) continue;
+                py::object path = m.attr("group")(2);
+                found.append(entry(m.attr("group")(1), path, version_of(c, path)));
             }
         }
     }
+    for (auto d : c.g("_candidate_dirs_for_cudnn")()) {
+        GUARD_BEGIN
+            py::object hits = c.g("glob").attr("glob")(os.path.attr("join")(d, "libcudnn*.so*"));
+            for (auto hit : hits)
+                found.append(entry(os.path.attr("basename")(hit), hit, version_of(c, hit)));
+        GUARD_END
+    }
+    for (const char* var : kHintVariables) {
+        py::object v = os.environ.attr("get")(var);
+        if (truth(v)) env_hits[var] = v;
+    }
+}
 
+// Windows: `where cudnn*.dll`.
+void windows_search(glue::Call& c, const Os& os, py::list& found) {
+    py::object out;
+    if (!run_ok(c.g("_run_cmd")(cmd({"where", "cudnn*.dll"})), out)) return;
+    for (auto line : glue::method(c, out, "splitlines"))
+        found.append(entry(os.path.attr("basename")(line), line, py::none()));
+}
+
+// macOS: Spotlight's `mdfind`.
+void macos_search(glue::Call& c, const Os& os, py::list& found) {
+    if (!truth(c.g("_which")("mdfind"))) return;
+    py::object out;
+    if (!run_ok(c.g("_run_cmd")(cmd({"mdfind", "kMDItemFSName==\"libcudnn*\""})), out)) return;
+    for (auto line : glue::method(c, out, "splitlines"))
+        found.append(entry(os.path.attr("basename")(line), line, version_of(c, line)));
+}
+
+// Merge: one entry per path (or, without a path, per library name).
+py::list merge(const py::list& found) {
     py::list uniq;
     py::set seen;
     for (auto e : found) {
@@ -220,6 +230,24 @@ py::object probe_cudnn(glue::Call& c) {
         seen.add(key);
         uniq.append(e);
     }
+    return uniq;
+}
+
+py::object probe_cudnn(glue::Call& c) {
+    Os os;
+    py::list found;
+    py::dict env_hits;
+    py::object sysname = c.g("platform").attr("system")();
+    bool linux_ = sys_is(sysname, "Linux");
+    library_lookup(c, os, linux_, found);
+    if (linux_)
+        linux_search(c, os, found, env_hits);
+    else if (sys_is(sysname, "Windows"))
+        windows_search(c, os, found);
+    else if (sys_is(sysname, "Darwin"))
+        macos_search(c, os, found);
+
+    py::list uniq = merge(found);
     py::dict result;
     result["available"] = py::bool_(py::len(uniq) > 0 || py::len(env_hits) > 0);
     result["libraries"] = py::len(uniq) ? py::object(uniq) : py::none();
