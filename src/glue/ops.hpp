@@ -94,3 +94,93 @@ inline Py_ssize_t length(py::handle o) {
 }
 
 }  // namespace glue
+
+namespace glue {
+
+// Keeps the pending Python error (if any) while cleanup code runs, and puts
+// it back when the guard ends. An error the cleanup raised meanwhile wins,
+// with the kept one as its __context__, as an error raised in a `finally`
+// block would have it.
+//
+//   { glue::KeepError keep;  release_something(); }   // error still pending after
+class KeepError {
+public:
+    KeepError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+    KeepError(const KeepError&) = delete;
+    KeepError& operator=(const KeepError&) = delete;
+    ~KeepError() { restore(); }
+    // Whether an error was pending when the guard began.
+    bool holds() const noexcept { return type_ != nullptr; }
+    // Puts the kept error back now (the destructor then does nothing).
+    void restore() noexcept {
+        if (!type_) return;
+        if (PyErr_Occurred()) {
+            chain_context(type_, value_, tb_);
+        } else {
+            PyErr_Restore(type_, value_, tb_);
+        }
+        type_ = value_ = tb_ = nullptr;
+    }
+    // Drops the kept error.
+    void discard() noexcept {
+        Py_CLEAR(type_);
+        Py_CLEAR(value_);
+        Py_CLEAR(tb_);
+    }
+
+private:
+    // Sets (type, value, tb), normalised, as the __context__ of the pending
+    // error; takes over the three references.
+    static void chain_context(PyObject* type, PyObject* value, PyObject* tb) noexcept {
+        PyObject *nt, *nv, *ntb;
+        PyErr_Fetch(&nt, &nv, &ntb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb && value) PyException_SetTraceback(value, tb);
+        PyErr_NormalizeException(&nt, &nv, &ntb);
+        if (nv && value && nv != value) PyException_SetContext(nv, Py_NewRef(value));
+        PyErr_Restore(nt, nv, ntb);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+    }
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
+// `with cm as v: return body(v)` with the interpreter's rules: __exit__
+// gets the body's error and may suppress it (the result is then an empty
+// py::object); an error raised by __exit__ itself has the body's error as
+// its __context__.
+template <class C, class Body>
+py::object with(const C& c, py::handle cm, Body&& body) {
+    py::object exit = attr(c, cm, "__exit__");
+    py::object value = method(c, cm, "__enter__");
+    py::object result;
+    try {
+        result = body(value);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        if (tb) PyException_SetTraceback(v, tb);
+        py::object type = py::reinterpret_steal<py::object>(t);
+        py::object val = py::reinterpret_steal<py::object>(v);
+        py::object trace = py::reinterpret_steal<py::object>(tb);
+        PyObject* r = PyObject_CallFunctionObjArgs(exit.ptr(), t, v, tb ? tb : Py_None, nullptr);
+        if (!r) {
+            PyObject *nt, *nv, *ntb;
+            PyErr_Fetch(&nt, &nv, &ntb);
+            PyErr_NormalizeException(&nt, &nv, &ntb);
+            if (nv && nv != v) PyException_SetContext(nv, Py_NewRef(v));
+            PyErr_Restore(nt, nv, ntb);
+            throw_pending();
+        }
+        if (truth(own(r))) return py::object();
+        PyErr_Restore(type.release().ptr(), val.release().ptr(), trace.release().ptr());
+        throw_pending();
+    }
+    call0(exit, py::none(), py::none(), py::none());
+    return result;
+}
+
+}  // namespace glue

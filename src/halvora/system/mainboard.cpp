@@ -4,6 +4,7 @@
 // dropped, so the record holds only real facts.
 #include "glue.hpp"
 #include "inventory.hpp"
+#include "ops.hpp"
 
 namespace py = pybind11;
 
@@ -63,83 +64,33 @@ py::object mb_clean(glue::Call& c) {
     return s;
 }
 
-// with open(path, "r", encoding="utf-8") as f: return self._clean(f.read().strip())
-// New reference, or NULL with the error set. Kept on the C API: a missing
-// file is the common case and must stay cheap.
-PyObject* read_clean(glue::Call& c, PyObject* self, PyObject* path) {
-    py::object open = c.g("open");
-    PyObject* kwnames = PyTuple_Pack(1, c.name("encoding"));
-    if (!kwnames) return nullptr;
-    PyObject* argv[] = {path, c.name("r"), c.name("utf-8")};
-    PyObject* f = PyObject_Vectorcall(open.ptr(), argv, 2, kwnames);
-    Py_DECREF(kwnames);
-    if (!f) return nullptr;
-    PyObject* exit = PyObject_GetAttr(f, c.name("__exit__"));
-    PyObject* fh = exit ? PyObject_CallMethodNoArgs(f, c.name("__enter__")) : nullptr;
-    Py_DECREF(f);
-    if (!fh) {
-        Py_XDECREF(exit);
-        return nullptr;
-    }
-    PyObject* result = nullptr;
-    PyObject* text = PyObject_CallMethodNoArgs(fh, c.name("read"));
-    Py_DECREF(fh);
-    PyObject* stripped = text ? PyObject_CallMethodNoArgs(text, c.name("strip")) : nullptr;
-    Py_XDECREF(text);
-    if (stripped) {
-        PyObject* clean = PyObject_GetAttr(self, c.name("_clean"));
-        if (clean) result = PyObject_CallOneArg(clean, stripped);
-        Py_XDECREF(clean);
-        Py_DECREF(stripped);
-    }
-    if (result) {
-        PyObject* none3[] = {Py_None, Py_None, Py_None};
-        PyObject* r = PyObject_Vectorcall(exit, none3, 3, nullptr);
-        Py_DECREF(exit);
-        if (!r) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        Py_DECREF(r);
-        return result;
-    }
-    // The body raised: hand the error to __exit__, which may suppress it.
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb) PyException_SetTraceback(v, tb);
-    PyObject* r = PyObject_CallFunctionObjArgs(exit, t, v, tb ? tb : Py_None, nullptr);
-    Py_DECREF(exit);
-    if (!r) {
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
-        return nullptr;
-    }
-    int suppress = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (suppress > 0) {
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
-        return Py_NewRef(Py_None);
-    }
-    if (suppress < 0) {
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
-        return nullptr;
-    }
-    PyErr_Restore(t, v, tb);
-    return nullptr;
-}
-
+// try:
+//     with open(path, "r", encoding="utf-8") as f: return self._clean(f.read().strip())
+// except Exception: return None
 py::object mb_read_first(glue::Call& c) {
-    PyObject* r = read_clean(c, c[0].ptr(), c[1].ptr());
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
+    py::handle self = c[0], path = c[1];
+    // A missing file is the common case: open()'s failure is handled without
+    // raising a C++ exception.
+    PyObject* kwnames = PyTuple_Pack(1, c.name("encoding"));
+    if (!kwnames) glue::throw_pending();
+    PyObject* argv[] = {path.ptr(), c.name("r"), c.name("utf-8")};
+    PyObject* f = PyObject_Vectorcall(c.g("open").ptr(), argv, 2, kwnames);
+    Py_DECREF(kwnames);
+    if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) glue::throw_pending();
+        PyErr_Clear();
+        return py::none();
+    }
+    try {
+        py::object r = glue::with(c, own(f), [&](py::handle fh) {
+            py::object text = glue::method(c, glue::method(c, fh, "read"), "strip");
+            return glue::method(c, self, "_clean", text);
+        });
+        return r ? r : py::none();
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        return py::none();
+    }
 }
 
 py::object mb_linux(glue::Call& c) {
