@@ -1,5 +1,6 @@
 // Test-only extension exercising the shared C++ layer (not shipped).
 #include "glue.hpp"
+#include "ops.hpp"
 
 namespace py = pybind11;
 
@@ -92,6 +93,27 @@ glue::Coro absorbing(glue::ACall a) {
     co_return py::str("caught: " + what);
 }
 
+// --- small operations (ops.hpp) ---------------------------------------------
+
+// with cm as v: return body(v); "suppressed" when __exit__ swallowed the error.
+py::object sync_with(glue::Call& c) {
+    py::handle cm = c[0], body = c[1];
+    py::object r = glue::with(c, cm, [&](py::handle v) { return glue::call0(body, v); });
+    return r ? r : py::str("suppressed");
+}
+
+// raise ValueError("kept"), with cleanup() run under KeepError meanwhile.
+py::object keep_error(glue::Call& c) {
+    py::handle cleanup = c[0];
+    PyErr_SetString(PyExc_ValueError, "kept");
+    {
+        glue::KeepError keep;
+        PyObject* r = PyObject_CallNoArgs(cleanup.ptr());
+        Py_XDECREF(r);
+    }
+    glue::throw_pending();
+}
+
 }  // namespace
 
 HALVORA_MODULE(_glue_probe) {
@@ -120,4 +142,6 @@ HALVORA_MODULE(_glue_probe) {
     }, "A probe class.");
     glue::future_annotations(m);
     glue::def(m, "postponed", "(x: Undefined) -> AlsoUndefined", echo);
+    glue::def(m, "sync_with", "(cm, body)", sync_with);
+    glue::def(m, "keep_error", "(cleanup)", keep_error);
 }

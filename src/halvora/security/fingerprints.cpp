@@ -1,39 +1,32 @@
 // halvora.security.fingerprints: a salted SHA-256 identifier of the host,
 // computed from the interpreter's literal text of a fresh inventory.
 #include "glue.hpp"
+#include "ops.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
+using glue::own;
+using glue::truth;
 
 py::object generate(glue::Call& c) {
     py::handle is_gpu = c[0];
     py::handle salt = c[1];
     py::object sys_info = c.g("SystemInfo")();
-    py::object inputs = sys_info.attr(c.name("get_data"))();
+    py::object inputs = glue::method(c, sys_info, "get_data");
     if (truth(is_gpu)) {
         py::object gpu = c.g("GPUInfo")();
-        py::object data = gpu.attr(c.name("get_data"))();
+        py::object data = glue::method(c, gpu, "get_data");
         if (PyObject_SetItem(inputs.ptr(), c.name("gpu"), data.ptr()) < 0)
-            throw py::error_already_set();
+            glue::throw_pending();
     }
     py::object salt_value = truth(salt) ? py::reinterpret_borrow<py::object>(salt) : py::reinterpret_borrow<py::object>(c.name(""));
     if (PyObject_SetItem(inputs.ptr(), c.name("salt"), salt_value.ptr()) < 0)
-        throw py::error_already_set();
-    py::object text = steal(PyObject_Str(inputs.ptr()));
-    py::object raw = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
-    py::object digest = c.g("hashlib").attr(c.name("sha256"))(raw).attr(c.name("hexdigest"))();
+        glue::throw_pending();
+    py::object text = own(PyObject_Str(inputs.ptr()));
+    py::object raw = own(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
+    py::object digest = glue::method(c, glue::method(c, c.g("hashlib"), "sha256", raw), "hexdigest");
     py::dict result;
     result[py::handle(c.name("id"))] = digest;
     result[py::handle(c.name("hash"))] = py::handle(c.name("sha256"));

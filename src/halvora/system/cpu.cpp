@@ -1,5 +1,6 @@
 // halvora.system.cpu: the host processor as py-cpuinfo describes it.
 #include "glue.hpp"
+#include "inventory.hpp"
 
 namespace py = pybind11;
 
@@ -19,25 +20,6 @@ constexpr Field kFields[] = {
     {"l2_cache_size", "l2_cache_size"},
 };
 constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
-
-py::object cpu_init(glue::Call& c) {
-    py::handle self = c[0];
-    py::object info = self.attr(c.name("_get_cpu_info"))();
-    if (PyObject_SetAttr(self.ptr(), c.name("_info"), info.ptr()) < 0)
-        throw py::error_already_set();
-    return py::none();
-}
-
-py::object cpu_str(glue::Call& c) {
-    py::object info = c[0].attr(c.name("_info"));
-    if (info.is_none()) return py::none();
-    return c.g("json").attr(c.name("dumps"))(info);
-}
-
-py::object cpu_get_data(glue::Call& c) {
-    py::object info = c[0].attr(c.name("_info"));
-    return c.g("copy").attr(c.name("deepcopy"))(info);
-}
 
 // Reads the six entries of the package's description; a false return means
 // an Exception was raised and dropped.
@@ -83,6 +65,13 @@ py::object cpu_get_cpu_info(glue::Call& c) {
     return std::move(info);
 }
 
+constexpr glue::Inventory kCPUInfo{
+    .name = "CPUInfo",
+    .info_method = "_get_cpu_info",
+    .get_data_sig = "(self) -> Dict[str, Any]",
+    .get_data_doc = "获取处理器信息，返回包含处理器信息的字典。",
+};
+
 }  // namespace
 
 HALVORA_MODULE(cpu) {
@@ -93,11 +82,7 @@ HALVORA_MODULE(cpu) {
     m.attr("Dict") = glue::import_from("typing", "Dict");
     m.attr("get_cpu") = glue::import_from("cpuinfo", "get_cpu_info");
 
-    m.attr("CPUInfo") = glue::make_class(m, "CPUInfo", py::tuple(), [&](py::object ns) {
-        ns["__init__"] = glue::function(m, "CPUInfo.__init__", "(self)", cpu_init);
-        ns["__str__"] = glue::function(m, "CPUInfo.__str__", "(self)", cpu_str);
-        ns["get_data"] = glue::function(m, "CPUInfo.get_data", "(self) -> Dict[str, Any]",
-                                        cpu_get_data, "获取处理器信息，返回包含处理器信息的字典。");
+    m.attr("CPUInfo") = glue::inventory_class<kCPUInfo>(m, [&](py::object ns) {
         ns["_get_cpu_info"] = glue::function(m, "CPUInfo._get_cpu_info",
                                              "(self) -> Dict[str, Any]", cpu_get_cpu_info);
     });

@@ -1,39 +1,11 @@
 // halvora.system.inspector: one inventory of the host (operating system,
 // processor, network adapters, system board) combined into a system record.
 #include "glue.hpp"
+#include "inventory.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-py::object si_init(glue::Call& c) {
-    py::handle self = c[0];
-    py::dict kw;
-    kw[py::handle(c.name("include_virtual"))] = c[1];
-    kw[py::handle(c.name("include_loopback"))] = c[2];
-    kw[py::handle(c.name("only_up"))] = c[3];
-    kw[py::handle(c.name("require_ip"))] = c[4];
-    kw[py::handle(c.name("prefer_non_laa"))] = c[5];
-    py::object fn = self.attr(c.name("_generate_system_info"));
-    PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr());
-    if (!r) throw py::error_already_set();
-    py::object info = py::reinterpret_steal<py::object>(r);
-    if (PyObject_SetAttr(self.ptr(), c.name("_info"), info.ptr()) < 0)
-        throw py::error_already_set();
-    return py::none();
-}
-
-py::object si_str(glue::Call& c) {
-    py::object info = c[0].attr(c.name("_info"));
-    if (info.is_none()) return py::none();
-    return c.g("json").attr(c.name("dumps"))(info);
-}
-
-py::object si_get_data(glue::Call& c) {
-    py::object info = c[0].attr(c.name("_info"));
-    if (info.is_none()) return py::none();
-    return c.g("copy").attr(c.name("deepcopy"))(info);
-}
 
 py::object si_generate(glue::Call& c) {
     // prefer_non_laa (c[5]) is accepted and has no effect on the record.
@@ -70,6 +42,25 @@ py::object demo(glue::Call& c) {
     return py::none();
 }
 
+constexpr glue::Inventory kSystemInfo{
+    .name = "SystemInfo",
+    .info_method = "_generate_system_info",
+    .init_sig = "(self, include_virtual: bool = False, include_loopback: bool = False,"
+                " only_up: bool = True, require_ip: bool = False, prefer_non_laa: bool = True)",
+    .forward = {"include_virtual", "include_loopback", "only_up", "require_ip", "prefer_non_laa"},
+    .init_doc = "采集一次主机清单并保存为系统记录。\n\n"
+                "Args:\n"
+                "    include_virtual: 是否包含虚拟网卡。\n"
+                "    include_loopback: 是否包含回环网卡。\n"
+                "    only_up: 是否只保留已启用的网卡。\n"
+                "    require_ip: 是否要求网卡有 IP 地址。\n"
+                "    prefer_non_laa: 保留的选项，对记录没有影响。",
+    .get_data_sig = "(self) -> Dict[str, Any]",
+    .get_data_doc = "返回系统记录（os、cpu、macs、mb）的深拷贝。",
+    .get_data_none = true,
+    .doc = "主机系统信息汇总：操作系统、处理器、网卡与主板。",
+};
+
 }  // namespace
 
 HALVORA_MODULE(inspector) {
@@ -83,33 +74,14 @@ HALVORA_MODULE(inspector) {
     m.attr("NetAdapterInfo") = glue::import_from("halvora.system.nicprobe", "NetAdapterInfo");
     m.attr("OSInfo") = glue::import_from("halvora.system.platdesc", "OSInfo");
 
-    m.attr("SystemInfo") = glue::make_class(
-        m, "SystemInfo", py::tuple(),
-        [&](py::object ns) {
-            ns["__init__"] = glue::function(
-                m, "SystemInfo.__init__",
-                "(self, include_virtual: bool = False, include_loopback: bool = False,"
-                " only_up: bool = True, require_ip: bool = False, prefer_non_laa: bool = True)",
-                si_init,
-                "采集一次主机清单并保存为系统记录。\n\n"
-                "Args:\n"
-                "    include_virtual: 是否包含虚拟网卡。\n"
-                "    include_loopback: 是否包含回环网卡。\n"
-                "    only_up: 是否只保留已启用的网卡。\n"
-                "    require_ip: 是否要求网卡有 IP 地址。\n"
-                "    prefer_non_laa: 保留的选项，对记录没有影响。");
-            ns["__str__"] = glue::function(m, "SystemInfo.__str__", "(self)", si_str);
-            ns["get_data"] = glue::function(m, "SystemInfo.get_data",
-                                            "(self) -> Dict[str, Any]", si_get_data,
-                                            "返回系统记录（os、cpu、macs、mb）的深拷贝。");
-            ns["_generate_system_info"] = glue::function(
-                m, "SystemInfo._generate_system_info",
-                "(self, *, include_virtual: bool = False, include_loopback: bool = False,"
-                " only_up: bool = True, require_ip: bool = False, prefer_non_laa: bool = True)"
-                " -> Dict[str, Any]",
-                si_generate,
-                "依次采集操作系统、处理器、网卡与主板信息，返回新的系统记录。");
-        },
-        "主机系统信息汇总：操作系统、处理器、网卡与主板。");
+    m.attr("SystemInfo") = glue::inventory_class<kSystemInfo>(m, [&](py::object ns) {
+        ns["_generate_system_info"] = glue::function(
+            m, "SystemInfo._generate_system_info",
+            "(self, *, include_virtual: bool = False, include_loopback: bool = False,"
+            " only_up: bool = True, require_ip: bool = False, prefer_non_laa: bool = True)"
+            " -> Dict[str, Any]",
+            si_generate,
+            "依次采集操作系统、处理器、网卡与主板信息，返回新的系统记录。");
+    });
     glue::def(m, "_demo", "()", demo, "打印本机的系统信息（演示）。");
 }

@@ -3,6 +3,8 @@
 // and wmic on Windows. Every value is stripped and placeholder texts are
 // dropped, so the record holds only real facts.
 #include "glue.hpp"
+#include "inventory.hpp"
+#include "ops.hpp"
 
 namespace py = pybind11;
 
@@ -48,24 +50,6 @@ py::dict without_none(py::dict d) {
     return out;
 }
 
-py::object mb_init(glue::Call& c) {
-    py::handle self = c[0];
-    py::object info = self.attr(c.name("_get_motherboard_info"))();
-    if (PyObject_SetAttr(self.ptr(), c.name("_info"), info.ptr()) < 0)
-        throw py::error_already_set();
-    return py::none();
-}
-
-py::object mb_str(glue::Call& c) {
-    py::object info = c[0].attr(c.name("_info"));
-    if (info.is_none()) return py::none();
-    return c.g("json").attr(c.name("dumps"))(info);
-}
-
-py::object mb_get_data(glue::Call& c) {
-    return c.g("copy").attr(c.name("deepcopy"))(c[0].attr(c.name("_info")));
-}
-
 py::object mb_clean(glue::Call& c) {
     PyObject* val = c[1].ptr();
     int t = PyObject_IsTrue(val);
@@ -80,83 +64,33 @@ py::object mb_clean(glue::Call& c) {
     return s;
 }
 
-// with open(path, "r", encoding="utf-8") as f: return self._clean(f.read().strip())
-// New reference, or NULL with the error set. Kept on the C API: a missing
-// file is the common case and must stay cheap.
-PyObject* read_clean(glue::Call& c, PyObject* self, PyObject* path) {
-    py::object open = c.g("open");
-    PyObject* kwnames = PyTuple_Pack(1, c.name("encoding"));
-    if (!kwnames) return nullptr;
-    PyObject* argv[] = {path, c.name("r"), c.name("utf-8")};
-    PyObject* f = PyObject_Vectorcall(open.ptr(), argv, 2, kwnames);
-    Py_DECREF(kwnames);
-    if (!f) return nullptr;
-    PyObject* exit = PyObject_GetAttr(f, c.name("__exit__"));
-    PyObject* fh = exit ? PyObject_CallMethodNoArgs(f, c.name("__enter__")) : nullptr;
-    Py_DECREF(f);
-    if (!fh) {
-        Py_XDECREF(exit);
-        return nullptr;
-    }
-    PyObject* result = nullptr;
-    PyObject* text = PyObject_CallMethodNoArgs(fh, c.name("read"));
-    Py_DECREF(fh);
-    PyObject* stripped = text ? PyObject_CallMethodNoArgs(text, c.name("strip")) : nullptr;
-    Py_XDECREF(text);
-    if (stripped) {
-        PyObject* clean = PyObject_GetAttr(self, c.name("_clean"));
-        if (clean) result = PyObject_CallOneArg(clean, stripped);
-        Py_XDECREF(clean);
-        Py_DECREF(stripped);
-    }
-    if (result) {
-        PyObject* none3[] = {Py_None, Py_None, Py_None};
-        PyObject* r = PyObject_Vectorcall(exit, none3, 3, nullptr);
-        Py_DECREF(exit);
-        if (!r) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        Py_DECREF(r);
-        return result;
-    }
-    // The body raised: hand the error to __exit__, which may suppress it.
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb) PyException_SetTraceback(v, tb);
-    PyObject* r = PyObject_CallFunctionObjArgs(exit, t, v, tb ? tb : Py_None, nullptr);
-    Py_DECREF(exit);
-    if (!r) {
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
-        return nullptr;
-    }
-    int suppress = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (suppress > 0) {
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
-        return Py_NewRef(Py_None);
-    }
-    if (suppress < 0) {
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
-        return nullptr;
-    }
-    PyErr_Restore(t, v, tb);
-    return nullptr;
-}
-
+// try:
+//     with open(path, "r", encoding="utf-8") as f: return self._clean(f.read().strip())
+// except Exception: return None
 py::object mb_read_first(glue::Call& c) {
-    PyObject* r = read_clean(c, c[0].ptr(), c[1].ptr());
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
+    py::handle self = c[0], path = c[1];
+    // A missing file is the common case: open()'s failure is handled without
+    // raising a C++ exception.
+    PyObject* kwnames = PyTuple_Pack(1, c.name("encoding"));
+    if (!kwnames) glue::throw_pending();
+    PyObject* argv[] = {path.ptr(), c.name("r"), c.name("utf-8")};
+    PyObject* f = PyObject_Vectorcall(c.g("open").ptr(), argv, 2, kwnames);
+    Py_DECREF(kwnames);
+    if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) glue::throw_pending();
+        PyErr_Clear();
+        return py::none();
+    }
+    try {
+        py::object r = glue::with(c, own(f), [&](py::handle fh) {
+            py::object text = glue::method(c, glue::method(c, fh, "read"), "strip");
+            return glue::method(c, self, "_clean", text);
+        });
+        return r ? r : py::none();
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        return py::none();
+    }
 }
 
 py::object mb_linux(glue::Call& c) {
@@ -323,6 +257,11 @@ py::object mb_get_info(glue::Call& c) {
     return data;
 }
 
+constexpr glue::Inventory kMainboardInfo{
+    .name = "MainboardInfo",
+    .info_method = "_get_motherboard_info",
+};
+
 }  // namespace
 
 HALVORA_MODULE(mainboard) {
@@ -342,8 +281,8 @@ HALVORA_MODULE(mainboard) {
         re.attr("I"));
 
     m.attr("MainboardInfo") = glue::make_class(m, "MainboardInfo", py::tuple(), [&](py::object ns) {
-        ns["__init__"] = glue::function(m, "MainboardInfo.__init__", "(self)", mb_init);
-        ns["__str__"] = glue::function(m, "MainboardInfo.__str__", "(self)", mb_str);
+        glue::inventory_init<kMainboardInfo>(m, ns);
+        glue::inventory_str<kMainboardInfo>(m, ns);
         ns["_clean"] = glue::function(m, "MainboardInfo._clean",
                                       "(self, val: Optional[str]) -> Optional[str]", mb_clean);
         ns["_read_first"] = glue::function(m, "MainboardInfo._read_first",
@@ -359,6 +298,6 @@ HALVORA_MODULE(mainboard) {
             "跨平台获取主板信息，不依赖额外的第三方库。\n"
             "在机器与权限允许的范围内返回 vendor、product、version、serial、bios_version、\n"
             "bios_date、system_uuid 等字段，取不到的字段省略。");
-        ns["get_data"] = glue::function(m, "MainboardInfo.get_data", "(self)", mb_get_data);
+        glue::inventory_get_data<kMainboardInfo>(m, ns);
     });
 }

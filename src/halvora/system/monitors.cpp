@@ -1,44 +1,12 @@
 // halvora.system.monitors: the displays connected to the host, as screeninfo
 // reports them.
 #include "glue.hpp"
+#include "inventory.hpp"
+#include "ops.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-py::object mon_init(glue::Call& c) {
-    py::handle self = c[0];
-    py::object info = self.attr(c.name("_get_displays_info"))();
-    if (PyObject_SetAttr(self.ptr(), c.name("_info"), info.ptr()) < 0)
-        throw py::error_already_set();
-    return py::none();
-}
-
-py::object mon_str(glue::Call& c) {
-    py::object info = c[0].attr(c.name("_info"));
-    if (info.is_none()) return py::none();
-    return c.g("json").attr(c.name("dumps"))(info);
-}
-
-py::object mon_get_data(glue::Call& c) {
-    py::object info = c[0].attr(c.name("_info"));
-    return c.g("copy").attr(c.name("deepcopy"))(info);
-}
-
-// getattr(obj, name, default): only AttributeError gives the default.
-py::object attr_or(py::handle obj, PyObject* name, py::handle dflt) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(dflt);
-}
-
-py::object attr_of(py::handle obj, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
 
 py::object mon_displays(glue::Call& c) {
     py::list out;
@@ -54,18 +22,26 @@ py::object mon_displays(glue::Call& c) {
         py::str dflt = py::str("DISPLAY-") + py::str(format(idx, empty));
         py::dict rec;
         rec["index"] = idx;
-        rec["name"] = attr_or(mon, c.name("name"), dflt);
-        rec["width"] = attr_of(mon, c.name("width"));
-        rec["height"] = attr_of(mon, c.name("height"));
-        rec["x"] = attr_of(mon, c.name("x"));
-        rec["y"] = attr_of(mon, c.name("y"));
-        rec["is_primary"] = attr_of(mon, c.name("is_primary"));
-        rec["physical_width"] = attr_or(mon, c.name("width_mm"), py::none());
-        rec["physical_height"] = attr_or(mon, c.name("height_mm"), py::none());
+        rec["name"] = glue::attr_or(c, mon, "name", dflt);
+        rec["width"] = glue::attr(c, mon, "width");
+        rec["height"] = glue::attr(c, mon, "height");
+        rec["x"] = glue::attr(c, mon, "x");
+        rec["y"] = glue::attr(c, mon, "y");
+        rec["is_primary"] = glue::attr(c, mon, "is_primary");
+        rec["physical_width"] = glue::attr_or(c, mon, "width_mm");
+        rec["physical_height"] = glue::attr_or(c, mon, "height_mm");
         out.append(rec);
     }
     return std::move(out);
 }
+
+constexpr glue::Inventory kMonitorInfo{
+    .name = "MonitorInfo",
+    .info_method = "_get_displays_info",
+    .str_sig = "(self) -> str",
+    .get_data_sig = "(self) -> List[Dict[str, Any]]",
+    .get_data_doc = "获取所有显示器的信息（跨平台）。",
+};
 
 }  // namespace
 
@@ -81,11 +57,7 @@ HALVORA_MODULE(monitors) {
     m.attr("Any") = glue::import_from("typing", "Any");
     m.attr("get_monitors") = glue::import_from("screeninfo", "get_monitors");
 
-    m.attr("MonitorInfo") = glue::make_class(m, "MonitorInfo", py::tuple(), [&](py::object ns) {
-        ns["__init__"] = glue::function(m, "MonitorInfo.__init__", "(self)", mon_init);
-        ns["__str__"] = glue::function(m, "MonitorInfo.__str__", "(self) -> str", mon_str);
-        ns["get_data"] = glue::function(m, "MonitorInfo.get_data", "(self) -> List[Dict[str, Any]]",
-                                        mon_get_data, "获取所有显示器的信息（跨平台）。");
+    m.attr("MonitorInfo") = glue::inventory_class<kMonitorInfo>(m, [&](py::object ns) {
         ns["_get_displays_info"] = glue::function(
             m, "MonitorInfo._get_displays_info", "(self) -> List[Dict[str, Any]]", mon_displays,
             "获取所有显示器的信息（跨平台）。\n\n"

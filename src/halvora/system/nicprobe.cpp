@@ -1,6 +1,8 @@
 // halvora.system.nicprobe: the host's network adapters with a hardware
 // address, from psutil, filtered, ranked best-first and one per MAC.
 #include "glue.hpp"
+#include "inventory.hpp"
+#include "ops.hpp"
 
 namespace py = pybind11;
 
@@ -24,72 +26,27 @@ bool equals_text(glue::Call& c, py::handle a, const char* text) {
     return equals(a, c.name(text));
 }
 
-py::object method0(py::handle obj, PyObject* name) {
-    return own(PyObject_CallMethodNoArgs(obj.ptr(), name));
-}
-
-// getattr(obj, name, default)
-py::object attr_or(py::handle obj, PyObject* name, py::handle dflt) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(dflt);
-}
-
-
-py::object nic_init(glue::Call& c) {
-    py::handle self = c[0];
-    py::dict kw;
-    kw[py::handle(c.name("include_virtual"))] = c[1];
-    kw[py::handle(c.name("include_loopback"))] = c[2];
-    kw[py::handle(c.name("only_up"))] = c[3];
-    kw[py::handle(c.name("require_ip"))] = c[4];
-    py::object fn = self.attr(c.name("_get_mac_addresses"));
-    py::object info = own(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
-    if (PyObject_SetAttr(self.ptr(), c.name("_info"), info.ptr()) < 0)
-        throw py::error_already_set();
-    return py::none();
-}
-
-py::object nic_str(glue::Call& c) {
-    py::object info = c[0].attr(c.name("_info"));
-    if (info.is_none()) return py::none();
-    return c.g("json").attr(c.name("dumps"))(info);
-}
-
-py::object nic_get_data(glue::Call& c) {
-    py::object info = c[0].attr(c.name("_info"));
-    return c.g("copy").attr(c.name("deepcopy"))(info);
-}
-
 py::object norm_mac(glue::Call& c) {
     py::handle mac = c[1];
     if (!truth(mac)) return py::none();
-    py::object s = method0(mac, c.name("strip"));
-    s = method0(s, c.name("upper"));
-    s = own(PyObject_CallMethodObjArgs(s.ptr(), c.name("replace"), c.name("-"), c.name(":"), nullptr));
-    py::object parts = own(PyObject_CallMethodOneArg(s.ptr(), c.name("split"), c.name(":")));
-    Py_ssize_t n = PyObject_Length(parts.ptr());
-    if (n < 0) throw py::error_already_set();
-    if (n != 6) return py::none();
+    py::object s = glue::method(c, mac, "strip");
+    s = glue::method(c, s, "upper");
+    s = glue::method(c, s, "replace", c.name("-"), c.name(":"));
+    py::object parts = glue::method(c, s, "split", c.name(":"));
+    if (glue::length(parts) != 6) return py::none();
     for (Py_ssize_t i = 0; i < 6; ++i) {
-        py::object g = own(PySequence_GetItem(parts.ptr(), i));
-        Py_ssize_t len = PyObject_Length(g.ptr());
-        if (len < 0) throw py::error_already_set();
-        if (len != 2) return py::none();
+        if (glue::length(own(PySequence_GetItem(parts.ptr(), i))) != 2) return py::none();
     }
     py::object int_type = c.g("int");
     py::int_ base(16);
     for (Py_ssize_t i = 0; i < 6; ++i) {
-        py::object g = own(PySequence_GetItem(parts.ptr(), i));
-        PyObject* v = PyObject_CallFunctionObjArgs(int_type.ptr(), g.ptr(), base.ptr(), nullptr);
-        if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-            PyErr_Clear();
+        py::object group = own(PySequence_GetItem(parts.ptr(), i));
+        try {
+            glue::call0(int_type, group, base);
+        } catch (py::error_already_set& e) {
+            if (!glue::is_exception(e)) throw;
             return py::none();
         }
-        Py_DECREF(v);
     }
     return own(PyUnicode_Join(c.name(":"), parts.ptr()));
 }
@@ -101,43 +58,28 @@ py::dict flags_dict(glue::Call& c, bool laa, bool mc) {
     return d;
 }
 
-// Both bits of the first octet, or None when reading it raised an Exception.
-PyObject* first_octet_flags(glue::Call& c, py::handle mac) {
-    PyObject* parts = PyObject_CallMethodOneArg(mac.ptr(), c.name("split"), c.name(":"));
-    if (!parts) return nullptr;
-    PyObject* piece = PySequence_GetItem(parts, 0);
-    Py_DECREF(parts);
-    if (!piece) return nullptr;
-    py::object int_type = c.g("int");
-    py::int_ base(16);
-    PyObject* first = PyObject_CallFunctionObjArgs(int_type.ptr(), piece, base.ptr(), nullptr);
-    Py_DECREF(piece);
-    if (!first) return nullptr;
-    py::object f = py::reinterpret_steal<py::object>(first);
-    PyObject* a = PyNumber_And(first, py::int_(2).ptr());
-    if (!a) return nullptr;
-    int laa = PyObject_IsTrue(a);
-    Py_DECREF(a);
-    if (laa < 0) return nullptr;
-    PyObject* b = PyNumber_And(first, py::int_(1).ptr());
-    if (!b) return nullptr;
-    int mc = PyObject_IsTrue(b);
-    Py_DECREF(b);
-    if (mc < 0) return nullptr;
-    return flags_dict(c, laa, mc).release().ptr();
+// Both bits of the first octet.
+py::object first_octet_flags(glue::Call& c, py::handle mac) {
+    py::object parts = glue::method(c, mac, "split", c.name(":"));
+    py::object piece = own(PySequence_GetItem(parts.ptr(), 0));
+    py::object first = glue::call0(c.g("int"), piece, py::int_(16));
+    bool laa = truth(own(PyNumber_And(first.ptr(), py::int_(2).ptr())));
+    bool mc = truth(own(PyNumber_And(first.ptr(), py::int_(1).ptr())));
+    return flags_dict(c, laa, mc);
 }
 
 py::object mac_flags(glue::Call& c) {
-    PyObject* r = first_octet_flags(c, c[1]);
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return flags_dict(c, false, false);
+    try {
+        return first_octet_flags(c, c[1]);
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        return flags_dict(c, false, false);
+    }
 }
 
 py::object lowered_or_empty(glue::Call& c, py::handle v) {
     if (!truth(v)) return py::reinterpret_borrow<py::object>(c.name(""));
-    return method0(v, c.name("lower"));
+    return glue::method(c, v, "lower");
 }
 
 bool contains(py::handle hay, py::handle needle) {
@@ -160,7 +102,7 @@ bool is_ip_family(glue::Call& c, py::handle family) {
     py::object text = own(PyObject_Str(family.ptr()));
     if (equals_text(c, text, "AddressFamily.AF_INET") || equals_text(c, text, "AddressFamily.AF_INET6"))
         return true;
-    py::object name = attr_or(family, c.name("name"), c.name(""));
+    py::object name = glue::attr_or(c, family, "name", c.name(""));
     return equals_text(c, name, "AF_INET") || equals_text(c, name, "AF_INET6");
 }
 
@@ -174,116 +116,135 @@ bool counting_address(glue::Call& c, py::handle address) {
     return !equals_text(c, head, "127.0.0.1") && !equals_text(c, head, "::1");
 }
 
-py::object get_mac_addresses(glue::Call& c) {
-    py::handle self = c[0];
-    bool include_virtual = truth(c[1]);
-    bool include_loopback = truth(c[2]);
-    bool only_up = truth(c[3]);
-    bool require_ip = truth(c[4]);
+// The four filters of one enumeration.
+struct Filters {
+    bool include_virtual, include_loopback, only_up, require_ip;
+};
 
+// One adapter of `addrs` (step 3 of the enumeration): its dictionary, or an
+// empty object when a filter skips it.
+py::object adapter_entry(glue::Call& c, const Filters& f, py::handle self, py::handle stats,
+                         py::handle name, py::handle addr_list) {
     py::object psutil = c.g("psutil");
-    py::object addrs = psutil.attr(c.name("net_if_addrs"))();
-    if (!truth(addrs)) addrs = py::dict();
-    py::object stats = psutil.attr(c.name("net_if_stats"))();
-    if (!truth(stats)) stats = py::dict();
+    py::object mac = py::none();
+    bool has_ip = false;
+    py::object lname = glue::method(c, name, "lower");
+    bool is_loopback = equals_text(c, lname, "lo") || equals_text(c, lname, "lo0");
 
-    py::object norm = self.attr(c.name("_norm_mac"));
-    py::object looks = self.attr(c.name("_looks_virtual"));
-    py::object flags_of = self.attr(c.name("_mac_flags"));
-    py::handle zero_mac = c.name("00:00:00:00:00:00");
-
-    py::list entries;
-    for (auto pair : method0(addrs, c.name("items"))) {
-        py::object pv[2];
-        unpack(pair, pv, 2);
-        py::object name = pv[0], addr_list = pv[1];
-
-        py::object mac = py::none();
-        bool has_ip = false;
-        py::object lname = method0(name, c.name("lower"));
-        bool is_loopback = equals_text(c, lname, "lo") || equals_text(c, lname, "lo0");
-
-        for (auto rec : addr_list) {
-            py::object link = attr_or(psutil, c.name("AF_LINK"), own(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
-            py::object family = rec.attr(c.name("family"));
-            if (equals(link, family)) mac = norm(rec.attr(c.name("address")));
-            if (is_ip_family(c, rec.attr(c.name("family"))) &&
-                counting_address(c, rec.attr(c.name("address"))))
-                has_ip = true;
-        }
-
-        py::object st = stats.attr(c.name("get"))(name);
-        bool is_up = false;
-        py::object speed = py::none(), mtu = py::none();
-        if (truth(st)) {
-            is_up = truth(st.attr(c.name("isup")));
-            speed = attr_or(st, c.name("speed"), py::none());
-            mtu = attr_or(st, c.name("mtu"), py::none());
-        }
-        py::object desc = py::none();  // no adapter description is collected
-        py::object is_virtual = looks(name, desc);
-
-        if (mac.is_none()) continue;
-        if (!include_loopback && (is_loopback || equals(mac, zero_mac))) continue;
-        if (!include_virtual && truth(is_virtual)) continue;
-        if (only_up && !is_up) continue;
-        if (require_ip && !has_ip) continue;
-
-        py::object flags = flags_of(mac);
-        py::dict entry;
-        entry[py::handle(c.name("name"))] = name;
-        entry[py::handle(c.name("mac"))] = mac;
-        entry[py::handle(c.name("is_up"))] = py::bool_(is_up);
-        entry[py::handle(c.name("has_ip"))] = py::bool_(has_ip);
-        entry[py::handle(c.name("is_loopback"))] = py::bool_(is_loopback);
-        entry[py::handle(c.name("is_virtual"))] = is_virtual;
-        entry[py::handle(c.name("speed"))] = speed;
-        entry[py::handle(c.name("mtu"))] = mtu;
-        entry[py::handle(c.name("desc"))] = py::none();
-        entry[py::handle(c.name("flags"))] = flags;
-        entries.append(entry);
+    for (py::handle rec : addr_list) {
+        py::object no_link = own(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        py::object link = glue::attr_or(c, psutil, "AF_LINK", no_link);
+        if (equals(link, glue::attr(c, rec, "family")))
+            mac = glue::method(c, self, "_norm_mac", glue::attr(c, rec, "address"));
+        if (is_ip_family(c, glue::attr(c, rec, "family")) &&
+            counting_address(c, glue::attr(c, rec, "address")))
+            has_ip = true;
     }
 
-    // Ranking key per entry: (unicast/universal score, speed, physical).
+    py::object st = glue::method(c, stats, "get", name);
+    bool is_up = false;
+    py::object speed = py::none(), mtu = py::none();
+    if (truth(st)) {
+        is_up = truth(glue::attr(c, st, "isup"));
+        speed = glue::attr_or(c, st, "speed");
+        mtu = glue::attr_or(c, st, "mtu");
+    }
+    py::object desc = py::none();  // no adapter description is collected
+    py::object is_virtual = glue::method(c, self, "_looks_virtual", name, desc);
+
+    if (mac.is_none()) return py::object();
+    if (!f.include_loopback && (is_loopback || equals_text(c, mac, "00:00:00:00:00:00")))
+        return py::object();
+    if (!f.include_virtual && truth(is_virtual)) return py::object();
+    if (f.only_up && !is_up) return py::object();
+    if (f.require_ip && !has_ip) return py::object();
+
+    py::object flags = glue::method(c, self, "_mac_flags", mac);
+    py::dict entry;
+    entry[py::handle(c.name("name"))] = name;
+    entry[py::handle(c.name("mac"))] = mac;
+    entry[py::handle(c.name("is_up"))] = py::bool_(is_up);
+    entry[py::handle(c.name("has_ip"))] = py::bool_(has_ip);
+    entry[py::handle(c.name("is_loopback"))] = py::bool_(is_loopback);
+    entry[py::handle(c.name("is_virtual"))] = is_virtual;
+    entry[py::handle(c.name("speed"))] = speed;
+    entry[py::handle(c.name("mtu"))] = mtu;
+    entry[py::handle(c.name("desc"))] = py::none();
+    entry[py::handle(c.name("flags"))] = flags;
+    return std::move(entry);
+}
+
+// The ranking key of one entry: (unicast/universal score, speed, physical).
+py::object score(glue::Call& c, py::handle entry) {
+    py::object fl = entry[py::handle(c.name("flags"))];
+    long laa = truth(fl[py::handle(c.name("is_laa"))]) ? 0 : 1;
+    long mc = truth(fl[py::handle(c.name("is_multicast"))]) ? 0 : 1;
+    py::object sp = entry[py::handle(c.name("speed"))];
+    py::int_ zero(0);
+    py::object speed_key = zero;
+    if (truth(glue::call0(c.g("isinstance"), sp, py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)))) &&
+        glue::compare(sp, zero, Py_GT))
+        speed_key = sp;
+    long phys = truth(entry[py::handle(c.name("is_virtual"))]) ? 0 : 1;
+    return py::make_tuple(py::int_(laa + mc), speed_key, py::int_(phys));
+}
+
+// Step 4: the entries ranked best-first, as entries.sort(key=_score,
+// reverse=True) orders them (the interpreter's own stable list.sort over the
+// indexes).
+py::list rank(glue::Call& c, const py::list& entries) {
     Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
     py::list keys;
-    py::object isinstance = c.g("isinstance");
-    py::handle int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
-    py::int_ zero(0);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle it = PyList_GET_ITEM(entries.ptr(), i);
-        py::object fl = it[py::handle(c.name("flags"))];
-        long score = (truth(fl[py::handle(c.name("is_laa"))]) ? 0 : 1) + (truth(fl[py::handle(c.name("is_multicast"))]) ? 0 : 1);
-        py::object sp = it[py::handle(c.name("speed"))];
-        py::object speed_key = zero;
-        if (truth(isinstance(sp, int_type)) &&
-            truth(own(PyObject_RichCompare(sp.ptr(), zero.ptr(), Py_GT))))
-            speed_key = sp;
-        long phys = truth(it[py::handle(c.name("is_virtual"))]) ? 0 : 1;
-        keys.append(py::make_tuple(py::int_(score), speed_key, py::int_(phys)));
-    }
-    // A stable descending sort of the indexes by key: the interpreter's own
-    // list.sort, as entries.sort(key=..., reverse=True) would order them.
-    py::list order = own(PySequence_List(own(PyObject_CallFunction(
-                                                     reinterpret_cast<PyObject*>(&PyRange_Type), "n", n))
-                                               .ptr()));
-    py::dict sort_kw;
-    sort_kw[py::handle(c.name("key"))] = keys.attr("__getitem__");
-    sort_kw[py::handle(c.name("reverse"))] = py::bool_(true);
-    own(PyObject_Call(order.attr("sort").ptr(), py::tuple().ptr(), sort_kw.ptr()));
+    for (py::handle entry : entries) keys.append(score(c, entry));
+    py::list order = own(PySequence_List(
+        own(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "n", n)).ptr()));
+    glue::call(c, glue::attr(c, order, "sort"), {},
+               {{"key", glue::attr(c, keys, "__getitem__").ptr()}, {"reverse", Py_True}});
+    py::list ranked;
+    for (py::handle idx : order) ranked.append(entries[idx]);
+    return ranked;
+}
 
+// Step 5: the first (best-ranked) entry of each MAC.
+py::list one_per_mac(glue::Call& c, const py::list& ranked) {
     py::list out;
     py::set seen;
-    for (auto idx : order) {
-        Py_ssize_t i = PyLong_AsSsize_t(idx.ptr());
-        py::handle it = PyList_GET_ITEM(entries.ptr(), i);
-        py::object mac = it[py::handle(c.name("mac"))];
+    for (py::handle entry : ranked) {
+        py::object mac = entry[py::handle(c.name("mac"))];
         if (contains(seen, mac)) continue;
         seen.add(mac);
-        out.append(it);
+        out.append(entry);
     }
-    return std::move(out);
+    return out;
 }
+
+py::object get_mac_addresses(glue::Call& c) {
+    py::handle self = c[0];
+    const Filters f{truth(c[1]), truth(c[2]), truth(c[3]), truth(c[4])};
+
+    py::object psutil = c.g("psutil");
+    py::object addrs = glue::method(c, psutil, "net_if_addrs");
+    if (!truth(addrs)) addrs = py::dict();
+    py::object stats = glue::method(c, psutil, "net_if_stats");
+    if (!truth(stats)) stats = py::dict();
+
+    py::list entries;
+    for (py::handle pair : glue::method(c, addrs, "items")) {
+        py::object pv[2];
+        unpack(pair, pv, 2);
+        py::object entry = adapter_entry(c, f, self, stats, pv[0], pv[1]);
+        if (entry) entries.append(entry);
+    }
+    return one_per_mac(c, rank(c, entries));
+}
+
+constexpr glue::Inventory kNetAdapterInfo{
+    .name = "NetAdapterInfo",
+    .info_method = "_get_mac_addresses",
+    .init_sig = "(self, *, include_virtual: bool = False, include_loopback: bool = False,"
+                " only_up: bool = True, require_ip: bool = False)",
+    .forward = {"include_virtual", "include_loopback", "only_up", "require_ip"},
+};
 
 }  // namespace
 
@@ -297,14 +258,7 @@ HALVORA_MODULE(nicprobe) {
     m.attr("List") = glue::import_from("typing", "List");
     m.attr("Tuple") = glue::import_from("typing", "Tuple");
 
-    m.attr("NetAdapterInfo") = glue::make_class(m, "NetAdapterInfo", py::tuple(), [&](py::object ns) {
-        ns["__init__"] = glue::function(
-            m, "NetAdapterInfo.__init__",
-            "(self, *, include_virtual: bool = False, include_loopback: bool = False,"
-            " only_up: bool = True, require_ip: bool = False)",
-            nic_init);
-        ns["__str__"] = glue::function(m, "NetAdapterInfo.__str__", "(self)", nic_str);
-        ns["get_data"] = glue::function(m, "NetAdapterInfo.get_data", "(self)", nic_get_data);
+    m.attr("NetAdapterInfo") = glue::inventory_class<kNetAdapterInfo>(m, [&](py::object ns) {
         ns["_norm_mac"] = glue::function(
             m, "NetAdapterInfo._norm_mac", "(self, mac: Optional[str]) -> Optional[str]", norm_mac,
             "规范化 MAC 地址为 AA:BB:CC:DD:EE:FF 形式（大写、冒号分隔）；无法解析时返回 None。");

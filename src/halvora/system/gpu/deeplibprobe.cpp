@@ -7,7 +7,7 @@
 namespace py = pybind11;
 using probekit::equals_zero;
 using probekit::run_ok;
-using probekit::truthy;
+using probekit::truth;
 
 namespace {
 
@@ -36,13 +36,13 @@ py::object extract_version(glue::Call& c, py::handle path) {
     Os os;
     py::object name = os.path.attr("basename")(path);
     py::object m = c.g("re").attr("search")("\\.so\\.(\\d+(?:\\.\\d+)*)$", name);
-    if (truthy(m)) return m.attr("group")(1);
+    if (truth(m)) return m.attr("group")(1);
     return py::none();
 }
 
 py::object extract_version_from_filename(glue::Call& c) { return extract_version(c, c[0]); }
 
-bool isdir(const Os& os, py::handle p) { return truthy(os.path.attr("isdir")(p)); }
+bool isdir(const Os& os, py::handle p) { return truth(os.path.attr("isdir")(p)); }
 
 py::object candidate_dirs_for_cudnn(glue::Call& c) {
     Os os;
@@ -50,11 +50,11 @@ py::object candidate_dirs_for_cudnn(glue::Call& c) {
     py::object ld = os.environ.attr("get")("LD_LIBRARY_PATH", "");
     for (auto piece : ld.attr("split")(":")) {
         py::object p = piece.attr("strip")();
-        if (truthy(p) && isdir(os, p)) dirs.append(p);
+        if (truth(p) && isdir(os, p)) dirs.append(p);
     }
     for (const char* var : {"CUDA_PATH", "CUDA_HOME", "CUDA_ROOT", "CUDNN_PATH", "CUDNN_ROOT"}) {
         py::object v = os.environ.attr("get")(var);
-        if (!truthy(v)) continue;
+        if (!truth(v)) continue;
         for (const char* sub : {"", "lib64", "lib", "bin"}) {
             py::object cand = *sub ? os.path.attr("join")(v, sub) : v;
             if (isdir(os, cand)) dirs.append(cand);
@@ -66,9 +66,9 @@ py::object candidate_dirs_for_cudnn(glue::Call& c) {
         py::set sp;
         for (auto p : site.attr("getsitepackages")()) sp.add(p);
         py::object user = site.attr("getusersitepackages")();
-        if (truthy(user)) sp.add(user);
+        if (truth(user)) sp.add(user);
         for (auto p : sys.attr("path")) {
-            if (truthy(c.g("isinstance")(p, c.g("str"))) && isdir(os, p)) sp.add(p);
+            if (truth(c.g("isinstance")(p, c.g("str"))) && isdir(os, p)) sp.add(p);
         }
         for (auto base : sp) {
             py::object cand = os.path.attr("join")(base, "nvidia", "cudnn", "lib");
@@ -87,24 +87,24 @@ py::object candidate_dirs_for_cudnn(glue::Call& c) {
 
 py::object resolve_soname_in_dirs(glue::Call& c) {
     py::handle soname = c[0], dirs = c[1];
-    if (!truthy(soname) || !truthy(dirs)) return py::none();
+    if (!truth(soname) || !truth(dirs)) return py::none();
     Os os;
     for (auto d : dirs) {
         GUARD_BEGIN
             py::object p = os.path.attr("join")(d, soname);
-            if (truthy(os.path.attr("exists")(p))) return os.path.attr("realpath")(p);
+            if (truth(os.path.attr("exists")(p))) return os.path.attr("realpath")(p);
         GUARD_END
     }
     py::object base = py::reinterpret_borrow<py::object>(soname);
     GUARD_BEGIN
         py::object m = c.g("re").attr("match")("^(libcudnn\\S*?\\.so\\.\\d+)", soname);
-        if (truthy(m)) base = m.attr("group")(1);
+        if (truth(m)) base = m.attr("group")(1);
     GUARD_END
     for (auto d : dirs) {
         GUARD_BEGIN
             py::object pattern = os.path.attr("join")(d, base + py::str(".*"));
             py::object hits = c.g("glob").attr("glob")(pattern);
-            if (truthy(hits)) return os.path.attr("realpath")(hits[py::int_(0)]);
+            if (truth(hits)) return os.path.attr("realpath")(hits[py::int_(0)]);
         GUARD_END
     }
     return py::none();
@@ -128,98 +128,126 @@ bool sys_is(py::handle sysname, const char* name) {
     return r != 0;
 }
 
+constexpr const char* kSonameCandidates[] = {"cudnn",           "cudnn_adv_infer",
+                                             "cudnn_adv_train", "cudnn_cnn_infer",
+                                             "cudnn_cnn_train", "cudnn_ops_infer",
+                                             "cudnn_ops_train"};
+constexpr const char* kHintVariables[] = {"CUDA_PATH",  "CUDA_HOME",  "CUDA_ROOT",
+                                          "CUDNN_ROOT", "CUDNN_PATH", "LD_LIBRARY_PATH"};
+
+// The linker cache's path for `lib` (its lines that contain `lib` as plain
+// text), or None.
+py::object linker_cache_path(glue::Call& c, py::handle lib) {
+    py::object out;
+    if (!run_ok(c.g("_run_cmd")(cmd({"ldconfig", "-p"})), out)) return py::none();
+    py::list kept;
+    for (auto line : glue::method(c, out, "splitlines")) {
+        int has = PySequence_Contains(line.ptr(), lib.ptr());
+        if (has < 0) glue::throw_pending();
+        if (has) kept.append(line);
+    }
+    if (!py::len(kept)) return py::none();
+    py::object joined = glue::method(c, py::str("\n"), "join", kept);
+    py::object m = glue::method(c, c.g("re"), "search", py::str("=>\\s+(\\S+)"), joined);
+    if (!truth(m)) return py::none();
+    return glue::method(c, m, "group", py::int_(1));
+}
+
+// Library lookup: one entry for each candidate name find_library knows.
+void library_lookup(glue::Call& c, const Os& os, bool linux_, py::list& found) {
+    py::object candidate_dirs = c.g("_candidate_dirs_for_cudnn")();
+    for (const char* name : kSonameCandidates) {
+        py::object lib = py::none();
+        GUARD_BEGIN
+            lib = c.g("find_library")(name);
+        GUARD_END
+        if (!truth(lib)) continue;
+        py::object resolved;
+        if (truth(os.path.attr("isabs")(lib)))
+            resolved = lib;
+        else
+            resolved = c.g("_resolve_soname_in_dirs")(lib, candidate_dirs);
+        if (resolved.is_none() && linux_ && truth(c.g("_which")("ldconfig")))
+            resolved = linker_cache_path(c, lib);
+        found.append(entry(lib, resolved, version_of(c, truth(resolved) ? resolved : lib)));
+    }
+}
+
+// Linux: the cuDNN lines of the linker cache, a file-name scan of the
+// candidate folders, and the environment hints.
+void linux_search(glue::Call& c, const Os& os, py::list& found, py::dict& env_hits) {
+    if (truth(c.g("_which")("ldconfig"))) {
+        py::object out;
+        py::object res = c.g("_run_cmd")("ldconfig -p | grep -Ei 'cudnn'", py::arg("shell") = true);
+        if (run_ok(res, out)) {
+            for (auto line : glue::method(c, out, "splitlines")) {
+                py::object m = c.g("re").attr("search")("(libcudnn\\S+)\\s+.*=>\\s+(\\S+)", line);
+                if (!truth(m)) continue;
+                py::object path = m.attr("group")(2);
+                found.append(entry(m.attr("group")(1), path, version_of(c, path)));
+            }
+        }
+    }
+    for (auto d : c.g("_candidate_dirs_for_cudnn")()) {
+        GUARD_BEGIN
+            py::object hits = c.g("glob").attr("glob")(os.path.attr("join")(d, "libcudnn*.so*"));
+            for (auto hit : hits)
+                found.append(entry(os.path.attr("basename")(hit), hit, version_of(c, hit)));
+        GUARD_END
+    }
+    for (const char* var : kHintVariables) {
+        py::object v = os.environ.attr("get")(var);
+        if (truth(v)) env_hits[var] = v;
+    }
+}
+
+// Windows: `where cudnn*.dll`.
+void windows_search(glue::Call& c, const Os& os, py::list& found) {
+    py::object out;
+    if (!run_ok(c.g("_run_cmd")(cmd({"where", "cudnn*.dll"})), out)) return;
+    for (auto line : glue::method(c, out, "splitlines"))
+        found.append(entry(os.path.attr("basename")(line), line, py::none()));
+}
+
+// macOS: Spotlight's `mdfind`.
+void macos_search(glue::Call& c, const Os& os, py::list& found) {
+    if (!truth(c.g("_which")("mdfind"))) return;
+    py::object out;
+    if (!run_ok(c.g("_run_cmd")(cmd({"mdfind", "kMDItemFSName==\"libcudnn*\""})), out)) return;
+    for (auto line : glue::method(c, out, "splitlines"))
+        found.append(entry(os.path.attr("basename")(line), line, version_of(c, line)));
+}
+
+// Merge: one entry per path (or, without a path, per library name).
+py::list merge(const py::list& found) {
+    py::list uniq;
+    py::set seen;
+    for (auto e : found) {
+        py::object path = e["path"];
+        py::object key = truth(path) ? path : py::object(e["library"]);
+        if (!truth(key)) continue;
+        if (seen.contains(key)) continue;
+        seen.add(key);
+        uniq.append(e);
+    }
+    return uniq;
+}
+
 py::object probe_cudnn(glue::Call& c) {
     Os os;
     py::list found;
     py::dict env_hits;
     py::object sysname = c.g("platform").attr("system")();
     bool linux_ = sys_is(sysname, "Linux");
-    py::object candidate_dirs = c.g("_candidate_dirs_for_cudnn")();
+    library_lookup(c, os, linux_, found);
+    if (linux_)
+        linux_search(c, os, found, env_hits);
+    else if (sys_is(sysname, "Windows"))
+        windows_search(c, os, found);
+    else if (sys_is(sysname, "Darwin"))
+        macos_search(c, os, found);
 
-    for (const char* name : {"cudnn", "cudnn_adv_infer", "cudnn_adv_train", "cudnn_cnn_infer",
-                             "cudnn_cnn_train", "cudnn_ops_infer", "cudnn_ops_train"}) {
-        py::object lib = py::none();
-        GUARD_BEGIN
-            lib = c.g("find_library")(name);
-        GUARD_END
-        if (!truthy(lib)) continue;
-        py::object resolved;
-        if (truthy(os.path.attr("isabs")(lib)))
-            resolved = lib;
-        else
-            resolved = c.g("_resolve_soname_in_dirs")(lib, candidate_dirs);
-        if (resolved.is_none() && linux_ && truthy(c.g("_which")("ldconfig"))) {
-            py::object out;
-            if (run_ok(c.g("_run_cmd")(cmd({"ldconfig", "-p"})), out)) {
-                py::list kept;
-                for (auto line : out.attr("splitlines")()) {
-                    int has = PySequence_Contains(line.ptr(), lib.ptr());
-                    if (has < 0) throw py::error_already_set();
-                    if (has) kept.append(line);
-                }
-                if (py::len(kept)) {
-                    py::object m =
-                        c.g("re").attr("search")("=>\\s+(\\S+)", py::str("\n").attr("join")(kept));
-                    if (truthy(m)) resolved = m.attr("group")(1);
-                }
-            }
-        }
-        found.append(entry(lib, resolved, version_of(c, truthy(resolved) ? resolved : lib)));
-    }
-
-    if (linux_) {
-        if (truthy(c.g("_which")("ldconfig"))) {
-            py::object out;
-            py::object res = c.g("_run_cmd")("ldconfig -p | grep -Ei 'cudnn'", py::arg("shell") = true);
-            if (run_ok(res, out)) {
-                for (auto line : out.attr("splitlines")()) {
-                    py::object m =
-                        c.g("re").attr("search")("(libcudnn\\S+)\\s+.*=>\\s+(\\S+)", line);
-                    if (!truthy(m)) continue;
-                    py::object path = m.attr("group")(2);
-                    found.append(entry(m.attr("group")(1), path, version_of(c, path)));
-                }
-            }
-        }
-        for (auto d : c.g("_candidate_dirs_for_cudnn")()) {
-            GUARD_BEGIN
-                py::object hits =
-                    c.g("glob").attr("glob")(os.path.attr("join")(d, "libcudnn*.so*"));
-                for (auto hit : hits)
-                    found.append(entry(os.path.attr("basename")(hit), hit, version_of(c, hit)));
-            GUARD_END
-        }
-        for (const char* var :
-             {"CUDA_PATH", "CUDA_HOME", "CUDA_ROOT", "CUDNN_ROOT", "CUDNN_PATH", "LD_LIBRARY_PATH"}) {
-            py::object v = os.environ.attr("get")(var);
-            if (truthy(v)) env_hits[var] = v;
-        }
-    } else if (sys_is(sysname, "Windows")) {
-        py::object out;
-        if (run_ok(c.g("_run_cmd")(cmd({"where", "cudnn*.dll"})), out)) {
-            for (auto line : out.attr("splitlines")())
-                found.append(entry(os.path.attr("basename")(line), line, py::none()));
-        }
-    } else if (sys_is(sysname, "Darwin")) {
-        if (truthy(c.g("_which")("mdfind"))) {
-            py::object out;
-            if (run_ok(c.g("_run_cmd")(cmd({"mdfind", "kMDItemFSName==\"libcudnn*\""})), out)) {
-                for (auto line : out.attr("splitlines")())
-                    found.append(entry(os.path.attr("basename")(line), line, version_of(c, line)));
-            }
-        }
-    }
-
-    py::list uniq;
-    py::set seen;
-    for (auto e : found) {
-        py::object path = e["path"];
-        py::object key = truthy(path) ? path : py::object(e["library"]);
-        if (!truthy(key)) continue;
-        if (seen.contains(key)) continue;
-        seen.add(key);
-        uniq.append(e);
-    }
+    py::list uniq = merge(found);
     py::dict result;
     result["available"] = py::bool_(py::len(uniq) > 0 || py::len(env_hits) > 0);
     result["libraries"] = py::len(uniq) ? py::object(uniq) : py::none();

@@ -12,7 +12,7 @@ namespace {
 // when it has none): `line.split(":", 1)[-1].strip()`.
 py::object line_value(glue::Call& c, py::handle line) {
     py::object parts = split(c, line, c.name(":"), 1);
-    py::object last = steal(PySequence_GetItem(parts.ptr(), -1));
+    py::object last = own(PySequence_GetItem(parts.ptr(), -1));
     return strip(c, last);
 }
 
@@ -31,12 +31,12 @@ void read_blocks(glue::Call& c, py::handle out, py::list& adapters) {
     py::object blocks =
         method(c.g("re"), c.name("split"), c.name("\n\\s*\n"), method(out, c.name("strip")));
     for (auto block : blocks) {
-        py::object kv = call(c.g("_kv"), block);
-        if (!truthy(kv)) continue;
+        py::object kv = call0(c.g("_kv"), block);
+        if (!truth(kv)) continue;
         py::dict e;
         set(e, c.name("name"), get(c, kv, c.name("Name")));
         set(e, c.name("driver_version"), get(c, kv, c.name("DriverVersion")));
-        set(e, c.name("vram_bytes"), call(c.g("_safe_int"), get(c, kv, c.name("AdapterRAM"))));
+        set(e, c.name("vram_bytes"), call0(c.g("_safe_int"), get(c, kv, c.name("AdapterRAM"))));
         set(e, c.name("pnp_device_id"), get(c, kv, c.name("PNPDeviceID")));
         append(adapters, e);
     }
@@ -47,22 +47,22 @@ py::object probe_gpu_adapters_generic(glue::Call& c) {
     py::object sysname = method(c.g("platform"), c.name("system"));
     py::object out;
     if (equals(sysname, c.name("Windows"))) {
-        py::object ps = call(c.g("_which"), c.name("powershell"));
-        if (!truthy(ps)) ps = call(c.g("_which"), c.name("pwsh"));
-        if (truthy(ps)) {
+        py::object ps = call0(c.g("_which"), c.name("powershell"));
+        if (!truth(ps)) ps = call0(c.g("_which"), c.name("pwsh"));
+        if (truth(ps)) {
             py::list argv = strs({ps.ptr(), c.name("-NoProfile"), c.name("-Command"),
                                   c.name("Get-CimInstance Win32_VideoController | Select-Object "
                                          "Name,DriverVersion,AdapterRAM,PNPDeviceID | Format-List")});
-            if (run_ok(call(c.g("_run_cmd"), argv), out)) read_blocks(c, out, adapters);
+            if (run_ok(call0(c.g("_run_cmd"), argv), out)) read_blocks(c, out, adapters);
         }
-        if (PyList_GET_SIZE(adapters.ptr()) == 0 && truthy(call(c.g("_which"), c.name("wmic")))) {
+        if (PyList_GET_SIZE(adapters.ptr()) == 0 && truth(call0(c.g("_which"), c.name("wmic")))) {
             py::list argv = strs({c.name("wmic"), c.name("path"), c.name("win32_VideoController"),
                                   c.name("get"), c.name("Name,DriverVersion,AdapterRAM,PNPDeviceID"),
                                   c.name("/format:list")});
-            if (run_ok(call(c.g("_run_cmd"), argv), out)) read_blocks(c, out, adapters);
+            if (run_ok(call0(c.g("_run_cmd"), argv), out)) read_blocks(c, out, adapters);
         }
     } else if (equals(sysname, c.name("Linux"))) {
-        if (truthy(call(c.g("_which"), c.name("lspci")))) {
+        if (truth(call0(c.g("_which"), c.name("lspci")))) {
             py::object res = c.g("_run_cmd")(py::handle(c.name("lspci | egrep -i 'vga|3d|display'")),
                                               py::arg("shell") = true);
             if (run_ok(res, out)) {
@@ -74,7 +74,7 @@ py::object probe_gpu_adapters_generic(glue::Call& c) {
             }
         }
     } else if (equals(sysname, c.name("Darwin"))) {
-        if (truthy(call(c.g("_which"), c.name("system_profiler")))) {
+        if (truth(call0(c.g("_which"), c.name("system_profiler")))) {
             py::list argv =
                 strs({c.name("system_profiler"), c.name("SPDisplaysDataType"), c.name("-json")});
             py::object res = c.g("_run_cmd")(argv, py::arg("timeout") = 8);
@@ -97,15 +97,15 @@ py::object probe_gpu_adapters_generic(glue::Call& c) {
             }
         }
         if (PyList_GET_SIZE(adapters.ptr()) == 0 &&
-            truthy(call(c.g("_which"), c.name("system_profiler")))) {
+            truth(call0(c.g("_which"), c.name("system_profiler")))) {
             py::list argv = strs({c.name("system_profiler"), c.name("SPDisplaysDataType")});
-            if (run_ok(call(c.g("_run_cmd"), argv), out)) {
+            if (run_ok(call0(c.g("_run_cmd"), argv), out)) {
                 py::object name = py::none(), vram = py::none();
                 for (auto line : lines(c, out)) {
                     if (contains(line, c.name("Chipset Model:"))) name = line_value(c, line);
                     if (contains(line, c.name("VRAM"))) vram = line_value(c, line);
                 }
-                if (truthy(name)) {
+                if (truth(name)) {
                     py::dict e;
                     set(e, c.name("name"), name);
                     set(e, c.name("vram"), vram);
@@ -124,34 +124,34 @@ py::object probe_rocm(glue::Call& c) {
     py::int_ one(1);
     py::object out;
 
-    if (run_ok(call(c.g("_run_cmd"), strs({c.name("hipcc"), c.name("--version")})), out)) {
+    if (run_ok(call0(c.g("_run_cmd"), strs({c.name("hipcc"), c.name("--version")})), out)) {
         any_hit = true;
         py::object m =
             method(c.g("re"), c.name("search"), c.name("HIP version:\\s*([\\d.]+)"), out);
-        if (truthy(m)) set(info, c.name("hip_version"), method(m, c.name("group"), one));
+        if (truth(m)) set(info, c.name("hip_version"), method(m, c.name("group"), one));
         set(info, c.name("hipcc_raw"), out);
     }
-    if (run_ok(call(c.g("_run_cmd"), strs({c.name("rocminfo")})), out)) {
+    if (run_ok(call0(c.g("_run_cmd"), strs({c.name("rocminfo")})), out)) {
         any_hit = true;
         py::object re = c.g("re");
         py::object m = method(re, c.name("search"), c.name("ROCm\\s*Version\\s*:\\s*([\\d.]+)"),
                               out, attr(re, c.name("I")));
-        if (truthy(m)) set(info, c.name("rocm_version_guess"), method(m, c.name("group"), one));
+        if (truth(m)) set(info, c.name("rocm_version_guess"), method(m, c.name("group"), one));
         py::object names = method(c.g("re"), c.name("findall"), c.name("Name\\s*:\\s*(.+)"), out);
-        if (truthy(names)) {
+        if (truth(names)) {
             py::set uniq;
             for (auto n : names)
                 if (PySet_Add(uniq.ptr(), method(n, c.name("strip")).ptr()) < 0)
                     throw py::error_already_set();
-            set(info, c.name("devices_guess"), steal(PySequence_List(call(c.g("sorted"), uniq).ptr())));
+            set(info, c.name("devices_guess"), own(PySequence_List(call0(c.g("sorted"), uniq).ptr())));
         }
     }
-    if (run_ok(call(c.g("_run_cmd"), strs({c.name("rocm-smi")})), out)) {
+    if (run_ok(call0(c.g("_run_cmd"), strs({c.name("rocm-smi")})), out)) {
         any_hit = true;
         py::object re = c.g("re");
         py::object m = method(re, c.name("search"), c.name("Driver version:\\s*([\\d.\\-]+)"), out,
                               attr(re, c.name("I")));
-        if (truthy(m)) set(info, c.name("driver_version_guess"), method(m, c.name("group"), one));
+        if (truth(m)) set(info, c.name("driver_version_guess"), method(m, c.name("group"), one));
         set(info, c.name("rocm_smi_raw"), out);
     }
     set(info, c.name("available"), any_hit ? Py_True : Py_False);
@@ -161,17 +161,17 @@ py::object probe_rocm(glue::Call& c) {
 py::object probe_opencl(glue::Call& c) {
     py::dict info;
     set(info, c.name("available"), Py_False);
-    if (!truthy(call(c.g("_which"), c.name("clinfo")))) return std::move(info);
+    if (!truth(call0(c.g("_which"), c.name("clinfo")))) return std::move(info);
 
     py::object out;
-    if (run_ok(call(c.g("_run_cmd"), strs({c.name("clinfo"), c.name("-l")})), out)) {
+    if (run_ok(call0(c.g("_run_cmd"), strs({c.name("clinfo"), c.name("-l")})), out)) {
         set(info, c.name("available"), Py_True);
         py::list platforms;
         py::object current = py::none();
         py::object devices;  // current's "devices" list
         for (auto line : lines(c, out)) {
             if (startswith(c, line, c.name("Platform #"))) {
-                if (truthy(current)) append(platforms, current);
+                if (truth(current)) append(platforms, current);
                 py::dict rec;
                 devices = py::list();
                 set(rec, c.name("name"), line_value(c, line));
@@ -188,15 +188,15 @@ py::object probe_opencl(glue::Call& c) {
                 if (!current.is_none()) append(devices, dev);
             }
         }
-        if (truthy(current)) append(platforms, current);
+        if (truth(current)) append(platforms, current);
         set(info, c.name("platforms"), platforms);
         return std::move(info);
     }
-    if (run_ok(call(c.g("_run_cmd"), strs({c.name("clinfo")})), out)) {
+    if (run_ok(call0(c.g("_run_cmd"), strs({c.name("clinfo")})), out)) {
         set(info, c.name("available"), Py_True);
-        py::object end = steal(PyLong_FromLong(5000));
-        py::object cut = steal(PySlice_New(nullptr, end.ptr(), nullptr));
-        set(info, c.name("raw"), steal(PyObject_GetItem(out.ptr(), cut.ptr())));
+        py::object end = own(PyLong_FromLong(5000));
+        py::object cut = own(PySlice_New(nullptr, end.ptr(), nullptr));
+        set(info, c.name("raw"), own(PyObject_GetItem(out.ptr(), cut.ptr())));
     }
     return std::move(info);
 }
@@ -206,15 +206,15 @@ py::object probe_metal_support(glue::Call& c) {
     int ne = PyObject_RichCompareBool(sysname.ptr(), c.name("Darwin"), Py_NE);
     if (ne < 0) throw py::error_already_set();
     if (ne) return py::none();
-    if (!truthy(call(c.g("_which"), c.name("system_profiler")))) return py::none();
+    if (!truth(call0(c.g("_which"), c.name("system_profiler")))) return py::none();
     py::object out;
     py::list argv = strs({c.name("system_profiler"), c.name("SPDisplaysDataType")});
-    if (!run_ok(call(c.g("_run_cmd"), argv), out)) return py::none();
+    if (!run_ok(call0(c.g("_run_cmd"), argv), out)) return py::none();
     py::object re = c.g("re");
-    if (truthy(method(re, c.name("search"), c.name("Metal:\\s*Supported"), out, attr(re, c.name("I")))))
+    if (truth(method(re, c.name("search"), c.name("Metal:\\s*Supported"), out, attr(re, c.name("I")))))
         return py::bool_(true);
     re = c.g("re");
-    if (truthy(method(re, c.name("search"), c.name("Metal:\\s*Unsupported"), out,
+    if (truth(method(re, c.name("search"), c.name("Metal:\\s*Unsupported"), out,
                       attr(re, c.name("I")))))
         return py::bool_(false);
     return py::none();

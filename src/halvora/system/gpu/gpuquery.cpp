@@ -11,23 +11,23 @@ namespace {
 py::object probe_nvidia_smi(glue::Call& c) {
     py::dict info;
     set(info, c.name("available"), Py_False);
-    if (!truthy(call(c.g("_which"), c.name("nvidia-smi")))) return std::move(info);
+    if (!truth(call0(c.g("_which"), c.name("nvidia-smi")))) return std::move(info);
 
     py::int_ one(1);
     py::object out;
-    if (run_ok(call(c.g("_run_cmd"), strs({c.name("nvidia-smi")})), out)) {
+    if (run_ok(call0(c.g("_run_cmd"), strs({c.name("nvidia-smi")})), out)) {
         set(info, c.name("available"), Py_True);
         py::object m = method(c.g("re"), c.name("search"), c.name("Driver Version:\\s*([\\d.]+)"), out);
-        if (truthy(m)) set(info, c.name("driver_version"), method(m, c.name("group"), one));
+        if (truth(m)) set(info, c.name("driver_version"), method(m, c.name("group"), one));
         m = method(c.g("re"), c.name("search"), c.name("CUDA Version:\\s*([\\d.]+)"), out);
-        if (truthy(m)) set(info, c.name("cuda_version_from_smi"), method(m, c.name("group"), one));
+        if (truth(m)) set(info, c.name("cuda_version_from_smi"), method(m, c.name("group"), one));
     }
 
     py::list devices;
     py::list query = strs({c.name("nvidia-smi"),
                            c.name("--query-gpu=name,driver_version,memory.total,compute_cap,uuid"),
                            c.name("--format=csv,noheader,nounits")});
-    if (run_ok(call(c.g("_run_cmd"), query), out)) {
+    if (run_ok(call0(c.g("_run_cmd"), query), out)) {
         for (auto line : lines(c, out)) {
             py::object fields = split(c, line, c.name(","));
             py::list parts;
@@ -36,17 +36,17 @@ py::object probe_nvidia_smi(glue::Call& c) {
             py::dict dev;
             set(dev, c.name("name"), parts[0]);
             set(dev, c.name("driver_version"), parts[1]);
-            set(dev, c.name("memory_total_mb"), call(c.g("_safe_int"), parts[2]));
+            set(dev, c.name("memory_total_mb"), call0(c.g("_safe_int"), parts[2]));
             set(dev, c.name("compute_capability"), parts[3]);
             set(dev, c.name("uuid"), parts[4]);
             append(devices, dev);
         }
-    } else if (run_ok(call(c.g("_run_cmd"), strs({c.name("nvidia-smi"), c.name("-L")})), out)) {
+    } else if (run_ok(call0(c.g("_run_cmd"), strs({c.name("nvidia-smi"), c.name("-L")})), out)) {
         py::int_ two(2);
         for (auto line : lines(c, out)) {
             py::object m = method(c.g("re"), c.name("match"),
                                   c.name("GPU\\s+\\d+:\\s+(.+?)\\s+\\(UUID:\\s*([^)]+)\\)"), line);
-            if (!truthy(m)) continue;
+            if (!truth(m)) continue;
             py::dict dev;
             set(dev, c.name("name"), method(m, c.name("group"), one));
             set(dev, c.name("uuid"), method(m, c.name("group"), two));

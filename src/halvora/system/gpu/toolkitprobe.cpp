@@ -11,23 +11,23 @@ namespace {
 py::object probe_nvcc(glue::Call& c) {
     py::dict info;
     set(info, c.name("available"), Py_False);
-    py::object nvcc = call(c.g("_which"), c.name("nvcc"));
-    if (!truthy(nvcc)) return std::move(info);
+    py::object nvcc = call0(c.g("_which"), c.name("nvcc"));
+    if (!truth(nvcc)) return std::move(info);
 
     py::object rc, out;
-    unpack3(call(c.g("_run_cmd"), strs({nvcc.ptr(), c.name("--version")})), rc, out);
-    py::object zero = steal(PyLong_FromLong(0));
-    set(info, c.name("available"), steal(PyObject_RichCompare(rc.ptr(), zero.ptr(), Py_EQ)));
+    unpack3(call0(c.g("_run_cmd"), strs({nvcc.ptr(), c.name("--version")})), rc, out);
+    py::object zero = own(PyLong_FromLong(0));
+    set(info, c.name("available"), own(PyObject_RichCompare(rc.ptr(), zero.ptr(), Py_EQ)));
     set(info, c.name("nvcc_path"), nvcc);
-    if (!equals(rc, zero) || !truthy(out)) return std::move(info);
+    if (!equals(rc, zero) || !truth(out)) return std::move(info);
 
     py::int_ one(1);
     py::object re = c.g("re");
     py::object m = method(re, c.name("search"), c.name("release\\s+(\\d+\\.\\d+)"), out,
                           attr(re, c.name("I")));
-    if (truthy(m)) set(info, c.name("cuda_toolkit_version"), method(m, c.name("group"), one));
+    if (truth(m)) set(info, c.name("cuda_toolkit_version"), method(m, c.name("group"), one));
     m = method(c.g("re"), c.name("search"), c.name("\\bV(\\d+\\.\\d+\\.\\d+)\\b"), out);
-    if (truthy(m)) set(info, c.name("cuda_toolkit_build"), method(m, c.name("group"), one));
+    if (truth(m)) set(info, c.name("cuda_toolkit_build"), method(m, c.name("group"), one));
     return std::move(info);
 }
 

@@ -1,0 +1,186 @@
+// The small operations module code is written with. Names are string
+// literals, interned once per function through the call (`c` is the
+// glue::Call or glue::ACall being run), so no call site spells c.name():
+//
+//   py::object v = glue::attr(c, obj, "name");            // obj.name
+//   py::object d = glue::attr_or(c, obj, "name");         // getattr(obj, "name", None)
+//   glue::set_attr(c, obj, "name", v);                    // obj.name = v
+//   py::object r = glue::method(c, obj, "strip");         // obj.strip()
+//   py::object r = glue::method(c, obj, "get", key, dflt);
+//   py::object s = glue::cat({a, b, c});                  // a + b + c (str)
+//   bool lt = glue::compare(a, b, Py_LT);                 // a < b
+//   bool t = glue::truth(obj);                            // bool(obj)
+//
+// Every result is an owned py::object; a Python error becomes
+// py::error_already_set.
+#pragma once
+
+#include "glue.hpp"
+
+#include <initializer_list>
+
+namespace glue {
+
+inline py::object attr(py::handle o, PyObject* name) { return own(PyObject_GetAttr(o.ptr(), name)); }
+template <class C>
+py::object attr(const C& c, py::handle o, const char* name) {
+    return attr(o, c.name(name));
+}
+
+// getattr(o, name, dflt): only AttributeError gives the default. With a
+// null `dflt` (py::handle()) an absent attribute gives an empty py::object.
+inline py::object attr_or(py::handle o, PyObject* name, py::handle dflt = py::none()) {
+    PyObject* v = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(o.ptr(), name, &v) < 0) throw_pending();
+#else
+    if (_PyObject_LookupAttr(o.ptr(), name, &v) < 0) throw_pending();
+#endif
+    if (!v) return py::reinterpret_borrow<py::object>(dflt);
+    return py::reinterpret_steal<py::object>(v);
+}
+template <class C>
+py::object attr_or(const C& c, py::handle o, const char* name, py::handle dflt = py::none()) {
+    return attr_or(o, c.name(name), dflt);
+}
+
+template <class C>
+void set_attr(const C& c, py::handle o, const char* name, py::handle v) {
+    if (PyObject_SetAttr(o.ptr(), c.name(name), v.ptr()) < 0) throw_pending();
+}
+
+// o.name(*args) through vectorcall.
+template <class... A>
+py::object method(py::handle o, PyObject* name, const A&... args) {
+    PyObject* argv[] = {o.ptr(), py::handle(args).ptr()...};
+    return own(PyObject_VectorcallMethod(
+        name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+template <class C, class... A>
+    requires requires(const C& c) { c.name(""); }
+py::object method(const C& c, py::handle o, const char* name, const A&... args) {
+    return method(o, c.name(name), args...);
+}
+
+// f(*args) through vectorcall.
+template <class... A>
+py::object call0(py::handle f, const A&... args) {
+    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+    return own(PyObject_Vectorcall(f.ptr(), argv + 1,
+                                   sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// a + b + ... for str parts.
+inline py::object cat(std::initializer_list<py::handle> parts) {
+    py::tuple t(static_cast<Py_ssize_t>(parts.size()));
+    Py_ssize_t i = 0;
+    for (py::handle p : parts) PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(p.ptr()));
+    py::object empty = own(PyUnicode_FromStringAndSize("", 0));
+    return own(PyUnicode_Join(empty.ptr(), t.ptr()));
+}
+
+// The interpreter's rich comparison (op is Py_LT, Py_EQ, ...).
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw_pending();
+    return r != 0;
+}
+
+// len(o)
+inline Py_ssize_t length(py::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw_pending();
+    return n;
+}
+
+}  // namespace glue
+
+namespace glue {
+
+// Keeps the pending Python error (if any) while cleanup code runs, and puts
+// it back when the guard ends. An error the cleanup raised meanwhile wins,
+// with the kept one as its __context__, as an error raised in a `finally`
+// block would have it.
+//
+//   { glue::KeepError keep;  release_something(); }   // error still pending after
+class KeepError {
+public:
+    KeepError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+    KeepError(const KeepError&) = delete;
+    KeepError& operator=(const KeepError&) = delete;
+    ~KeepError() { restore(); }
+    // Whether an error was pending when the guard began.
+    bool holds() const noexcept { return type_ != nullptr; }
+    // Puts the kept error back now (the destructor then does nothing).
+    void restore() noexcept {
+        if (!type_) return;
+        if (PyErr_Occurred()) {
+            chain_context(type_, value_, tb_);
+        } else {
+            PyErr_Restore(type_, value_, tb_);
+        }
+        type_ = value_ = tb_ = nullptr;
+    }
+    // Drops the kept error.
+    void discard() noexcept {
+        Py_CLEAR(type_);
+        Py_CLEAR(value_);
+        Py_CLEAR(tb_);
+    }
+
+private:
+    // Sets (type, value, tb), normalised, as the __context__ of the pending
+    // error; takes over the three references.
+    static void chain_context(PyObject* type, PyObject* value, PyObject* tb) noexcept {
+        PyObject *nt, *nv, *ntb;
+        PyErr_Fetch(&nt, &nv, &ntb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb && value) PyException_SetTraceback(value, tb);
+        PyErr_NormalizeException(&nt, &nv, &ntb);
+        if (nv && value && nv != value) PyException_SetContext(nv, Py_NewRef(value));
+        PyErr_Restore(nt, nv, ntb);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+    }
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
+// `with cm as v: return body(v)` with the interpreter's rules: __exit__
+// gets the body's error and may suppress it (the result is then an empty
+// py::object); an error raised by __exit__ itself has the body's error as
+// its __context__.
+template <class C, class Body>
+py::object with(const C& c, py::handle cm, Body&& body) {
+    py::object exit = attr(c, cm, "__exit__");
+    py::object value = method(c, cm, "__enter__");
+    py::object result;
+    try {
+        result = body(value);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        if (tb) PyException_SetTraceback(v, tb);
+        py::object type = py::reinterpret_steal<py::object>(t);
+        py::object val = py::reinterpret_steal<py::object>(v);
+        py::object trace = py::reinterpret_steal<py::object>(tb);
+        PyObject* r = PyObject_CallFunctionObjArgs(exit.ptr(), t, v, tb ? tb : Py_None, nullptr);
+        if (!r) {
+            PyObject *nt, *nv, *ntb;
+            PyErr_Fetch(&nt, &nv, &ntb);
+            PyErr_NormalizeException(&nt, &nv, &ntb);
+            if (nv && nv != v) PyException_SetContext(nv, Py_NewRef(v));
+            PyErr_Restore(nt, nv, ntb);
+            throw_pending();
+        }
+        if (truth(own(r))) return py::object();
+        PyErr_Restore(type.release().ptr(), val.release().ptr(), trace.release().ptr());
+        throw_pending();
+    }
+    call0(exit, py::none(), py::none(), py::none());
+    return result;
+}
+
+}  // namespace glue

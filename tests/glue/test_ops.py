@@ -1,0 +1,63 @@
+"""The glue's small operations that carry Python semantics of their own:
+the `with` statement and the guard that keeps a pending error."""
+import pytest
+
+probe = pytest.importorskip("halvora._glue_probe")
+
+
+class CM:
+    def __init__(self, suppress=False, exit_error=None):
+        self.suppress, self.exit_error, self.seen = suppress, exit_error, None
+
+    def __enter__(self):
+        return "v"
+
+    def __exit__(self, t, v, tb):
+        self.seen = (t, v)
+        if self.exit_error:
+            raise self.exit_error
+        return self.suppress
+
+
+def python_with(cm, body):
+    with cm as v:
+        return body(v)
+    return "suppressed"
+
+
+def boom(v):
+    raise KeyError(v)
+
+
+@pytest.mark.parametrize("suppress,exit_error,body", [
+    (False, None, str.upper),          # plain exit
+    (False, None, boom),               # body error passes __exit__ and propagates
+    (True, None, boom),                # __exit__ suppresses it
+    (False, RuntimeError("exit"), boom),   # __exit__'s own error, body error as context
+    (False, RuntimeError("exit"), str.upper),
+])
+def test_with_matches_the_interpreter(suppress, exit_error, body):
+    outcomes = []
+    for run in (probe.sync_with, python_with):
+        cm = CM(suppress, exit_error)
+        try:
+            got = ("value", run(cm, body))
+        except Exception as e:
+            ctx = e.__context__
+            got = ("error", type(e), str(e), type(ctx) if ctx else None)
+        seen_type = cm.seen[0]
+        outcomes.append((got, seen_type))
+    assert outcomes[0] == outcomes[1]
+
+
+def test_keep_error_restores_or_chains():
+    with pytest.raises(ValueError, match="kept") as info:
+        probe.keep_error(lambda: None)
+    assert info.value.__context__ is None
+
+    def failing():
+        raise OSError("cleanup")
+
+    with pytest.raises(OSError, match="cleanup") as info:
+        probe.keep_error(failing)
+    assert isinstance(info.value.__context__, ValueError)
