@@ -1,5 +1,6 @@
 // halvora.system.cpu: the host processor as py-cpuinfo describes it.
 #include "glue.hpp"
+#include "ops.hpp"
 #include "inventory.hpp"
 
 namespace py = pybind11;
@@ -57,7 +58,7 @@ py::object cpu_get_cpu_info(glue::Call& c) {
     int truth = brand ? PyObject_IsTrue(brand) : 0;
     if (truth < 0) throw py::error_already_set();
     if (!truth) {
-        py::object proc = c.g("platform").attr(c.name("processor"))();
+        py::object proc = glue::method(c, c.g("platform"), "processor");
         int ptruth = PyObject_IsTrue(proc.ptr());
         if (ptruth < 0) throw py::error_already_set();
         info[brand_key] = ptruth ? proc : py::none();

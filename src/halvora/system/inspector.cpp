@@ -1,6 +1,7 @@
 // halvora.system.inspector: one inventory of the host (operating system,
 // processor, network adapters, system board) combined into a system record.
 #include "glue.hpp"
+#include "ops.hpp"
 #include "inventory.hpp"
 
 namespace py = pybind11;
@@ -9,7 +10,7 @@ namespace {
 
 py::object si_generate(glue::Call& c) {
     // prefer_non_laa (c[5]) is accepted and has no effect on the record.
-    py::object os_rec = c.g("OSInfo").attr(c.name("get_os_info"))();
+    py::object os_rec = glue::method(c, c.g("OSInfo"), "get_os_info");
     py::object cpu = c.g("CPUInfo")();
     py::dict kw;
     kw[py::handle(c.name("include_virtual"))] = c[1];
@@ -23,9 +24,9 @@ py::object si_generate(glue::Call& c) {
     py::object mb = c.g("MainboardInfo")();
     py::dict rec;
     rec[py::handle(c.name("os"))] = os_rec;
-    rec[py::handle(c.name("cpu"))] = cpu.attr(c.name("get_data"))();
-    rec[py::handle(c.name("macs"))] = nic.attr(c.name("get_data"))();
-    rec[py::handle(c.name("mb"))] = mb.attr(c.name("get_data"))();
+    rec[py::handle(c.name("cpu"))] = glue::method(c, cpu, "get_data");
+    rec[py::handle(c.name("macs"))] = glue::method(c, nic, "get_data");
+    rec[py::handle(c.name("mb"))] = glue::method(c, mb, "get_data");
     return std::move(rec);
 }
 
@@ -34,7 +35,7 @@ py::object demo(glue::Call& c) {
     py::object cls = c.g("SystemInfo");
     py::str stars(std::string(80, '*'));
     py::object si = cls();
-    print(si.attr("get_data")());
+    print(glue::method(c, si, "get_data"));
     print(stars);
     print(py::str(si));
     print(stars);

@@ -103,11 +103,11 @@ py::object mb_linux(glue::Call& c) {
     };
     py::handle self = c[0];
     py::dict info;
-    py::object os_path = c.g("os").attr(c.name("path"));
+    py::object os_path = glue::attr(c, c.g("os"), "path");
     PyObject* base = c.name(kDmiDir);
     if (truth(own(PyObject_CallMethodOneArg(os_path.ptr(), c.name("isdir"), base)))) {
-        py::object read_first = self.attr(c.name("_read_first"));
-        py::object join = os_path.attr(c.name("join"));
+        py::object read_first = glue::attr(c, self, "_read_first");
+        py::object join = glue::attr(c, os_path, "join");
         py::dict found;
         // kFiles holds string literals, so their interned strings can be cached.
         for (auto& kf : kFiles) {
@@ -117,7 +117,7 @@ py::object mb_linux(glue::Call& c) {
             if (PyDict_SetItem(found.ptr(), c.name(kf[0]), value.ptr()) < 0)
                 throw py::error_already_set();
         }
-        info.attr("update")(found);
+        glue::method(c, info, "update", found);
     }
     return without_none(info);
 }
@@ -126,9 +126,9 @@ py::object mb_linux(glue::Call& c) {
 // lower-cased name; later lines win.
 py::dict property_map(glue::Call& c, py::handle self, py::handle out) {
     py::dict props;
-    py::object clean = self.attr(c.name("_clean"));
+    py::object clean = glue::attr(c, self, "_clean");
     py::str eq("=");
-    for (auto line : out.attr("splitlines")()) {
+    for (auto line : glue::method(c, out, "splitlines")) {
         int has = PySequence_Contains(line.ptr(), eq.ptr());
         if (has < 0) throw py::error_already_set();
         if (!has) continue;
@@ -149,23 +149,23 @@ py::object mb_windows(glue::Call& c) {
             out, false)) {
         py::dict props = property_map(c, self, out);
         py::dict board;
-        board["vendor"] = props.attr("get")("manufacturer");
-        board["product"] = props.attr("get")("product");
-        board["version"] = props.attr("get")("version");
-        board["serial"] = props.attr("get")("serialnumber");
-        info.attr("update")(board);
+        board["vendor"] = glue::method(c, props, "get", c.name("manufacturer"));
+        board["product"] = glue::method(c, props, "get", c.name("product"));
+        board["version"] = glue::method(c, props, "get", c.name("version"));
+        board["serial"] = glue::method(c, props, "get", c.name("serialnumber"));
+        glue::method(c, info, "update", board);
     }
     if (run(c, argv({"wmic", "bios", "get", "SMBIOSBIOSVersion,ReleaseDate", "/format:list"}), out,
             false)) {
         py::dict props = property_map(c, self, out);
-        info["bios_version"] = props.attr("get")("smbiosbiosversion");
-        info["bios_release_date_raw"] = props.attr("get")("releasedate");
+        info["bios_version"] = glue::method(c, props, "get", c.name("smbiosbiosversion"));
+        info["bios_release_date_raw"] = glue::method(c, props, "get", c.name("releasedate"));
     }
     if (run(c, argv({"wmic", "csproduct", "get", "UUID", "/format:list"}), out, false)) {
-        py::object clean = self.attr(c.name("_clean"));
-        for (auto line : out.attr("splitlines")()) {
-            py::object low = line.attr("strip")().attr("lower")();
-            if (!truth(low.attr("startswith")("uuid="))) continue;
+        py::object clean = glue::attr(c, self, "_clean");
+        for (auto line : glue::method(c, out, "splitlines")) {
+            py::object low = glue::method(c, glue::method(c, line, "strip"), "lower");
+            if (!truth(glue::method(c, low, "startswith", c.name("uuid=")))) continue;
             py::object parts = own(PyObject_CallMethod(line.ptr(), "split", "si", "=", 1));
             info["system_uuid"] = clean(parts[py::int_(1)]);
             break;
@@ -175,30 +175,31 @@ py::object mb_windows(glue::Call& c) {
 }
 
 // data.get(first) or data.get(second), cleaned
-py::object pick(py::handle clean, py::handle data, const char* first, const char* second) {
-    py::object get = data.attr("get");
-    py::object v = get(first);
-    if (!truth(v)) v = get(second);
-    return clean(v);
+py::object pick(glue::Call& c, py::handle clean, py::handle data, const char* first,
+                const char* second) {
+    py::object get = glue::attr(c, data, "get");
+    py::object v = glue::call0(get, c.name(first));
+    if (!truth(v)) v = glue::call0(get, c.name(second));
+    return glue::call0(clean, v);
 }
 
 py::object mb_macos(glue::Call& c) {
     py::handle self = c[0];
     py::dict info;
-    py::object clean = self.attr(c.name("_clean"));
+    py::object clean = glue::attr(c, self, "_clean");
     py::object out;
 
     if (run(c, argv({"system_profiler", "SPHardwareDataType", "-json"}), out, true)) {
         try {
-            py::object doc = c.g("json").attr(c.name("loads"))(out);
+            py::object doc = glue::method(c, c.g("json"), "loads", out);
             py::list dflt;
             dflt.append(py::dict());
-            py::object data = doc.attr("get")("SPHardwareDataType", dflt)[py::int_(0)];
+            py::object data = glue::method(c, doc, "get", c.name("SPHardwareDataType"), dflt)[py::int_(0)];
             py::dict found;
-            found["model_identifier"] = pick(clean, data, "machine_model", "hw_model");
-            found["serial"] = pick(clean, data, "serial_number", "serial_number_system");
-            found["chip"] = pick(clean, data, "chip_type", "cpu_type");
-            info.attr("update")(found);
+            found["model_identifier"] = pick(c, clean, data, "machine_model", "hw_model");
+            found["serial"] = pick(c, clean, data, "serial_number", "serial_number_system");
+            found["chip"] = pick(c, clean, data, "chip_type", "cpu_type");
+            glue::method(c, info, "update", found);
         } catch (py::error_already_set& e) {
             if (!glue::is_exception(e)) throw;
         }
@@ -206,10 +207,10 @@ py::object mb_macos(glue::Call& c) {
 
     if (!truth(info) && run(c, argv({"system_profiler", "SPHardwareDataType"}), out, true)) {
         py::str colon(":");
-        for (auto line : out.attr("splitlines")()) {
-            py::object ls = line.attr("strip")();
-            py::object low = ls.attr("lower")();
-            py::object starts = low.attr("startswith");
+        for (auto line : glue::method(c, out, "splitlines")) {
+            py::object ls = glue::method(c, line, "strip");
+            py::object low = glue::method(c, ls, "lower");
+            py::object starts = glue::attr(c, low, "startswith");
             const char* key = nullptr;
             if (truth(starts("model identifier:"))) {
                 key = "model_identifier";
@@ -231,28 +232,28 @@ py::object mb_macos(glue::Call& c) {
     if (run(c, argv({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}), out, false)) {
         py::object match =
             c.g("re").attr("search")(R"re("IOPlatformUUID"\s=\s"([^"]+)")re", out);
-        if (truth(match)) info["system_uuid"] = clean(match.attr("group")(1));
+        if (truth(match)) info["system_uuid"] = clean(glue::method(c, match, "group", py::int_(1)));
     }
     return without_none(info);
 }
 
 py::object mb_get_info(glue::Call& c) {
     py::handle self = c[0];
-    py::object name = c.g("platform").attr(c.name("system"))();
+    py::object name = glue::method(c, c.g("platform"), "system");
     py::object data;
     if (equals(name, py::str("Linux"))) {
-        data = self.attr("_mb_linux")();
+        data = glue::method(c, self, "_mb_linux");
     } else if (equals(name, py::str("Windows"))) {
-        data = self.attr("_mb_windows")();
+        data = glue::method(c, self, "_mb_windows");
     } else if (equals(name, py::str("Darwin"))) {
-        data = self.attr("_mb_macos")();
+        data = glue::method(c, self, "_mb_macos");
     } else {
         data = py::dict();
     }
-    py::object clean = self.attr(c.name("_clean"));
-    py::object keys = own(PySequence_List(data.attr("keys")().ptr()));
+    py::object clean = glue::attr(c, self, "_clean");
+    py::object keys = own(PySequence_List(glue::method(c, data, "keys").ptr()));
     for (auto k : keys) {
-        if (clean(data[k]).is_none()) data.attr("pop")(k, py::none());
+        if (clean(data[k]).is_none()) glue::method(c, data, "pop", k, py::none());
     }
     return data;
 }

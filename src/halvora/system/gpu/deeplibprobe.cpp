@@ -2,6 +2,7 @@
 // (library lookup, linker cache, candidate folders, where / mdfind) and reads
 // version guesses from the file names.
 #include "glue.hpp"
+#include "ops.hpp"
 #include "probekit.hpp"
 
 namespace py = pybind11;
@@ -27,52 +28,52 @@ py::list cmd(std::initializer_list<const char*> parts) {
 
 // os and os.path as the interpreter has them, whatever the namespace holds.
 struct Os {
-    py::object os = glue::import("os");
-    py::object path = os.attr("path");
-    py::object environ = os.attr("environ");
+    explicit Os(glue::Call& c)
+        : os(glue::import("os")), path(glue::attr(c, os, "path")), environ(glue::attr(c, os, "environ")) {}
+    py::object os, path, environ;
 };
 
 py::object extract_version(glue::Call& c, py::handle path) {
-    Os os;
-    py::object name = os.path.attr("basename")(path);
-    py::object m = c.g("re").attr("search")("\\.so\\.(\\d+(?:\\.\\d+)*)$", name);
-    if (truth(m)) return m.attr("group")(1);
+    Os os(c);
+    py::object name = glue::method(c, os.path, "basename", path);
+    py::object m = glue::method(c, c.g("re"), "search", c.name("\\.so\\.(\\d+(?:\\.\\d+)*)$"), name);
+    if (truth(m)) return glue::method(c, m, "group", py::int_(1));
     return py::none();
 }
 
 py::object extract_version_from_filename(glue::Call& c) { return extract_version(c, c[0]); }
 
-bool isdir(const Os& os, py::handle p) { return truth(os.path.attr("isdir")(p)); }
+bool isdir(glue::Call& c, const Os& os, py::handle p) { return truth(glue::method(c, os.path, "isdir", p)); }
 
 py::object candidate_dirs_for_cudnn(glue::Call& c) {
-    Os os;
+    Os os(c);
     py::list dirs;
-    py::object ld = os.environ.attr("get")("LD_LIBRARY_PATH", "");
-    for (auto piece : ld.attr("split")(":")) {
-        py::object p = piece.attr("strip")();
-        if (truth(p) && isdir(os, p)) dirs.append(p);
+    py::object ld = glue::method(c, os.environ, "get", c.name("LD_LIBRARY_PATH"), c.name(""));
+    for (auto piece : glue::method(c, ld, "split", c.name(":"))) {
+        py::object p = glue::method(c, piece, "strip");
+        if (truth(p) && isdir(c, os, p)) dirs.append(p);
     }
     for (const char* var : {"CUDA_PATH", "CUDA_HOME", "CUDA_ROOT", "CUDNN_PATH", "CUDNN_ROOT"}) {
-        py::object v = os.environ.attr("get")(var);
+        py::object v = glue::method(c, os.environ, "get", c.name(var));
         if (!truth(v)) continue;
         for (const char* sub : {"", "lib64", "lib", "bin"}) {
-            py::object cand = *sub ? os.path.attr("join")(v, sub) : v;
-            if (isdir(os, cand)) dirs.append(cand);
+            py::object cand = *sub ? glue::method(c, os.path, "join", v, c.name(sub)) : v;
+            if (isdir(c, os, cand)) dirs.append(cand);
         }
     }
     GUARD_BEGIN
         py::object sys = glue::import("sys");
         py::object site = glue::import("site");
         py::set sp;
-        for (auto p : site.attr("getsitepackages")()) sp.add(p);
-        py::object user = site.attr("getusersitepackages")();
+        for (auto p : glue::method(c, site, "getsitepackages")) sp.add(p);
+        py::object user = glue::method(c, site, "getusersitepackages");
         if (truth(user)) sp.add(user);
-        for (auto p : sys.attr("path")) {
-            if (truth(c.g("isinstance")(p, c.g("str"))) && isdir(os, p)) sp.add(p);
+        for (auto p : glue::attr(c, sys, "path")) {
+            if (truth(c.g("isinstance")(p, c.g("str"))) && isdir(c, os, p)) sp.add(p);
         }
         for (auto base : sp) {
-            py::object cand = os.path.attr("join")(base, "nvidia", "cudnn", "lib");
-            if (isdir(os, cand)) dirs.append(cand);
+            py::object cand = glue::method(c, os.path, "join", base, c.name("nvidia"), c.name("cudnn"), c.name("lib"));
+            if (isdir(c, os, cand)) dirs.append(cand);
         }
     GUARD_END
     py::list uniq;
@@ -88,23 +89,23 @@ py::object candidate_dirs_for_cudnn(glue::Call& c) {
 py::object resolve_soname_in_dirs(glue::Call& c) {
     py::handle soname = c[0], dirs = c[1];
     if (!truth(soname) || !truth(dirs)) return py::none();
-    Os os;
+    Os os(c);
     for (auto d : dirs) {
         GUARD_BEGIN
-            py::object p = os.path.attr("join")(d, soname);
-            if (truth(os.path.attr("exists")(p))) return os.path.attr("realpath")(p);
+            py::object p = glue::method(c, os.path, "join", d, soname);
+            if (truth(glue::method(c, os.path, "exists", p))) return glue::method(c, os.path, "realpath", p);
         GUARD_END
     }
     py::object base = py::reinterpret_borrow<py::object>(soname);
     GUARD_BEGIN
-        py::object m = c.g("re").attr("match")("^(libcudnn\\S*?\\.so\\.\\d+)", soname);
-        if (truth(m)) base = m.attr("group")(1);
+        py::object m = glue::method(c, c.g("re"), "match", c.name("^(libcudnn\\S*?\\.so\\.\\d+)"), soname);
+        if (truth(m)) base = glue::method(c, m, "group", py::int_(1));
     GUARD_END
     for (auto d : dirs) {
         GUARD_BEGIN
-            py::object pattern = os.path.attr("join")(d, base + py::str(".*"));
-            py::object hits = c.g("glob").attr("glob")(pattern);
-            if (truth(hits)) return os.path.attr("realpath")(hits[py::int_(0)]);
+            py::object pattern = glue::method(c, os.path, "join", d, base + py::str(".*"));
+            py::object hits = glue::method(c, c.g("glob"), "glob", pattern);
+            if (truth(hits)) return glue::method(c, os.path, "realpath", hits[py::int_(0)]);
         GUARD_END
     }
     return py::none();
@@ -163,7 +164,7 @@ void library_lookup(glue::Call& c, const Os& os, bool linux_, py::list& found) {
         GUARD_END
         if (!truth(lib)) continue;
         py::object resolved;
-        if (truth(os.path.attr("isabs")(lib)))
+        if (truth(glue::method(c, os.path, "isabs", lib)))
             resolved = lib;
         else
             resolved = c.g("_resolve_soname_in_dirs")(lib, candidate_dirs);
@@ -181,22 +182,22 @@ void linux_search(glue::Call& c, const Os& os, py::list& found, py::dict& env_hi
         py::object res = c.g("_run_cmd")("ldconfig -p | grep -Ei 'cudnn'", py::arg("shell") = true);
         if (run_ok(res, out)) {
             for (auto line : glue::method(c, out, "splitlines")) {
-                py::object m = c.g("re").attr("search")("(libcudnn\\S+)\\s+.*=>\\s+(\\S+)", line);
+                py::object m = glue::method(c, c.g("re"), "search", c.name("(libcudnn\\S+)\\s+.*=>\\s+(\\S+)"), line);
                 if (!truth(m)) continue;
-                py::object path = m.attr("group")(2);
-                found.append(entry(m.attr("group")(1), path, version_of(c, path)));
+                py::object path = glue::method(c, m, "group", py::int_(2));
+                found.append(entry(glue::method(c, m, "group", py::int_(1)), path, version_of(c, path)));
             }
         }
     }
     for (auto d : c.g("_candidate_dirs_for_cudnn")()) {
         GUARD_BEGIN
-            py::object hits = c.g("glob").attr("glob")(os.path.attr("join")(d, "libcudnn*.so*"));
+            py::object hits = glue::method(c, c.g("glob"), "glob", os.path.attr("join")(d, "libcudnn*.so*"));
             for (auto hit : hits)
-                found.append(entry(os.path.attr("basename")(hit), hit, version_of(c, hit)));
+                found.append(entry(glue::method(c, os.path, "basename", hit), hit, version_of(c, hit)));
         GUARD_END
     }
     for (const char* var : kHintVariables) {
-        py::object v = os.environ.attr("get")(var);
+        py::object v = glue::method(c, os.environ, "get", c.name(var));
         if (truth(v)) env_hits[var] = v;
     }
 }
@@ -206,7 +207,7 @@ void windows_search(glue::Call& c, const Os& os, py::list& found) {
     py::object out;
     if (!run_ok(c.g("_run_cmd")(cmd({"where", "cudnn*.dll"})), out)) return;
     for (auto line : glue::method(c, out, "splitlines"))
-        found.append(entry(os.path.attr("basename")(line), line, py::none()));
+        found.append(entry(glue::method(c, os.path, "basename", line), line, py::none()));
 }
 
 // macOS: Spotlight's `mdfind`.
@@ -215,7 +216,7 @@ void macos_search(glue::Call& c, const Os& os, py::list& found) {
     py::object out;
     if (!run_ok(c.g("_run_cmd")(cmd({"mdfind", "kMDItemFSName==\"libcudnn*\""})), out)) return;
     for (auto line : glue::method(c, out, "splitlines"))
-        found.append(entry(os.path.attr("basename")(line), line, version_of(c, line)));
+        found.append(entry(glue::method(c, os.path, "basename", line), line, version_of(c, line)));
 }
 
 // Merge: one entry per path (or, without a path, per library name).
@@ -234,10 +235,10 @@ py::list merge(const py::list& found) {
 }
 
 py::object probe_cudnn(glue::Call& c) {
-    Os os;
+    Os os(c);
     py::list found;
     py::dict env_hits;
-    py::object sysname = c.g("platform").attr("system")();
+    py::object sysname = glue::method(c, c.g("platform"), "system");
     bool linux_ = sys_is(sysname, "Linux");
     library_lookup(c, os, linux_, found);
     if (linux_)

@@ -1,6 +1,7 @@
 // halvora.system.gpu.general: the host's graphics hardware as the platform's
 // own tools report it: display adapters, ROCm, OpenCL and Metal.
 #include "glue.hpp"
+#include "ops.hpp"
 #include "probekit.hpp"
 
 namespace py = pybind11;

@@ -1,6 +1,7 @@
 // halvora.system.gpu.gpuquery: what nvidia-smi says about the host (driver,
 // the CUDA version it names, the NVIDIA devices).
 #include "glue.hpp"
+#include "ops.hpp"
 #include "probekit.hpp"
 
 namespace py = pybind11;

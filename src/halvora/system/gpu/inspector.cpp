@@ -5,6 +5,7 @@
 // no raw program output, no paths that depend on the caller's environment,
 // nothing measured.
 #include "glue.hpp"
+#include "ops.hpp"
 
 namespace py = pybind11;
 
@@ -90,9 +91,9 @@ py::object init(glue::Call& c) {
     return py::none();
 }
 
-py::object get_data(glue::Call& c) { return c.g("copy").attr("deepcopy")(c[0].attr("_info")); }
+py::object get_data(glue::Call& c) { return glue::method(c, c.g("copy"), "deepcopy", c[0].attr("_info")); }
 
-py::object to_str(glue::Call& c) { return c.g("json").attr("dumps")(c[0].attr("_info")); }
+py::object to_str(glue::Call& c) { return glue::method(c, c.g("json"), "dumps", c[0].attr("_info")); }
 
 }  // namespace
 

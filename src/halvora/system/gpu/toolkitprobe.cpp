@@ -1,6 +1,7 @@
 // halvora.system.gpu.toolkitprobe: the CUDA compiler driver (nvcc): where it
 // lies and which toolkit release and build it belongs to.
 #include "glue.hpp"
+#include "ops.hpp"
 #include "probekit.hpp"
 
 namespace py = pybind11;
