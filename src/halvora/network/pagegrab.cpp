@@ -1,6 +1,7 @@
 // halvora.network.pagegrab: fetch a web page and extract its text and a
 // Markdown rendering on top of newspaper's Article.
 #include "glue.hpp"
+#include "ops.hpp"
 
 namespace py = pybind11;
 
@@ -21,18 +22,8 @@ py::dict user_agent(const char* ua) {
     return d;
 }
 
-Py_ssize_t length(py::handle v) {
-    Py_ssize_t n = PyObject_Length(v.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
-bool truth(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
+using glue::length;
+using glue::truth;
 using glue::super_attr;
 
 py::object init(glue::Call& c) {

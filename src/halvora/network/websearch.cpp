@@ -1,6 +1,7 @@
 // halvora.network.websearch: web text search through the ddgs client with
 // the "duckduckgo" backend.
 #include "glue.hpp"
+#include "ops.hpp"
 
 namespace py = pybind11;
 
@@ -10,19 +11,10 @@ constexpr const char* kBackend = "duckduckgo";
 
 using glue::own;
 
-bool truth(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-py::object attr(glue::Call& c, py::handle o, const char* name) {
-    return own(PyObject_GetAttr(o.ptr(), c.name(name)));
-}
-
-void set_attr(glue::Call& c, py::handle o, const char* name, py::handle v) {
-    if (PyObject_SetAttr(o.ptr(), c.name(name), v.ptr()) < 0) throw py::error_already_set();
-}
+using glue::attr;
+using glue::cat;
+using glue::set_attr;
+using glue::truth;
 
 // ---------------------------------------------------------------------------
 // SearchResult
@@ -90,24 +82,21 @@ py::object duck_init(glue::Call& c) {
     return py::none();
 }
 
-py::object cat(py::handle a, py::handle b) { return own(PyUnicode_Concat(a.ptr(), b.ptr())); }
-
 py::object duck_str(glue::Call& c) {
     py::handle self = c[0];
-    py::object out = cat(py::str("[DuckError] "), own(PyObject_Str(attr(c, self, "message").ptr())));
+    py::object out = cat({py::str("[DuckError] "), own(PyObject_Str(attr(c, self, "message").ptr()))});
     py::list parts;
     py::object query = attr(c, self, "query");
-    if (truth(query)) parts.append(cat(py::str("query="), own(PyObject_Repr(query.ptr()))));
+    if (truth(query)) parts.append(cat({py::str("query="), own(PyObject_Repr(query.ptr()))}));
     py::object backend = attr(c, self, "backend");
-    if (truth(backend)) parts.append(cat(py::str("backend="), own(PyObject_Str(backend.ptr()))));
+    if (truth(backend)) parts.append(cat({py::str("backend="), own(PyObject_Str(backend.ptr()))}));
     py::object params = attr(c, self, "params");
-    if (truth(params)) parts.append(cat(py::str("params="), own(PyObject_Str(params.ptr()))));
+    if (truth(params)) parts.append(cat({py::str("params="), own(PyObject_Str(params.ptr()))}));
     if (PyList_GET_SIZE(parts.ptr()) > 0) {
-        out = cat(out, py::str(" | "));
-        out = cat(out, own(PyUnicode_Join(py::str(" ").ptr(), parts.ptr())));
+        out = cat({out, py::str(" | "), own(PyUnicode_Join(py::str(" ").ptr(), parts.ptr()))});
     }
     py::object cause = attr(c, self, "cause");
-    if (truth(cause)) out = cat(cat(out, py::str(" | cause=")), own(PyObject_Repr(cause.ptr())));
+    if (truth(cause)) out = cat({out, py::str(" | cause="), own(PyObject_Repr(cause.ptr()))});
     return out;
 }
 
@@ -118,10 +107,10 @@ py::object duck_repr(glue::Call& c) {
     for (const char* name : {"message", "query", "backend", "params", "cause"}) {
         std::string label = std::string(first ? "" : ", ") + name + "=";
         first = false;
-        out = cat(out, py::str(label));
-        out = cat(out, own(PyObject_Repr(attr(c, self, name).ptr())));
+        out = cat({out, py::str(label)});
+        out = cat({out, own(PyObject_Repr(attr(c, self, name).ptr()))});
     }
-    return cat(out, py::str(")"));
+    return cat({out, py::str(")")});
 }
 
 // ---------------------------------------------------------------------------
@@ -149,9 +138,9 @@ py::object search(glue::Call& c) {
     int allowed = PySequence_Contains(levels.ptr(), safesearch.ptr());
     if (allowed < 0) throw py::error_already_set();
     if (!allowed) {
-        py::object msg = cat(py::str("safesearch 仅支持 "), own(PyObject_Str(levels.ptr())));
-        msg = cat(msg, py::str("，收到："));
-        msg = cat(msg, own(PyObject_Repr(safesearch.ptr())));
+        py::object msg = cat({py::str("safesearch 仅支持 "), own(PyObject_Str(levels.ptr()))});
+        msg = cat({msg, py::str("，收到：")});
+        msg = cat({msg, own(PyObject_Repr(safesearch.ptr()))});
         glue::raise(c.g("ValueError"), msg);
     }
 
