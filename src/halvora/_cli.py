@@ -24,8 +24,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     if not argv or argv[0] in ("-h", "--help"):
         print("usage: python -m halvora <module>\n\nmodules with a demonstration:")
-        for name, path in DEMOS.items():
-            print(f"  {name:<14} {path}")
+        for demo_name, module_path in DEMOS.items():
+            print(f"  {demo_name:<14} {module_path}")
+        print(
+            "\nThe modules are compiled extensions, which `python -m halvora.<module>`"
+            "\ncannot run: name the demonstration here instead."
+        )
         return 0
     name = argv[0]
     path = DEMOS.get(name)
