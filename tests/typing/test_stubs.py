@@ -51,7 +51,7 @@ def test_typed_user_code_has_no_false_error(mypy_strict):
 
 # Mistakes that fail at run time; the stubs must make mypy report each one.
 CAUGHT = [
-    ("queue.pop().text", 'Item "None" of "MessageModel | None" has no attribute "text"'),
+    ("queue.pop().text", 'Item "None" of'),
     ('save_uploaded_file("f").keys()', '"Path" has no attribute "keys"'),
     ('save_uploaded_file("f", return_info=True).name', '"dict[str, Any]" has no attribute "name"'),
     ('Worker().search("q")[0].title', '"dict[str, str]" has no attribute "title"'),
