@@ -17,6 +17,7 @@ from halvora.message.redis.msgpost import MessageSender
 from halvora.message.redis.msgstore import RedisMessageQueue
 from halvora.message.signal.signal import Signal, SignalInstance
 from halvora.network.pagegrab import HTMLContent
+from halvora.network import requests as http
 from halvora.network.requests import HTTPMethod, async_fetch_url, fetch_url, is_url
 from halvora.network.upload import save_uploaded_file
 from halvora.network.websearch import DuckError, SearchResult, Worker
@@ -50,6 +51,7 @@ def inventory() -> str:
     monitors = [m["width"] for m in MonitorInfo().get_data()]
     whole = SystemInfo(include_loopback=True, prefer_non_laa=False).get_data()
     gpu = GPUInfo().get_data()
+    print(str(GPUInfo()), str(MonitorInfo()), str(SystemInfo()), str(MainboardInfo()), str(NetAdapterInfo()))
     fp = generate_hardware_fingerprint(isGPU=True, salt="app")
     fingerprint: str = fp["id"]
     return " ".join(map(str, [os_name, brand, board, macs, monitors, whole, gpu, get_cpu(), str(cpu), fingerprint]))
@@ -78,6 +80,7 @@ def messages(host: str = "localhost", port: int = 6379) -> None:
         assert again == msg
         queue.confirm(msg.msg_id)
     queue.retry_failed(delay=0)
+    print(queue.redis.ping(), queue.queue_key, queue.processing_key, queue.retry_key, queue.model_class)
 
 
 async def handle(message: MessageModel) -> None:
@@ -90,7 +93,10 @@ async def consume(queue: RedisMessageQueue) -> None:
     task = asyncio.create_task(receiver.run())
     await asyncio.sleep(1)
     task.cancel()
-    print(idle.retry_interval)
+    idle.callback = handle
+    idle.retry_interval = 10
+    sender = MessageSender(queue, model_class=MessageModel)
+    print(idle.queue, sender.queue, sender.model_class(text="made"))
 
 
 class Thermometer:
@@ -120,6 +126,10 @@ def web(url: str) -> None:
     if not is_url(url):
         return
     got = fetch_url(url, HTTPMethod.POST, headers={"Accept": "text/plain"}, json_data={"a": 1}, max_retries=1)
+    fetch_url(url, params={"q": 1}, data="raw", timeout=3, backoff_factor=0.1, verify_ssl=False,
+              proxies={"https": "http://127.0.0.1:3128"})
+    http.logger.info("fetched %s", url)
+    asyncio.run(http.main())
     if got["success"]:
         text: str = got["content"]
         print(text, got["status_code"], HTTPMethod.GET.value)
@@ -131,6 +141,8 @@ def web(url: str) -> None:
 
 async def web_async(url: str) -> bool:
     got = await async_fetch_url(url, method=HTTPMethod.HEAD, proxy=None, timeout=5)
+    await async_fetch_url(url, HTTPMethod.PUT, headers={"X": "1"}, params={"a": 1}, data={"f": "v"},
+                          json_data=None, max_retries=0, backoff_factor=0.0, verify_ssl=True)
     ok: bool = got["success"]
     return ok
 
@@ -144,8 +156,9 @@ def search(query: str, detailed: bool) -> None:
             print(results[0].title, results[0].body)
             either = worker.search(query, as_dict=detailed)
             print(len(either))
+            worker.close()
     except DuckError as e:
-        print(e.message, e.query, e.backend, e.params, e.cause)
+        print(e.message, e.query, e.backend, e.params, e.cause, str(e))
     made = SearchResult.from_raw({"title": "t", "href": "h", "body": "b"})
     raise DuckError("failed", query=None, backend=None, params=None, cause=None) from ValueError(made.title)
 
@@ -157,6 +170,9 @@ def uploads(source: Path) -> None:
                               max_size=1 << 20, hash_alg="sha256", return_info=True)
     size: int = info["size"]
     print(size, info["path"])
+    plain = save_uploaded_file(source, chunk_size=4096, return_info=False)
+    either = save_uploaded_file(source, return_info=size > 0)
+    print(plain.suffix, either)
 
 
 def crypto() -> bytes:
@@ -168,6 +184,11 @@ def crypto() -> bytes:
         assert AsymmetricCrypto.verify(plain, signature, public_pem)
     except AsymmetricCryptoError as e:
         print(e)
+    keyed = VaultBlob(key=bytes(32), salt=None)
+    print(keyed.decrypt(keyed.encrypt(b"x")), AsymmetricCrypto.VERSION, AsymmetricCrypto.ENC_ALG, AsymmetricCrypto.SIG_ALG)
+    tuned = VaultBlob(password="pw", kdf="scrypt", scrypt_n=2**14, scrypt_r=8, scrypt_p=1)
+    print(VaultBlob.MAGIC, VaultBlob.AAD, tuned)
+    AsymmetricCrypto.generate_keypair(save_to="keys")
     box = VaultBlob(password="correct horse")
     sealed = box.encrypt(b"config")
     assert VaultBlob.is_encrypted(sealed)
