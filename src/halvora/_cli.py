@@ -27,8 +27,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         for demo_name, module_path in DEMOS.items():
             print(f"  {demo_name:<14} {module_path}")
         print(
-            "\nThe modules are compiled extensions, which `python -m halvora.<module>`"
-            "\ncannot run: name the demonstration here instead."
+            "\nThe modules are compiled extensions, which python -m halvora.<module> cannot"
+            "\nrun: name the demonstration here instead (python -m halvora platdesc)."
         )
         return 0
     name = argv[0]
