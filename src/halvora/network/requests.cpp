@@ -389,8 +389,9 @@ py::object demo(glue::Call& c) {
         glue::print(c, py::str("写入成功"));
     } else {
         glue::print(c, py::str("请求失败："), res["error"]);
+        return py::int_(1);  // the exit status of `python -m halvora requests`
     }
-    return py::none();
+    return py::int_(0);
 }
 
 }  // namespace

@@ -362,7 +362,20 @@ py::object demo(glue::Call& c) {
     py::dict okw;
     okw["encoding"] = py::str("utf-8");
     py::object oargs = py::make_tuple(py::str("README.md"), py::str("r"));
-    py::object f = own(PyObject_Call(c.g("open").ptr(), oargs.ptr(), okw.ptr()));
+    PyObject* opened = PyObject_Call(c.g("open").ptr(), oargs.ptr(), okw.ptr());
+    if (opened == nullptr) {
+        // The demonstration saves the README.md of the working directory; say
+        // so in one line instead of a traceback when it is not there.
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw py::error_already_set();
+        PyErr_Clear();
+        py::object cwd = glue::import("os").attr("getcwd")();
+        glue::print(c, py::str("python -m halvora upload: this demonstration saves ./README.md and "
+                               "there is none in {}; run it where a README.md is (a clone's root)")
+                           .attr("format")(cwd),
+                    py::arg("file") = glue::import("sys").attr("stderr"));
+        return py::int_(1);
+    }
+    py::object f = own(opened);
     py::object save = c.g("save_uploaded_file");
     py::object first = own(PyObject_CallOneArg(save.ptr(), f.ptr()));
     glue::print(c, first);
@@ -379,7 +392,7 @@ py::object demo(glue::Call& c) {
     py::object args = py::make_tuple(f);
     py::object info = own(PyObject_Call(save.ptr(), args.ptr(), kw.ptr()));
     glue::print(c, info);
-    return py::none();
+    return py::int_(0);
 }
 
 }  // namespace

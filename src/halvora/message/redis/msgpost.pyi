@@ -1,10 +1,10 @@
-from typing import Any
+from typing import Any, Callable
 
 from halvora.message.message import MessageModel as MessageModel
 from halvora.message.redis.msgstore import RedisMessageQueue as RedisMessageQueue
 
 class MessageSender:
     queue: RedisMessageQueue
-    model_class: Any
-    def __init__(self, queue: RedisMessageQueue, model_class=MessageModel): ...
-    def send(self, text: str, priority: int = 0, **kwargs): ...
+    model_class: Callable[..., MessageModel]
+    def __init__(self, queue: RedisMessageQueue, model_class: Callable[..., MessageModel] = ...) -> None: ...
+    def send(self, text: str, priority: int = 0, **kwargs: Any) -> None: ...
