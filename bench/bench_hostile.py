@@ -76,9 +76,10 @@ def vault():
 
 
 def upload(calls):
-    from halvora.network.upload import save_uploaded_file
+    from halvora.network import upload as up
 
     root = Path(tempfile.mkdtemp(prefix="race-"))
+    saved_tempdir = tempfile.tempdir
     tmp = root / "tmp"
     outside = root / "outside"
     tmp.mkdir()
@@ -104,15 +105,18 @@ def upload(calls):
                 pass
 
     landed_outside = wrong_result = refused = ok = 0
+    reasons = {}
     t = threading.Thread(target=swapper, daemon=True)
     t.start()
     try:
         for i in range(calls):
             data = b"payload %d" % i
             try:
-                res = save_uploaded_file(io.BytesIO(data), "uploads", f"r{i}")
-            except (ValueError, OSError):
+                res = up.save_uploaded_file(io.BytesIO(data), "uploads", f"r{i}")
+            except (ValueError, OSError) as e:
                 refused += 1
+                why = str(e).split(":")[0]
+                reasons[why] = reasons.get(why, 0) + 1
                 continue
             ok += 1
             try:
@@ -123,9 +127,12 @@ def upload(calls):
     finally:
         stop.set()
         t.join()
+        tempfile.tempdir = saved_tempdir
     landed_outside = sum(1 for _ in outside.iterdir())
     print(f"{calls} racing calls: {ok} saved, {refused} refused, {landed_outside} files landed outside the "
           f"temporary directory, {wrong_result} results not naming the file written under it")
+    for why, n in sorted(reasons.items()):
+        print(f"  refused {n}: {why}")
     shutil.rmtree(root, ignore_errors=True)
 
 
