@@ -3,10 +3,11 @@
 // _run_cmd never raises for a missing, failing or over-time program: the
 // result is always (code, output, error text) with a non-zero code for every
 // kind of failure. Programs get no standard input, run under a time limit
-// (30 s unless the caller gives one) and are killed with their process group
-// when it runs out. A bare program name is looked up on PATH only (never the
-// current folder); output is captured capped (pipes read as they fill on
-// POSIX, temporary files elsewhere) and decoded without ever raising.
+// (30 s unless the caller gives one; NaN also means 30 s, infinity none) and
+// are killed with their process group when it runs out. A bare program name
+// is looked up on PATH only (never the current folder); output is captured
+// capped (pipes read as they fill on POSIX, temporary files elsewhere) and
+// decoded without ever raising.
 #include "glue.hpp"
 
 #include <algorithm>
