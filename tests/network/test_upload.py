@@ -33,6 +33,32 @@ def uploads(tmpdir_root):
     return tmpdir_root / "uploads"
 
 
+class OsSeam:
+    """The module's `os` with chosen functions wrapped; a wrapped function
+    keeps its place in supports_dir_fd, so the module takes the same path."""
+
+    def __init__(self):
+        self._wrapped = {}
+
+    def wrap(self, name, hook):
+        real = getattr(os, name)
+        self._wrapped[name] = lambda *a, **k: hook(real, *a, **k)
+
+    @property
+    def supports_dir_fd(self):
+        return set(os.supports_dir_fd) | {w for n, w in self._wrapped.items() if getattr(os, n) in os.supports_dir_fd}
+
+    def __getattr__(self, name):
+        return self._wrapped.get(name) or getattr(os, name)
+
+
+@pytest.fixture
+def os_seam(monkeypatch):
+    seam = OsSeam()
+    monkeypatch.setattr(up, "os", seam)
+    return seam
+
+
 def files(d):
     return sorted(p.name for p in d.iterdir()) if d.exists() else []
 
@@ -294,19 +320,19 @@ def test_planted_link_is_never_followed(uploads, tmp_path):
     assert not target.exists() and existing.read_bytes() == b"keep me"
 
 
-def test_name_taken_between_check_and_create(uploads, monkeypatch):
-    """Another writer creates the chosen name just before this call opens it."""
-    real_open = builtins.open
+def test_name_taken_between_check_and_create(uploads, os_seam):
+    """Another writer creates the chosen name just before this call creates it."""
     other = []
 
-    def racing_open(path, mode="r", *args, **kwargs):
-        if mode == "xb" and not other:
-            with real_open(path, "wb") as f:
-                f.write(b"other writer")
-            other.append(Path(path))
-        return real_open(path, mode, *args, **kwargs)
+    def racing_open(real, path, flags, *args, dir_fd=None, **kwargs):
+        if flags & os.O_EXCL and not other:
+            fd = real(path, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=dir_fd)
+            os.write(fd, b"other writer")
+            os.close(fd)
+            other.append(uploads / path)
+        return real(path, flags, *args, dir_fd=dir_fd, **kwargs)
 
-    monkeypatch.setattr(up, "open", racing_open, raising=False)
+    os_seam.wrap("open", racing_open)
     res = save_uploaded_file(Named(filename="a.txt", file=io.BytesIO(b"mine")), filename_predix="p")
     assert other == [uploads / "p_a.txt"] and other[0].read_bytes() == b"other writer"
     assert res == uploads / "p_a-1.txt" and res.read_bytes() == b"mine"
@@ -330,6 +356,163 @@ def test_concurrent_saves_never_share_a_file(uploads):
     assert len(set(results)) == len(payloads)
     for path, data in zip(results, payloads):
         assert path.read_bytes() == data
+
+
+# ---------------------------------------------------------------------------
+# Saving in a shared temporary folder: modes, owners, links and races
+# ---------------------------------------------------------------------------
+
+needs_root = pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                                reason="giving a folder to another user needs root")
+OTHER_UID = 65534  # nobody
+
+
+def mode(p):
+    return os.stat(p, follow_symlinks=False).st_mode & 0o7777
+
+
+def test_created_folders_and_file_are_private(tmpdir_root):
+    old = os.umask(0)  # the modes must not come from the umask
+    try:
+        res = save_uploaded_file(io.BytesIO(b"secret"), "a/b", "m")
+    finally:
+        os.umask(old)
+    assert res == tmpdir_root / "a" / "b" / "m_unnamed" and res.read_bytes() == b"secret"
+    assert (mode(tmpdir_root / "a"), mode(tmpdir_root / "a" / "b"), mode(res)) == (0o700, 0o700, 0o600)
+
+
+def test_existing_folder_keeps_its_mode(uploads):
+    uploads.mkdir(mode=0o755)
+    os.chmod(uploads, 0o755)
+    res = save_uploaded_file(io.BytesIO(b"x"), filename_predix="k")
+    assert mode(uploads) == 0o755 and mode(res) == 0o600
+
+
+@needs_root
+@pytest.mark.parametrize("subdir, owned", [("uploads", "uploads"), ("shared/mine", "shared"),
+                                           ("shared/mine", "shared/mine")])
+def test_folder_of_another_user_is_refused(tmpdir_root, subdir, owned):
+    (tmpdir_root / subdir).mkdir(parents=True)
+    os.chown(tmpdir_root / owned, OTHER_UID, OTHER_UID)
+    with pytest.raises(ValueError) as err:
+        save_uploaded_file(io.BytesIO(b"x"), subdir, "o")
+    assert str(err.value) == f"上传目录属于其他用户: {tmpdir_root / owned}"
+    assert files(tmpdir_root / subdir) == []
+
+
+@needs_root
+def test_link_to_a_folder_of_another_user_is_refused(tmpdir_root):
+    theirs = tmpdir_root / "theirs"
+    theirs.mkdir()
+    os.chown(theirs, OTHER_UID, OTHER_UID)
+    (tmpdir_root / "uploads").symlink_to(theirs)
+    with pytest.raises(ValueError, match="上传目录属于其他用户: .*theirs$"):
+        save_uploaded_file(io.BytesIO(b"x"))
+    assert files(theirs) == []
+
+
+@pytest.mark.parametrize("subdir, loose", [("uploads", "uploads"), ("open/mine", "open"), ("", "")])
+@pytest.mark.parametrize("bits, refused", [(0o777, True), (0o1777, False), (0o775, False)])
+def test_folder_others_may_write_needs_the_sticky_bit(tmpdir_root, subdir, loose, bits, refused):
+    (tmpdir_root / subdir).mkdir(parents=True, exist_ok=True)
+    os.chmod(tmpdir_root / loose, bits)
+    if refused:
+        with pytest.raises(ValueError) as err:
+            save_uploaded_file(io.BytesIO(b"x"), subdir, "w")
+        assert str(err.value) == f"上传目录可被其他用户写入: {tmpdir_root / loose}"
+        assert files(tmpdir_root / subdir) == []
+    else:
+        assert save_uploaded_file(io.BytesIO(b"x"), subdir, "w").read_bytes() == b"x"
+
+
+def test_link_inside_the_temporary_directory_is_followed_once(tmpdir_root):
+    real = tmpdir_root / "real"
+    real.mkdir()
+    (tmpdir_root / "alias").symlink_to(real)
+    assert save_uploaded_file(io.BytesIO(b"x"), "alias", "l") == real / "l_unnamed"
+
+
+@pytest.mark.parametrize("subdir, swapped", [("uploads", "uploads"), ("a/b", "a"), ("a/b", "a/b")])
+def test_folder_swapped_for_a_link_after_the_check(tmpdir_root, tmp_path, os_seam, subdir, swapped):
+    """Between resolving the target and opening it, another user replaces a
+    folder on the way with a link out of the temporary directory."""
+    (tmpdir_root / subdir).mkdir(parents=True)
+    outside = tmp_path / "outside"
+    (outside / "b").mkdir(parents=True)
+    victim = tmpdir_root / swapped
+
+    def swapping_open(real, path, flags, *args, dir_fd=None, **kwargs):
+        if flags & os.O_DIRECTORY and path == victim.name and not victim.is_symlink():
+            victim.rename(victim.with_name("moved"))
+            victim.symlink_to(outside)
+        return real(path, flags, *args, dir_fd=dir_fd, **kwargs)
+
+    os_seam.wrap("open", swapping_open)
+    with pytest.raises(ValueError) as err:
+        save_uploaded_file(io.BytesIO(b"payload"), subdir, "s")
+    assert str(err.value) == f"上传目录不能是符号链接: {victim}"
+    assert files(outside) == ["b"] and files(outside / "b") == []
+
+
+def test_folder_renamed_after_it_was_opened(uploads, tmp_path, os_seam):
+    """The folder is swapped for a link once it is held open: the file still
+    goes into the folder that was checked, and since the checked path no
+    longer names it the call fails and removes it."""
+    uploads.mkdir()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    moved = uploads.with_name("moved")
+
+    def swapping_open(real, path, flags, *args, dir_fd=None, **kwargs):
+        if flags & os.O_CREAT:
+            uploads.rename(moved)
+            uploads.symlink_to(outside)
+        return real(path, flags, *args, dir_fd=dir_fd, **kwargs)
+
+    os_seam.wrap("open", swapping_open)
+    with pytest.raises(ValueError) as err:
+        save_uploaded_file(io.BytesIO(b"payload"), filename_predix="r")
+    assert str(err.value) == f"保存后的路径已不再指向写入的文件: {uploads / 'r_unnamed'}"
+    assert files(outside) == [] and files(moved) == []
+
+
+@pytest.mark.parametrize("replacement", ["link", "file"])
+def test_written_file_replaced_before_returning(uploads, tmp_path, os_seam, replacement):
+    """The saved file is replaced (by a link to another file, or by another
+    file) before the call returns: it never hands out that path."""
+    victim = tmp_path / "hostname"
+    victim.write_bytes(b"not yours")
+
+    def replacing_lstat(real, path, *args, **kwargs):
+        path = Path(path)
+        if path.parent == uploads and path.name.startswith("p_"):
+            planted = uploads / "planted"
+            if replacement == "link":
+                planted.symlink_to(victim)
+            else:
+                planted.write_bytes(b"someone else's")
+            os.replace(planted, path)
+        return real(path, *args, **kwargs)
+
+    os_seam.wrap("lstat", replacing_lstat)
+    with pytest.raises(ValueError, match="保存后的路径已不再指向写入的文件: "):
+        save_uploaded_file(io.BytesIO(b"mine"), filename_predix="p", return_info=True)
+    assert victim.read_bytes() == b"not yours"
+    kept = uploads / "p_unnamed"
+    assert kept.is_symlink() if replacement == "link" else kept.read_bytes() == b"someone else's"
+
+
+def test_without_dir_fd_the_path_steps_are_kept(uploads, os_seam, monkeypatch):
+    """Where os.open takes no dir_fd (Windows) the folder is made and the
+    file created by path, as before."""
+    monkeypatch.setattr(OsSeam, "supports_dir_fd", set())
+    uploads.mkdir()
+    (uploads / "p_a.txt").write_bytes(b"old")
+    (uploads / "p_a-1.txt").symlink_to(uploads / "nowhere")
+    stream = Named(filename="a.txt", file=io.BytesIO(b"new"))
+    res = save_uploaded_file(stream, filename_predix="p")
+    assert res == uploads / "p_a-2.txt" and res.read_bytes() == b"new"
+    assert save_uploaded_file(io.BytesIO(b"n"), "x/y", "q").parent == uploads.parent / "x" / "y"
 
 
 # ---------------------------------------------------------------------------

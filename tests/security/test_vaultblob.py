@@ -453,6 +453,11 @@ def test_partial_or_empty_scrypt_header(box, scrypt):
         {"p": 0},
         {"n": 2**20, "r": 16},  # 2 GiB
         {"n": 2**19, "r": 32},  # 2 GiB
+        # Memory within 1 GiB, but 128*n*r*p beyond it: minutes of CPU
+        {"n": 2**20, "r": 8, "p": 16},
+        {"n": 2**18, "r": 32, "p": 16},
+        {"n": 2**20, "r": 8, "p": 2},
+        {"n": 2**16, "r": 32, "p": 9},
     ],
 )
 def test_header_bounds_refuse_before_any_derivation(box, monkeypatch, params):
@@ -480,6 +485,31 @@ def test_bounds_accept_their_corners(params):
     reader = VaultBlob(password="pw", **FAST)
     assert reader.decrypt(writer.encrypt(b"corner")) == b"corner"
     assert reader._scrypt_params == params
+
+
+class Derived(Exception):
+    pass
+
+
+def test_work_bound_counts_the_boxes_own_values(monkeypatch):
+    # Only the values that differ are the header's; the bound is on the
+    # parameters that would run, the box's own included.
+    def no_scrypt(**kw):
+        raise Derived(kw)
+
+    header, _, sealed = split(VaultBlob(password="pw", **FAST).encrypt(b"x"))
+    heavy = VaultBlob(password="pw", scrypt_n=2**17, scrypt_r=8, scrypt_p=1)
+    monkeypatch.setattr(vaultblob, "Scrypt", no_scrypt)
+    header["scrypt"] = {"p": 16}  # with the box's n and r: 2 GiB of work
+    assert "out of bounds" in str(failed(heavy, join(header, sealed)))
+    header["scrypt"] = {"p": 8}  # 1 GiB: accepted, scrypt is asked
+    assert isinstance(failed(heavy, join(header, sealed)).__cause__, Derived)
+    # A box that itself asks for more than the bound still opens blobs that
+    # repeat its own values: they are not the header's.
+    own = VaultBlob(password="pw", scrypt_n=2**17, scrypt_r=8, scrypt_p=16)
+    header["scrypt"] = {"n": 2**17, "r": 8, "p": 16}
+    assert isinstance(failed(own, join(header, sealed)).__cause__, Derived)
+    assert heavy._scrypt_params == {"n": 2**17, "r": 8, "p": 1}
 
 
 def test_bounds_allow_the_boxes_own_parameters():

@@ -110,3 +110,76 @@ def test_kv(block, expected):
 ])
 def test_safe_int(text, expected):
     assert _safe_int(text) == expected
+
+
+# ---------------------------------------------------------------------------
+# Signal handlers, odd flags and odd limits
+# ---------------------------------------------------------------------------
+
+CHATTY = "import sys, time\nfor _ in range(16):\n    sys.stdout.write('x' * 65536); sys.stdout.flush(); time.sleep(0.01)\n"
+
+
+def test_signal_handler_with_failing_os_call_keeps_reading(tmp_path):
+    # The handler's failed stat leaves its own errno behind; an interrupted
+    # wait must still be taken as interrupted, not as "stop reading".
+    import signal
+
+    missing = str(tmp_path / "missing")
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(signum)
+        try:
+            os.stat(missing)
+        except OSError:
+            pass
+
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+    try:
+        code, out, err = _run_cmd([sys.executable, "-c", CHATTY], timeout=20)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert seen
+    assert (code, len(out), err) == (0, 16 * 65536, "")
+
+
+class Truth:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __bool__(self):
+        raise self.exc
+
+
+def test_shell_whose_truth_fails_is_the_usual_failure(tmp_path):
+    marker = tmp_path / "ran"
+    assert _run_cmd(["touch", str(marker)], shell=Truth(RuntimeError("no truth here"))) == (1, "", "no truth here")
+    assert _run_cmd(f"touch {marker}", shell=Truth(ValueError("bad flag"))) == (1, "", "bad flag")
+    assert not marker.exists()
+    with pytest.raises(KeyboardInterrupt):
+        _run_cmd(["touch", str(marker)], shell=Truth(KeyboardInterrupt()))
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("timeout", [float("inf"), 1e300, 1e10, float("nan"), 2 ** 70])
+def test_unbounded_and_nan_limits_let_the_program_finish(timeout):
+    # inf and limits past any real run are no limit; NaN gets the default.
+    assert _run_cmd(["sh", "-c", "sleep 0.2; echo done"], timeout=timeout) == (0, "done\n", "")
+    assert _run_cmd("sleep 0.2; echo done", shell=True, timeout=timeout) == (0, "done\n", "")
+
+
+@pytest.mark.parametrize("timeout", [float("-inf"), -1e300, -1, 0])
+def test_limits_at_or_below_zero_have_run_out(timeout):
+    start = time.monotonic()
+    code, out, err = _run_cmd(["sleep", "30"], timeout=timeout)
+    assert code == -9 and out == "" and err == f"timed out after {timeout} seconds"
+    assert time.monotonic() - start < 10
+
+
+def test_unconvertible_limit_is_the_usual_failure():
+    code, out, err = _run_cmd(["true"], timeout="soon")
+    assert code == 1 and out == "" and "soon" in err
+    code, out, err = _run_cmd(["true"], timeout=10 ** 400)
+    assert code == 1 and out == "" and err

@@ -56,6 +56,13 @@ def test_static_and_fresh_records():
     assert OSInfo.__bases__ == (object,)
 
 
+def test_module_help_text():
+    import pydoc
+
+    assert isinstance(platdesc.__doc__, str) and "OSInfo" in platdesc.__doc__
+    assert platdesc.__doc__.splitlines()[0] in pydoc.render_doc(platdesc, renderer=pydoc.plaintext)
+
+
 def test_call_order_and_processor_from_uname(monkeypatch):
     calls = []
     monkeypatch.setattr(platdesc, "platform", fake_platform("", "", machine="", calls=calls))

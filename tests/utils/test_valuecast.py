@@ -95,6 +95,9 @@ def test_ffloat_specials():
     ("\u3000true\u3000", (True, True)), ("Y", (True, True)), ("0", (True, False)),
     (2, (True, True)), (NAN, (True, True)), (0, (True, False)), (0.0, (True, False)), (-0.0, (True, False)),
     ("maybe", FAIL), ("", FAIL), (None, FAIL), (b"true", FAIL), ([1], FAIL),
+    # NUL is a character, not the end of the text; \x1c-\x1f are white space to strip()
+    ("0\x00", FAIL), ("y\x00", FAIL), ("n\x00abc", FAIL), ("yes\x00\x00", FAIL), ("\x00", FAIL),
+    ("\x00true", FAIL), ("no\x00\u3000", FAIL), ("\x1fno\x1c", (True, False)), ("y\x7f", FAIL),
 ])
 def test_fbool(value, expected):
     assert V.fBool(value) == expected
@@ -237,7 +240,7 @@ def test_text_conversions_agree_with_the_interpreter():
     import random
 
     rng = random.Random(7)
-    alphabet = "0123456789_+- \t\n\x0b\x0c\r\x1c.eEinfatyYNo\u0663\u00a0"
+    alphabet = "0123456789_+- \t\n\x0b\x0c\r\x1c.eEinfatyYNo\u0663\u00a0\x00\x01\x1f\x7f"
     for _ in range(20000):
         s = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 8)))
         for op, conv in ((V.fInt, int), (V.fFloat, float)):
@@ -252,6 +255,42 @@ def test_text_conversions_agree_with_the_interpreter():
         expected = ((True, True) if word in {"1", "true", "yes", "y"}
                     else (True, False) if word in {"0", "false", "no", "n"} else FAIL)
         assert V.fBool(s) == expected, s
+
+
+CONTROLS = "".join(map(chr, range(0x20))) + "\x7f"
+
+
+def test_words_with_control_characters_agree_with_strip_lower():
+    """Whole words next to NUL and the other control characters: fBool must
+    decide as strip().lower() in the word sets does, on the ASCII fast path
+    and on the general one (the text made wide by one non-ASCII character)."""
+    import random
+
+    rng = random.Random(11)
+    pieces = ["1", "0", "y", "n", "yes", "no", "true", "false", "TRUE", "No", " "] + list(CONTROLS)
+    for _ in range(20000):
+        s = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 4)))
+        for text in (s, s + "\u3000", "\u0100" + s):
+            word = text.strip().lower()
+            expected = ((True, True) if word in {"1", "true", "yes", "y"}
+                        else (True, False) if word in {"0", "false", "no", "n"} else FAIL)
+            assert V.fBool(text) == expected, repr(text)
+
+
+def test_dates_with_control_characters_agree_with_strptime():
+    import random
+
+    rng = random.Random(13)
+    pieces = ["2024", "1999", "-", "01", "1", "12", "29", "31", " ", "5", "\x00", "\x1c", "\t", "\x7f"]
+    fmts = ["%Y-%m-%d", "%Y-%m-%d\x00", "%Y-%m-%d\x00\u0100"]
+    for _ in range(4000):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 7)))
+        fmt = rng.choice(fmts)
+        try:
+            expected = (True, dt.datetime.strptime(text, fmt).date())
+        except ValueError:
+            expected = FAIL
+        assert V.fDate(text, fmt) == expected, (text, fmt)
 
 
 @pytest.mark.parametrize("text", ["9" * 17, "9" * 18, "9" * 19, "-" + "9" * 18, "1" + "0" * 18, "0" * 30 + "5"])

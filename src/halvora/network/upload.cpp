@@ -184,6 +184,208 @@ void close_if_open(glue::Call& c, py::handle f) {
     });
 }
 
+py::object attr(glue::Call& c, py::handle o, const char* name) {
+    return own(PyObject_GetAttr(o.ptr(), c.name(name)));
+}
+
+// The bitwise or of the named os flags.
+py::object os_flags(glue::Call& c, py::handle os, std::initializer_list<const char*> names) {
+    py::object out = py::int_(0);
+    for (const char* n : names) out = own(PyNumber_Or(out.ptr(), attr(c, os, n).ptr()));
+    return out;
+}
+
+// File type and permission bits of st_mode (as the stat module numbers them).
+constexpr long kTypeMask = 0170000, kLinkType = 0120000;
+constexpr long kOthersWrite = 0002, kSticky = 01000;
+
+long mode_of(glue::Call& c, py::handle st) {
+    long m = PyLong_AsLong(attr(c, st, "st_mode").ptr());
+    if (m == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return m;
+}
+
+// An open descriptor, closed with os.close when the call is done (an error
+// of that close is ignored; a pending error is kept).
+struct Descriptor {
+    glue::Call& c;
+    py::object os;
+    py::object fd;
+    Descriptor(glue::Call& call, py::object module) : c(call), os(std::move(module)) {}
+    Descriptor(const Descriptor&) = delete;
+    void reset(py::object next = py::object()) {
+        if (fd) {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            PyObject* r = PyObject_CallMethodOneArg(os.ptr(), c.name("close"), fd.ptr());
+            Py_XDECREF(r);
+            PyErr_Clear();
+            PyErr_Restore(t, v, tb);
+        }
+        fd = std::move(next);
+    }
+    ~Descriptor() { reset(); }
+};
+
+// One folder on the way to the target: it must belong to the caller or to
+// root, and others may write it only when it is sticky (as /tmp is).
+void check_folder(glue::Call& c, py::handle os, py::handle fd, py::handle where) {
+    py::object st = call_method(c, os, "fstat", fd);
+    py::object uid = attr(c, st, "st_uid");
+    py::object me = call_method(c, os, "geteuid");
+    if (!compare(uid, me, Py_EQ) && !compare(uid, py::int_(0), Py_EQ))
+        value_error(c, cat({py::str("上传目录属于其他用户: "), text_of(where)}));
+    const long mode = mode_of(c, st);
+    if ((mode & kOthersWrite) && !(mode & kSticky))
+        value_error(c, cat({py::str("上传目录可被其他用户写入: "), text_of(where)}));
+}
+
+// `name` in the folder open as `dirfd` is a symbolic link (false when it
+// cannot be looked at).
+bool is_link_at(glue::Call& c, py::handle os, py::handle name, py::handle dirfd) {
+    try {
+        py::object st = glue::call(c, attr(c, os, "stat"), {name.ptr()},
+                                   {{"dir_fd", dirfd.ptr()}, {"follow_symlinks", Py_False}});
+        return (mode_of(c, st) & kTypeMask) == kLinkType;
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        return false;
+    }
+}
+
+// The folder the file goes into. Where os.open takes dir_fd, the folder is
+// opened level by level from the temporary directory, never through a
+// link, each level checked on the descriptor it was opened as, and it stays
+// open for the rest of the call: the file is created, looked up and removed
+// relative to it, so renaming the folder or one above it after the check
+// cannot move the file elsewhere. Without dir_fd (Windows) names are joined
+// to the folder's path.
+struct Folder {
+    glue::Call& c;
+    py::object os;
+    py::object path;  // the checked folder: absolute, links resolved
+    Descriptor dir;   // its descriptor (null without dir_fd)
+    py::object dev, ino;  // identity of the file this call created
+
+    Folder(glue::Call& call, py::object module, py::object target)
+        : c(call), os(module), path(std::move(target)), dir(call, module) {}
+
+    bool held() const { return static_cast<bool>(dir.fd); }
+
+    py::object at(py::handle name) const { return own(PyNumber_TrueDivide(path.ptr(), name.ptr())); }
+
+    // Opens (creating what is missing, 0700) the target below `base`.
+    void open(py::handle base) {
+        py::object dir_flags = os_flags(c, os, {"O_RDONLY", "O_DIRECTORY", "O_NOFOLLOW"});
+        py::object os_open = attr(c, os, "open");
+        py::object os_mkdir = attr(c, os, "mkdir");
+        dir.reset(glue::call(c, os_open, {text_of(base).ptr(), dir_flags.ptr()}));
+        py::object parts = attr(c, call_method(c, path, "relative_to", base), "parts");
+        py::object level = py::reinterpret_borrow<py::object>(base);
+        py::object folder_mode = py::int_(0700);
+        for (py::handle part : parts) {
+            level = own(PyNumber_TrueDivide(level.ptr(), part.ptr()));
+            std::exception_ptr existed;
+            try {
+                glue::call(c, os_mkdir, {part.ptr(), folder_mode.ptr()}, {{"dir_fd", dir.fd.ptr()}});
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_FileExistsError)) throw;
+                existed = std::current_exception();
+            }
+            py::object next;
+            try {
+                next = glue::call(c, os_open, {part.ptr(), dir_flags.ptr()}, {{"dir_fd", dir.fd.ptr()}});
+            } catch (py::error_already_set& e) {
+                if (!glue::is_exception(e)) throw;
+                if (is_link_at(c, os, part, dir.fd))
+                    value_error(c, cat({py::str("上传目录不能是符号链接: "), text_of(level)}));
+                // A file where a folder should be: mkdir's own error, as before.
+                if (existed && e.matches(PyExc_NotADirectoryError)) std::rethrow_exception(existed);
+                throw;
+            }
+            dir.reset(std::move(next));
+            check_folder(c, os, dir.fd, level);
+        }
+        if (PyObject_Length(parts.ptr()) == 0) check_folder(c, os, dir.fd, level);
+    }
+
+    // The name is taken (by anything, a dangling link included).
+    bool taken(py::handle name) {
+        if (!held()) {
+            py::object ospath = attr(c, os, "path");
+            return truth(call_method(c, ospath, "lexists", at(name)));
+        }
+        try {
+            glue::call(c, attr(c, os, "stat"), {name.ptr()},
+                       {{"dir_fd", dir.fd.ptr()}, {"follow_symlinks", Py_False}});
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return false;  // as os.path.lexists: the exclusive creation decides
+        }
+    }
+
+    // Creates `name` exclusively (never through a link, 0600) and opens it
+    // for binary writing; FileExistsError when the name is taken.
+    py::object create(py::handle name) {
+        py::object open = c.g("open");
+        if (!held()) return own(PyObject_CallFunction(open.ptr(), "Os", at(name).ptr(), "xb"));
+        py::object flags = os_flags(c, os, {"O_WRONLY", "O_CREAT", "O_EXCL", "O_NOFOLLOW"});
+        py::object file_mode = py::int_(0600);
+        py::object fd = glue::call(c, attr(c, os, "open"), {name.ptr(), flags.ptr(), file_mode.ptr()},
+                                   {{"dir_fd", dir.fd.ptr()}});
+        py::object out;
+        try {
+            py::object st = call_method(c, os, "fstat", fd);
+            dev = attr(c, st, "st_dev");
+            ino = attr(c, st, "st_ino");
+            out = own(PyObject_CallFunction(open.ptr(), "Os", fd.ptr(), "wb"));
+        } catch (...) {
+            std::exception_ptr err = std::current_exception();
+            ignoring([&] { call_method(c, os, "close", fd); });
+            if (dev) remove(name);
+            std::rethrow_exception(err);
+        }
+        return out;
+    }
+
+    // `st` describes the file this call created.
+    bool ours(py::handle st) {
+        return dev && (mode_of(c, st) & kTypeMask) != kLinkType && compare(attr(c, st, "st_dev"), dev, Py_EQ) &&
+               compare(attr(c, st, "st_ino"), ino, Py_EQ);
+    }
+
+    // Removes the file this call created, errors ignored; with the folder
+    // held only while `name` still is that file.
+    void remove(py::handle name) {
+        if (!held()) return remove_file(c, at(name));
+        ignoring([&] {
+            py::object st = glue::call(c, attr(c, os, "stat"), {name.ptr()},
+                                       {{"dir_fd", dir.fd.ptr()}, {"follow_symlinks", Py_False}});
+            if (ours(st)) glue::call(c, attr(c, os, "unlink"), {name.ptr()}, {{"dir_fd", dir.fd.ptr()}});
+        });
+    }
+
+    // Where the file is: the checked folder's path and its name, which must
+    // still name the file written (not a link, not another file); else the
+    // file is removed and the call fails.
+    py::object result(py::handle name) {
+        if (!held()) return call_method(c, at(name), "resolve");
+        py::object where = at(name);
+        bool same = false;
+        try {
+            same = ours(call_method(c, os, "lstat", where));
+        } catch (py::error_already_set& e) {
+            if (!glue::is_exception(e)) throw;
+        }
+        if (!same) {
+            remove(name);
+            value_error(c, cat({py::str("保存后的路径已不再指向写入的文件: "), text_of(where)}));
+        }
+        return where;
+    }
+};
+
 py::object save_uploaded_file(glue::Call& c) {
     py::handle file = c[FILE_], min_size = c[MIN_SIZE], max_size = c[MAX_SIZE],
                hash_alg = c[HASH_ALG];
@@ -199,7 +401,13 @@ py::object save_uploaded_file(glue::Call& c) {
     py::object target = call_method(c, joined, "resolve");
     if (!truth(call_method(c, target, "is_relative_to", base)))
         value_error(c, cat({py::str("上传目录必须位于临时目录之内: "), text_of(target)}));
-    {
+    py::object os = c.g("os");
+    Folder folder(c, os, target);
+    int dir_fd = PySequence_Contains(attr(c, os, "supports_dir_fd").ptr(), attr(c, os, "open").ptr());
+    if (dir_fd < 0) throw py::error_already_set();
+    if (dir_fd) {
+        folder.open(base);
+    } else {
         py::object mkdir = own(PyObject_GetAttr(target.ptr(), c.name("mkdir")));
         py::dict kw;
         kw["parents"] = true;
@@ -233,24 +441,20 @@ py::object save_uploaded_file(glue::Call& c) {
     }
 
     // Destination: directly in the target directory, under a free name.
-    py::object dest = own(PyNumber_TrueDivide(target.ptr(), candidate.ptr()));
-    if (!compare(own(PyObject_GetAttr(dest.ptr(), c.name("parent"))), target, Py_EQ))
+    if (!compare(attr(c, folder.at(candidate), "parent"), target, Py_EQ))
         value_error(c, cat({py::str("文件名不合法，保存位置不在上传目录内: "), text_of(candidate)}));
     auto cand_parts = split_ext(candidate);
     py::object cand_stem = cand_parts.first, cand_ext = cand_parts.second;
     long counter = 0;
-    auto numbered = [&](long i) {
-        py::object name = cat({cand_stem, py::str("-"), text_of(py::int_(i)), cand_ext});
-        return own(PyNumber_TrueDivide(target.ptr(), name.ptr()));
-    };
-    py::object os = c.g("os");
-    py::object ospath = own(PyObject_GetAttr(os.ptr(), c.name("path")));
+    auto numbered = [&](long i) { return cat({cand_stem, py::str("-"), text_of(py::int_(i)), cand_ext}); };
+    py::object name = candidate;
     // A symbolic link counts as taken, dangling or not.
-    while (truth(call_method(c, ospath, "lexists", dest))) dest = numbered(++counter);
+    while (folder.taken(name)) name = numbered(++counter);
 
     // Size bounds on disk, before anything is copied.
     const bool from_path = is_path(c, file);
     if (from_path) {
+        py::object ospath = attr(c, os, "path");
         py::object size = call_method(c, ospath, "getsize", file);
         if (!max_size.is_none() && compare(size, max_size, Py_GT))
             value_error(c, cat({py::str("文件过大："), size_text(size), py::str(" > "), size_text(max_size),
@@ -287,17 +491,16 @@ py::object save_uploaded_file(glue::Call& c) {
     bool created = false;
     long long count = 0;
     try {
-        py::object open = c.g("open");
         // Exclusive creation: an existing name or a planted link is never
         // opened; the next numbered name is tried instead.
         for (;;) {
             try {
-                out = own(PyObject_CallFunction(open.ptr(), "Os", dest.ptr(), "xb"));
+                out = folder.create(name);
                 break;
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_FileExistsError)) throw;
             }
-            dest = numbered(++counter);
+            name = numbered(++counter);
         }
         created = true;
         py::object read = own(PyObject_GetAttr(src.ptr(), c.name("read")));
@@ -322,7 +525,7 @@ py::object save_uploaded_file(glue::Call& c) {
                         call_method(c, os, "fsync", fd);
                     });
                     call_method(c, out, "close");
-                    remove_file(c, dest);
+                    folder.remove(name);
                     value_error(c, cat({py::str("文件写入过程中超过最大大小限制: "), text_of(cnt),
                                         py::str(" > "), size_text(max_size), py::str(" 字节")}));
                 }
@@ -331,17 +534,17 @@ py::object save_uploaded_file(glue::Call& c) {
         call_method(c, out, "close");
         py::object cnt = own(PyLong_FromLongLong(count));
         if (!min_size.is_none() && compare(cnt, min_size, Py_LT)) {
-            remove_file(c, dest);
+            folder.remove(name);
             value_error(c, cat({py::str("文件小于最小大小限制: "), text_of(cnt), py::str(" < "),
                                 size_text(min_size), py::str(" 字节")}));
         }
         if (from_path) close_if_open(c, src);
 
-        py::object resolved = call_method(c, dest, "resolve");
-        if (!truth(c[RETURN_INFO])) return resolved;
+        py::object saved = folder.result(name);
+        if (!truth(c[RETURN_INFO])) return saved;
         py::dict info;
-        info["path"] = resolved;
-        info["filename"] = own(PyObject_GetAttr(resolved.ptr(), c.name("name")));
+        info["path"] = saved;
+        info["filename"] = own(PyObject_GetAttr(saved.ptr(), c.name("name")));
         info["size"] = cnt;
         if (digest) {
             info["hash_alg"] = own(PyObject_GetAttr(digest.ptr(), c.name("name")));
@@ -352,7 +555,7 @@ py::object save_uploaded_file(glue::Call& c) {
         // A failed call leaves no partial file behind.
         std::exception_ptr err = std::current_exception();
         if (out) ignoring([&] { call_method(c, out, "close"); });
-        if (created) remove_file(c, dest);
+        if (created) folder.remove(name);
         if (from_path) close_if_open(c, src);
         std::rethrow_exception(err);
     }
@@ -423,6 +626,8 @@ HALVORA_MODULE(upload) {
               "chunk_size: int = 1048576, return_info: bool = False) -> Union[Path, Dict[str, Any]]",
               save_uploaded_file,
               "把上传的文件保存到临时目录下的子目录中，不覆盖已有文件。\n\n"
+              "新建的目录权限为 0700，文件为 0600；属于其他用户、或可被他人写入而未设粘滞位的\n"
+              "上传目录会被拒绝。\n\n"
               "Args:\n"
               "    file (Any): 本地路径、Web 框架的上传对象（带 filename 与 file）或任意可读流。\n"
               "    subdir (str): 临时目录下的子目录，默认 \"uploads\"；必须位于临时目录之内。\n"
@@ -436,7 +641,8 @@ HALVORA_MODULE(upload) {
               "Returns:\n"
               "    Union[Path, Dict[str, Any]]: 保存后文件的绝对路径，或信息字典。\n\n"
               "Raises:\n"
-              "    ValueError: 文件为空、目录或文件名越界、扩展名不被允许、大小越界或哈希算法不受支持。\n"
+              "    ValueError: 文件为空、目录或文件名越界、上传目录不安全、保存后路径被替换、\n"
+              "        扩展名不被允许、大小越界或哈希算法不受支持。\n"
               "    TypeError: 输入既不是路径也不可读取。");
     glue::def(m, "_demo", "()", demo);
 }

@@ -109,8 +109,11 @@ void check_scrypt_bounds(glue::Call& c, py::handle params) {
         if (overflow) v[i] = -1;
     }
     const long long n = v[0], r = v[1], p = v[2];
+    // Memory is 128*n*r bytes; the time goes with 128*n*r*p bytes mixed,
+    // held to the same 1 GiB (a few seconds of one core).
     bool ok = n >= 2 && n <= kMaxScryptN && (n & (n - 1)) == 0 && r >= 1 && r <= kMaxScryptR &&
-              p >= 1 && p <= kMaxScryptP && 128 * n * r <= kMaxScryptMemory;
+              p >= 1 && p <= kMaxScryptP && 128 * n * r <= kMaxScryptMemory &&
+              128 * n * r * p <= kMaxScryptMemory;
     if (!ok) {
         value_error(
             "scrypt parameters out of bounds (n must be a power of two from 2 to 1048576, r from 1 "

@@ -3,14 +3,16 @@
 // _run_cmd never raises for a missing, failing or over-time program: the
 // result is always (code, output, error text) with a non-zero code for every
 // kind of failure. Programs get no standard input, run under a time limit
-// (30 s unless the caller gives one) and are killed with their process group
-// when it runs out. A bare program name is looked up on PATH only (never the
-// current folder); output is captured capped (pipes read as they fill on
-// POSIX, temporary files elsewhere) and decoded without ever raising.
+// (30 s unless the caller gives one; NaN also means 30 s, infinity none) and
+// are killed with their process group when it runs out. A bare program name
+// is looked up on PATH only (never the current folder); output is captured
+// capped (pipes read as they fill on POSIX, temporary files elsewhere) and
+// decoded without ever raising.
 #include "glue.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,9 @@ namespace py = pybind11;
 namespace {
 
 constexpr double kDefaultTimeout = 30.0;
+// A limit beyond this many seconds (about 31 years), infinity included, is
+// no limit: it never reaches the clock arithmetic.
+constexpr double kLongestTimeout = 1e9;
 constexpr Py_ssize_t kOutputCap = 8 * 1024 * 1024;  // bytes kept per stream
 
 py::object result(long code, py::object out, py::object err) {
@@ -157,25 +162,30 @@ bool drain(int fo, int fe, Clock::time_point deadline, std::string& out, std::st
                 p[n] = {fds[i], POLLIN, 0};
                 which[n++] = i;
             }
-        int r;
+        int r, wait_errno;
         int wait_ms = static_cast<int>(left < 100 ? left : 100);
+        // errno is taken before anything else runs: the signal handlers
+        // below may make OS calls of their own.
         Py_BEGIN_ALLOW_THREADS r = poll(p, n, wait_ms);
+        wait_errno = errno;
         Py_END_ALLOW_THREADS
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (wait_errno == EINTR) continue;
             return true;  // cannot wait on the pipes: take what came
         }
         for (int k = 0; k < n; ++k) {
             if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
             int i = which[k];
             ssize_t got;
+            int read_errno;
             Py_BEGIN_ALLOW_THREADS got = read(fds[i], chunk.data(), chunk.size());
+            read_errno = errno;
             Py_END_ALLOW_THREADS
             if (got > 0) {
                 size_t room = kOutputCap - std::min<size_t>(bufs[i]->size(), kOutputCap);
                 bufs[i]->append(chunk.data(), std::min<size_t>(room, static_cast<size_t>(got)));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            } else if (got == 0 || (read_errno != EINTR && read_errno != EAGAIN)) {
                 open[i] = false;
             }
         }
@@ -187,9 +197,11 @@ bool drain(int fo, int fe, Clock::time_point deadline, std::string& out, std::st
 py::object run_cmd(glue::Call& c) {
     py::handle cmd = c[0];
     py::object timeout = py::reinterpret_borrow<py::object>(c[1]);
-    bool shell = PyObject_IsTrue(c[2].ptr()) == 1;
     if (timeout.is_none()) timeout = py::float_(kDefaultTimeout);
     try {
+        int shell_truth = PyObject_IsTrue(c[2].ptr());
+        if (shell_truth < 0) throw py::error_already_set();
+        const bool shell = shell_truth != 0;
         py::object argv;
         if (shell) {
             if (!PyUnicode_Check(cmd.ptr()))
@@ -219,7 +231,17 @@ py::object run_cmd(glue::Call& c) {
         py::object subprocess = c.g("subprocess");
         py::object os = c.g("os");
         bool posix = py::str(os.attr("name")).cast<std::string>() == "posix";
+        // The limit in seconds, made safe for the clock before any
+        // conversion: NaN is no number of seconds and gets the default, a
+        // limit past kLongestTimeout (inf too) is none, and one below zero
+        // has already run out.
         double limit = py::float_(timeout).cast<double>();
+        if (std::isnan(limit)) {
+            timeout = py::float_(kDefaultTimeout);
+            limit = kDefaultTimeout;
+        }
+        const bool unlimited = limit > kLongestTimeout;
+        if (limit < 0) limit = 0;
         py::bytes out_raw, err_raw;
         long code = 0;
         bool timed_out = false;
@@ -233,14 +255,16 @@ py::object run_cmd(glue::Call& c) {
             kw["start_new_session"] = py::bool_(true);
             py::object proc = subprocess.attr("Popen")(argv, **kw);
             Pipes pipes{proc};
-            auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(limit));
+            auto deadline = unlimited ? Clock::time_point::max()
+                                      : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>(limit));
             std::string out, err;
             try {
                 timed_out = !drain(pipes.fd_out(), pipes.fd_err(), deadline, out, err);
                 if (!timed_out) {
                     double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-                    code = proc.attr("wait")(left > 0 ? left : 0.0).cast<long>();
+                    py::object wait_for = unlimited ? py::object(py::none()) : py::float_(left > 0 ? left : 0.0);
+                    code = proc.attr("wait")(wait_for).cast<long>();
                 }
             } catch (py::error_already_set& e) {
                 if (!e.matches(subprocess.attr("TimeoutExpired"))) {
@@ -280,7 +304,8 @@ py::object run_cmd(glue::Call& c) {
             kw["shell"] = py::bool_(shell);
             py::object proc = subprocess.attr("Popen")(argv, **kw);
             try {
-                code = proc.attr("wait")(timeout).cast<long>();
+                py::object wait_for = unlimited ? py::object(py::none()) : py::float_(limit);
+                code = proc.attr("wait")(wait_for).cast<long>();
             } catch (py::error_already_set& e) {
                 if (!e.matches(subprocess.attr("TimeoutExpired"))) {
                     kill_tree(c, proc, false);

@@ -92,6 +92,10 @@ py::object demo(glue::Call& c) {
 }  // namespace
 
 HALVORA_MODULE(platdesc) {
+    m.attr("__doc__") = py::str(
+        "操作系统信息：通过标准库 platform 与 locale 描述主机的操作系统。\n\n"
+        "OSInfo.get_os_info() 每次调用都返回一个新字典，依次包含 system、version、\n"
+        "release、architecture、machine、processor、language、encoding 八个键。");
     m.attr("platform") = glue::import("platform");
     m.attr("locale") = glue::import("locale");
     m.attr("Any") = glue::import_from("typing", "Any");

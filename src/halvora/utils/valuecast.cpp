@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -142,6 +143,7 @@ py::object f_float(glue::Call& c) {
     return ok(r);
 }
 
+// The C API's comparison covers the whole text, NULs included.
 bool is_word(PyObject* s, const char* const* words) {
     for (; *words; ++words)
         if (PyUnicode_CompareWithASCIIString(s, *words) == 0) return true;
@@ -167,11 +169,13 @@ py::object f_bool(glue::Call& c) {
             char ch = s[i + k];
             word[k] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
         }
-        word[len] = 0;
+        // Compared with its length: a NUL inside the text is a character
+        // like any other ("0\0" is no word).
+        const std::string_view got(word, static_cast<size_t>(len));
         for (const char* const* w = kTrue; *w; ++w)
-            if (strcmp(word, *w) == 0) return ok(Py_NewRef(Py_True));
+            if (got == *w) return ok(Py_NewRef(Py_True));
         for (const char* const* w = kFalse; *w; ++w)
-            if (strcmp(word, *w) == 0) return ok(Py_NewRef(Py_False));
+            if (got == *w) return ok(Py_NewRef(Py_False));
         return failed();
     }
     if (PyUnicode_Check(v)) {
