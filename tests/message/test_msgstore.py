@@ -126,9 +126,12 @@ def test_commands_sent(make_queue, plain, clock, command_counts):
     command_counts.reset()
     q.push(MessageModel(text="a"))
     assert command_counts() == {"zadd": 1}
+    q.push(MessageModel(text="b"))
+    q.pop()  # loads the take script if the server did not have it
     command_counts.reset()
     q.pop()
-    assert command_counts() == {"zrangebyscore": 1, "multi": 1, "zrem": 1, "hset": 1, "exec": 1}
+    # the script's own ZREM and HSET count as the server's calls too
+    assert command_counts() == {"zrangebyscore": 1, "evalsha": 1, "zrem": 1, "hset": 1}
 
 
 def test_retry_failed_moves_through_the_retry_set(make_queue, plain, clock):
@@ -179,8 +182,9 @@ def test_poison_member_is_parked_and_the_error_raised(make_queue, plain, clock):
     assert plain.zscore("q_retry", "not json") == math.inf
 
 
-class DeadPipelines:
-    """The queue's client, except that its transactions go to a server that is not there."""
+class DeadWrites:
+    """The queue's client, except that its transactions and scripts go to a server that is
+    not there."""
 
     def __init__(self, real):
         self.real = real
@@ -193,13 +197,19 @@ class DeadPipelines:
     def pipeline(self, *args, **kwargs):
         return self.dead.pipeline(*args, **kwargs)
 
+    def evalsha(self, *args):
+        return self.dead.evalsha(*args)
+
+    def eval(self, *args):
+        return self.dead.eval(*args)
+
 
 def test_a_failure_between_take_and_record_loses_nothing(make_queue, plain, clock):
     q = make_queue(queue_key="q")
     m = MessageModel(text="precious")
     q.push(m)
     real = q.redis
-    q.redis = DeadPipelines(real)
+    q.redis = DeadWrites(real)
     with pytest.raises(redis.ConnectionError):
         q.pop()
     assert plain.zrange("q", 0, -1) == [m.model_dump_json()]
@@ -211,7 +221,7 @@ def test_a_failure_between_take_and_record_loses_nothing(make_queue, plain, cloc
 def test_a_failure_while_parking_keeps_the_poison_in_the_queue(make_queue, plain, clock):
     q = make_queue(queue_key="q")
     plain.zadd("q", {"{broken": NOW})
-    q.redis = DeadPipelines(q.redis)
+    q.redis = DeadWrites(q.redis)
     with pytest.raises(redis.ConnectionError) as info:
         q.pop()
     assert isinstance(info.value.__context__, json.JSONDecodeError)
@@ -224,7 +234,7 @@ def test_a_failure_inside_retry_failed_loses_nothing(make_queue, plain, clock):
     q.push(m)
     q.pop()
     real = q.redis
-    q.redis = DeadPipelines(real)
+    q.redis = DeadWrites(real)
     with pytest.raises(redis.ConnectionError):
         q.retry_failed(delay=0)
     assert plain.hgetall("q_processing") == {m.msg_id: m.model_dump_json()}
@@ -232,7 +242,7 @@ def test_a_failure_inside_retry_failed_loses_nothing(make_queue, plain, clock):
     q.retry_failed(delay=5)
     assert plain.zrange("q_retry", 0, -1) == [m.model_dump_json()]
     clock.now = NOW + 5
-    q.redis = DeadPipelines(real)
+    q.redis = DeadWrites(real)
     with pytest.raises(redis.ConnectionError):
         q.retry_failed(delay=5)
     assert plain.zrange("q_retry", 0, -1) == [m.model_dump_json()]
