@@ -230,20 +230,13 @@ py::object queue_confirm(glue::Call& c) {
     return py::none();
 }
 
-// A read whose reply the client cannot decode is made once more with the
-// bytes undecoded. `error` keeps the first such decoding error of the call;
-// true when the reply in `out` is bytes.
-bool read_tolerant(glue::Call& c, py::handle client, PyObject* reply, py::object& out,
-                   py::object& error, std::initializer_list<PyObject*> undecoded_args) {
-    if (reply) {
-        out = own(reply);
-        return false;
-    }
+// After a read whose reply the client could not decode (the pending
+// UnicodeDecodeError; any other error goes out): keeps the first such error
+// of the call in `error`, so the read can be made again undecoded.
+void keep_decode_error(py::object& error) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
     py::object e = take_error();
     if (!error) error = std::move(e);
-    out = undecoded(c, client, undecoded_args);
-    return true;
 }
 
 // retry_failed(self, delay=10): every processing entry into the retry set
@@ -261,10 +254,11 @@ py::object queue_retry_failed(glue::Call& c) {
     py::object inf = own(PyFloat_FromDouble(Py_HUGE_VAL));
     py::object error;
 
-    py::object entries;
-    bool raw_entries = read_tolerant(
-        c, client, PyObject_CallMethodOneArg(client.ptr(), c.name("hgetall"), processing_key.ptr()),
-        entries, error, {c.name("HGETALL"), processing_key.ptr()});
+    PyObject* got = PyObject_CallMethodOneArg(client.ptr(), c.name("hgetall"), processing_key.ptr());
+    bool raw_entries = !got;
+    if (raw_entries) keep_decode_error(error);
+    py::object entries = raw_entries ? undecoded(c, client, {c.name("HGETALL"), processing_key.ptr()})
+                                     : own(got);
     Py_ssize_t n = PyObject_Length(entries.ptr());
     if (n < 0) throw py::error_already_set();
     if (n > 0) {
@@ -293,12 +287,14 @@ py::object queue_retry_failed(glue::Call& c) {
     }
 
     py::object zero = own(PyLong_FromLong(0));
-    py::object members;
     PyObject* argv[] = {client.ptr(), retry_key.ptr(), zero.ptr(), now.ptr()};
-    bool raw_members = read_tolerant(
-        c, client,
-        PyObject_VectorcallMethod(c.name("zrangebyscore"), argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
-        members, error, {c.name("ZRANGEBYSCORE"), retry_key.ptr(), zero.ptr(), now.ptr()});
+    got = PyObject_VectorcallMethod(c.name("zrangebyscore"), argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                    nullptr);
+    bool raw_members = !got;
+    if (raw_members) keep_decode_error(error);
+    py::object members =
+        raw_members ? undecoded(c, client, {c.name("ZRANGEBYSCORE"), retry_key.ptr(), zero.ptr(), now.ptr()})
+                    : own(got);
     Py_ssize_t k = PyObject_Length(members.ptr());
     if (k < 0) throw py::error_already_set();
     if (k > 0) {
