@@ -1,11 +1,13 @@
 """Messaging benchmarks: the Redis queue against redis-py issuing the same
-commands (and redis-benchmark as the server's ceiling), and Signal.emit
-against blinker and psygnal.
+commands (and redis-benchmark as the server's ceiling), with one consumer
+and with several consumer processes on one queue, and Signal.emit against
+blinker and psygnal.
 
 Run: python3 bench/bench_messaging.py   (blinker and psygnal are needed only here)
 Every figure is the best of several interleaved rounds, so that the
 candidates of one row meet the same machine load.
 """
+import multiprocessing
 import shutil
 import socket
 import subprocess
@@ -75,6 +77,85 @@ def redis_benchmark(port, *command, n=20000):
     return None
 
 
+# The take script of pop (ZREM, and HSET only when ZREM removed the member),
+# for redis-py to issue the same commands.
+TAKE_SCRIPT = ("if redis.call('ZREM', KEYS[1], ARGV[1]) == 1 then "
+               "redis.call('HSET', KEYS[2], ARGV[2], ARGV[1]) return 1 end return 0")
+
+
+def raw_pop_one(raw, key, pkey, sha):
+    """What pop+confirm does, written against redis-py: False when nothing is due."""
+    while True:
+        now = int(time.time())
+        got = raw.zrangebyscore(key, 0, now, start=0, num=1)
+        if not got:
+            return False
+        member = got[0]
+        m = MessageModel.model_validate_json(member)
+        if raw.evalsha(sha, 2, key, pkey, member, m.msg_id):
+            raw.hdel(pkey, m.msg_id)
+            return True
+
+
+def consumer(port, kind, go, out):
+    """One consumer process: pop+confirm until the queue is empty; reports its
+    count and CPU time."""
+    if kind == "halvora":
+        q = RedisMessageQueue(host="127.0.0.1", port=port, queue_key="bench_q")
+        q.redis.ping()
+
+        def one():
+            m = q.pop()
+            if m is None:
+                return False
+            q.confirm(m.msg_id)
+            return True
+    else:
+        raw = redis.Redis(host="127.0.0.1", port=port, decode_responses=True)
+        sha = raw.script_load(TAKE_SCRIPT)
+
+        def one():
+            return raw_pop_one(raw, "bench_raw", "bench_raw_processing", sha)
+    go.wait()
+    c0 = time.process_time()
+    done = 0
+    while one():
+        done += 1
+    out.put((done, time.process_time() - c0))
+
+
+def bench_consumers(port, consumers, per_consumer=500, rounds=ROUNDS):
+    """pop+confirm with several consumer processes on one queue: the best
+    aggregate rate (msg/s) and the least client CPU per message (us)."""
+    ctx = multiprocessing.get_context("fork")
+    raw = redis.Redis(host="127.0.0.1", port=port, decode_responses=True)
+    n = consumers * per_consumer
+    texts = [MessageModel(text=f"message {i}", priority=0, seq=i).model_dump_json() for i in range(n)]
+    cases = {"halvora": "bench_q", "redis-py": "bench_raw"}
+    best = {name: [0.0, float("inf")] for name in cases}
+    for _ in range(rounds):
+        for name, key in cases.items():
+            raw.delete(key, key + "_processing")
+            raw.zadd(key, {t: 0 for t in texts})
+            go, out = ctx.Event(), ctx.Queue()
+            procs = [ctx.Process(target=consumer, args=(port, name, go, out)) for _ in range(consumers)]
+            for p in procs:
+                p.start()
+            time.sleep(0.2)  # every consumer connected and waiting
+            t0 = time.perf_counter()
+            go.set()
+            reports = [out.get(timeout=120) for _ in procs]
+            dt = time.perf_counter() - t0
+            for p in procs:
+                p.join()
+            assert sum(d for d, _ in reports) == n and not raw.exists(key + "_processing")
+            best[name][0] = max(best[name][0], n / dt)
+            best[name][1] = min(best[name][1], sum(c for _, c in reports) / n * 1e6)
+    raw.delete("bench_q", "bench_raw")
+    return {f"halvora pop+confirm, {consumers} proc": best["halvora"],
+            f"redis-py same commands, {consumers} proc": best["redis-py"]}
+
+
 def bench_queue(port):
     raw = redis.Redis(host="127.0.0.1", port=port, decode_responses=True)
     q = RedisMessageQueue(host="127.0.0.1", port=port, queue_key="bench_q")
@@ -113,16 +194,11 @@ def bench_queue(port):
             m = q.pop()
             q.confirm(m.msg_id)
 
-    def raw_pop(k):  # the same commands: range, MULTI/ZREM/HSET/EXEC, parse, HDEL
+    sha = raw.script_load(TAKE_SCRIPT)
+
+    def raw_pop(k):  # the same commands: range, parse, EVALSHA of the take script, HDEL
         for _ in range(k):
-            now = int(time.time())
-            member = raw.zrangebyscore(key, 0, now, start=0, num=1)[0]
-            m = MessageModel.model_validate_json(member)
-            pipe = raw.pipeline()
-            pipe.zrem(key, member)
-            pipe.hset(pkey, m.msg_id, member)
-            pipe.execute()
-            raw.hdel(pkey, m.msg_id)
+            raw_pop_one(raw, key, pkey, sha)
 
     def raw_pop_plain(k):  # four separate commands, no transaction
         for _ in range(k):
@@ -136,13 +212,15 @@ def bench_queue(port):
     pop = best_rate({"halvora pop+confirm": ours_pop, "redis-py same commands": raw_pop,
                      "redis-py 4 plain commands": raw_pop_plain}, n, fill, rounds=24)
     clear(None)
+    pop1 = bench_consumers(port, 1)
+    pop4 = bench_consumers(port, 4)
     ceiling = {
         "ZADD": redis_benchmark(port, "zadd", "bench_ceiling", "__rand_int__", "m__rand_int__"),
         "ZRANGEBYSCORE": redis_benchmark(port, "zrangebyscore", "bench_ceiling", "0", "1000",
                                          "LIMIT", "0", "1"),
     }
     raw.delete("bench_ceiling")
-    return push, pop, ceiling
+    return push, pop, pop1, pop4, ceiling
 
 
 def bench_signals():
@@ -209,20 +287,22 @@ def main():
     with tempfile.TemporaryDirectory() as d:
         proc, port = start_redis(d)
         try:
-            push, pop, ceiling = bench_queue(port)
+            push, pop, pop1, pop4, ceiling = bench_queue(port)
         finally:
             proc.terminate()
             proc.wait()
-    print("Queue throughput (one client, loopback)")
-    print(f"{'operation':30s} {'msg/s':>8s} {'ratio':>6s} {'client CPU us/msg':>18s} {'ratio':>6s}")
-    for table, ours in ((push, "halvora push"), (pop, "halvora pop+confirm")):
+    print("Queue throughput (loopback; one client in this process, or N consumer processes)")
+    print(f"{'operation':34s} {'msg/s':>8s} {'ratio':>6s} {'client CPU us/msg':>18s} {'ratio':>6s}")
+    for table, ours in ((push, "halvora push"), (pop, "halvora pop+confirm"),
+                        (pop1, "halvora pop+confirm, 1 proc"),
+                        (pop4, "halvora pop+confirm, 4 proc")):
         rate0, cpu0 = table[ours]
         for name, (rate, cpu) in table.items():
-            print(f"{name:30s} {rate:8.0f} {rate / rate0:6.2f} {cpu:18.1f} {cpu / cpu0:6.2f}")
+            print(f"{name:34s} {rate:8.0f} {rate / rate0:6.2f} {cpu:18.1f} {cpu / cpu0:6.2f}")
         print()
     for name, rate in ceiling.items():
         if rate:
-            print(f"redis-benchmark {name:14s} {rate:8.0f}   (the server's ceiling, one client)")
+            print(f"redis-benchmark {name:18s} {rate:8.0f}   (the server's ceiling, one client)")
     print()
     print("Signal.emit cost, microseconds per emission (ratio = other / halvora)")
     print(f"{'slots':>5s} {'kind':>6s} {'halvora':>8s} {'per owner':>10s} {'blinker':>8s} "

@@ -1,6 +1,9 @@
 import json
 import math
+import multiprocessing
+import queue
 import threading
+import time
 
 import pytest
 import redis
@@ -126,9 +129,12 @@ def test_commands_sent(make_queue, plain, clock, command_counts):
     command_counts.reset()
     q.push(MessageModel(text="a"))
     assert command_counts() == {"zadd": 1}
+    q.push(MessageModel(text="b"))
+    q.pop()  # loads the take script if the server did not have it
     command_counts.reset()
     q.pop()
-    assert command_counts() == {"zrangebyscore": 1, "multi": 1, "zrem": 1, "hset": 1, "exec": 1}
+    # the script's own ZREM and HSET count as the server's calls too
+    assert command_counts() == {"zrangebyscore": 1, "evalsha": 1, "zrem": 1, "hset": 1}
 
 
 def test_retry_failed_moves_through_the_retry_set(make_queue, plain, clock):
@@ -179,8 +185,9 @@ def test_poison_member_is_parked_and_the_error_raised(make_queue, plain, clock):
     assert plain.zscore("q_retry", "not json") == math.inf
 
 
-class DeadPipelines:
-    """The queue's client, except that its transactions go to a server that is not there."""
+class DeadWrites:
+    """The queue's client, except that its transactions and scripts go to a server that is
+    not there."""
 
     def __init__(self, real):
         self.real = real
@@ -193,13 +200,19 @@ class DeadPipelines:
     def pipeline(self, *args, **kwargs):
         return self.dead.pipeline(*args, **kwargs)
 
+    def evalsha(self, *args):
+        return self.dead.evalsha(*args)
+
+    def eval(self, *args):
+        return self.dead.eval(*args)
+
 
 def test_a_failure_between_take_and_record_loses_nothing(make_queue, plain, clock):
     q = make_queue(queue_key="q")
     m = MessageModel(text="precious")
     q.push(m)
     real = q.redis
-    q.redis = DeadPipelines(real)
+    q.redis = DeadWrites(real)
     with pytest.raises(redis.ConnectionError):
         q.pop()
     assert plain.zrange("q", 0, -1) == [m.model_dump_json()]
@@ -208,14 +221,17 @@ def test_a_failure_between_take_and_record_loses_nothing(make_queue, plain, cloc
     assert q.pop() == m
 
 
-def test_a_failure_while_parking_keeps_the_poison_in_the_queue(make_queue, plain, clock):
+@pytest.mark.parametrize("member, reason", [
+    (b"{broken", json.JSONDecodeError), (b'{"text": "caf\xe9"}', UnicodeDecodeError)])
+def test_a_failure_while_parking_keeps_the_poison_in_the_queue(make_queue, undecoded, clock,
+                                                               member, reason):
     q = make_queue(queue_key="q")
-    plain.zadd("q", {"{broken": NOW})
-    q.redis = DeadPipelines(q.redis)
+    undecoded.zadd("q", {member: NOW})
+    q.redis = DeadWrites(q.redis)
     with pytest.raises(redis.ConnectionError) as info:
         q.pop()
-    assert isinstance(info.value.__context__, json.JSONDecodeError)
-    assert plain.zrange("q", 0, -1) == ["{broken"]
+    assert isinstance(info.value.__context__, reason)
+    assert undecoded.zrange("q", 0, -1) == [member]
 
 
 def test_a_failure_inside_retry_failed_loses_nothing(make_queue, plain, clock):
@@ -224,7 +240,7 @@ def test_a_failure_inside_retry_failed_loses_nothing(make_queue, plain, clock):
     q.push(m)
     q.pop()
     real = q.redis
-    q.redis = DeadPipelines(real)
+    q.redis = DeadWrites(real)
     with pytest.raises(redis.ConnectionError):
         q.retry_failed(delay=0)
     assert plain.hgetall("q_processing") == {m.msg_id: m.model_dump_json()}
@@ -232,7 +248,7 @@ def test_a_failure_inside_retry_failed_loses_nothing(make_queue, plain, clock):
     q.retry_failed(delay=5)
     assert plain.zrange("q_retry", 0, -1) == [m.model_dump_json()]
     clock.now = NOW + 5
-    q.redis = DeadPipelines(real)
+    q.redis = DeadWrites(real)
     with pytest.raises(redis.ConnectionError):
         q.retry_failed(delay=5)
     assert plain.zrange("q_retry", 0, -1) == [m.model_dump_json()]
@@ -271,6 +287,149 @@ def test_two_consumers_never_take_the_same_message(make_queue, plain):
     assert len(every) == len(set(every)) == len(pushed)
     assert set(every) == pushed
     assert plain.hlen("shared_processing") == len(pushed)
+
+
+def test_take_script_is_loaded_again_after_script_flush(make_queue, plain, clock, command_counts):
+    q = make_queue(queue_key="q")
+    a, b, c = (MessageModel(text=t) for t in "abc")
+    for m in (a, b, c):
+        q.push(m)
+    q.pop()
+    plain.script_flush()  # as after a server restart
+    command_counts.reset()
+    q.pop()
+    assert command_counts() == {"zrangebyscore": 1, "evalsha": 1, "eval": 1, "zrem": 1, "hset": 1}
+    command_counts.reset()
+    q.pop()  # EVAL left the script loaded
+    assert command_counts() == {"zrangebyscore": 1, "evalsha": 1, "zrem": 1, "hset": 1}
+    assert plain.hgetall("q_processing") == {m.msg_id: m.model_dump_json() for m in (a, b, c)}
+    assert plain.zcard("q") == 0
+
+
+# Bytes another client wrote that are not UTF-8 (the queue's client decodes every reply).
+NOT_UTF8 = b'{"text": "caf\xe9", "msg_id": "latin-1"}'
+ALSO_NOT_UTF8 = b"\xff\xfe"
+
+
+@pytest.fixture
+def undecoded(redis_server, plain):
+    """A client that writes and reads bytes as they are."""
+    client = redis.Redis(**redis_server)
+    yield client
+    client.close()
+
+
+def test_an_undecodable_member_is_parked_and_the_next_pop_goes_on(make_queue, undecoded, plain,
+                                                                  clock):
+    q = make_queue(queue_key="q")
+    undecoded.zadd("q", {NOT_UTF8: NOW - 2, ALSO_NOT_UTF8: NOW - 1})
+    good = MessageModel(text="behind the poison")
+    q.push(good)
+    for bad in (NOT_UTF8, ALSO_NOT_UTF8):
+        with pytest.raises(UnicodeDecodeError) as info:
+            q.pop()
+        assert info.value.object == bad  # the client's own decoding error, about that member
+    assert q.pop() == good
+    assert q.pop() is None
+    assert undecoded.zrange("q_retry", 0, -1, withscores=True) == [
+        (NOT_UTF8, math.inf), (ALSO_NOT_UTF8, math.inf)]
+    assert not plain.exists("q")
+    assert plain.hgetall("q_processing") == {good.msg_id: good.model_dump_json()}
+
+
+def test_retry_failed_moves_the_others_past_undecodable_processing_entries(
+        make_queue, undecoded, plain, clock):
+    q = make_queue(queue_key="q")
+    popped, under_bad_id = MessageModel(text="popped"), MessageModel(text="id not text")
+    q.push(popped)
+    q.pop()
+    undecoded.hset("q_processing", mapping={b"bad": NOT_UTF8,
+                                            b"\xff-id": under_bad_id.model_dump_json()})
+    with pytest.raises(UnicodeDecodeError):
+        q.retry_failed(delay=0)
+    assert not plain.exists("q_processing")
+    assert undecoded.zrange("q_retry", 0, -1, withscores=True) == [(NOT_UTF8, math.inf)]
+    assert sorted(plain.zrange("q", 0, -1, withscores=True)) == sorted(
+        (m.model_dump_json(), NOW) for m in (popped, under_bad_id))
+    q.retry_failed(delay=0)  # the parked member is never due: nothing more to say
+    assert {q.pop().msg_id, q.pop().msg_id} == {popped.msg_id, under_bad_id.msg_id}
+    assert undecoded.zrange("q_retry", 0, -1, withscores=True) == [(NOT_UTF8, math.inf)]
+
+
+def test_retry_failed_moves_the_others_past_an_undecodable_retry_member(
+        make_queue, undecoded, plain, clock):
+    q = make_queue(queue_key="q")
+    waiting = MessageModel(text="waiting")
+    undecoded.zadd("q_retry", {NOT_UTF8: NOW - 5, waiting.model_dump_json(): NOW - 5})
+    with pytest.raises(UnicodeDecodeError):
+        q.retry_failed()
+    assert plain.zrange("q", 0, -1, withscores=True) == [(waiting.model_dump_json(), NOW)]
+    assert undecoded.zrange("q_retry", 0, -1, withscores=True) == [(NOT_UTF8, math.inf)]
+    q.retry_failed()
+    assert q.pop() == waiting
+
+
+def _consume(host, port, go, out):
+    """One consumer: pops and confirms until nothing is due; puts (ids, decoding errors).
+    Gives up after 50 decoding errors or 30 seconds, so a poison that blocks cannot hang."""
+    q = RedisMessageQueue(host=host, port=port, queue_key="shared")
+    q.redis.ping()  # connected before the race starts
+    go.wait(30)
+    ids, errors = [], 0
+    deadline = time.monotonic() + 30
+    while errors < 50 and time.monotonic() < deadline:
+        try:
+            m = q.pop()
+        except UnicodeDecodeError:
+            errors += 1
+            continue
+        if m is None:
+            break
+        ids.append(m.msg_id)
+        q.confirm(m.msg_id)
+    q.redis.close()
+    out.put((ids, errors))
+
+
+@pytest.mark.parametrize("kind, consumers", [("threads", 4), ("processes", 8)])
+def test_several_consumers_deliver_each_message_exactly_once(make_queue, undecoded, plain,
+                                                             redis_server, kind, consumers):
+    producer = make_queue(queue_key="shared")
+    pushed = set()
+    for i in range(600):
+        m = MessageModel(text=f"m{i}")
+        producer.push(m)
+        pushed.add(m.msg_id)
+    undecoded.zadd("shared", {NOT_UTF8: 0})  # first in line
+    if kind == "threads":
+        go, out = threading.Event(), queue.Queue()
+        workers = [threading.Thread(target=_consume, args=(redis_server["host"], redis_server["port"],
+                                                            go, out)) for _ in range(consumers)]
+    else:
+        ctx = multiprocessing.get_context("fork")
+        go, out = ctx.Event(), ctx.Queue()
+        workers = [ctx.Process(target=_consume, args=(redis_server["host"], redis_server["port"],
+                                                       go, out)) for _ in range(consumers)]
+    for w in workers:
+        w.start()
+    go.set()
+    try:
+        results = [out.get(timeout=60) for _ in workers]
+    finally:
+        for w in workers:
+            w.join(10)
+            if kind == "processes" and w.is_alive():
+                w.kill()
+                w.join()
+    delivered = [i for ids, _ in results for i in ids]
+    assert len(delivered) == len(set(delivered)) == len(pushed)  # once each
+    assert set(delivered) == pushed  # none lost
+    assert sum(errors for _, errors in results) >= 1  # the poison reached a caller ...
+    assert undecoded.zrange("shared_retry", 0, -1, withscores=True) == [(NOT_UTF8, math.inf)]
+    assert not plain.exists("shared_processing")  # ... and nothing is left to redeliver
+    producer.retry_failed(delay=0)
+    assert producer.pop() is None
+    assert not plain.exists("shared")
 
 
 def test_custom_model_class(make_queue, plain, clock):

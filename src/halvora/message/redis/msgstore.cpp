@@ -3,9 +3,12 @@
 // Three keys per queue: the queue itself (a sorted set of JSON texts scored
 // by due time), `<key>_processing` (a hash from msg_id to the JSON text
 // taken by pop) and `<key>_retry` (a sorted set of texts waiting to go back
-// into the queue). Every move of a message between two keys is one
-// MULTI/EXEC transaction, so a client that dies half-way leaves the message
-// where it was, never nowhere.
+// into the queue). Every move of a message between two keys is one step on
+// the server (pop's take script, or a MULTI/EXEC transaction), so a client
+// that dies half-way leaves the message where it was, never nowhere, and
+// consumers racing for one member never record it twice. A member that
+// cannot be delivered (not parsable, or not text in the client's encoding)
+// is parked in the retry set at +inf with its bytes unchanged.
 #include "glue.hpp"
 
 namespace py = pybind11;
@@ -78,8 +81,96 @@ py::object queue_push(glue::Call& c) {
     return py::none();
 }
 
+// The pending error as an exception instance carrying its traceback; the
+// error indicator is cleared.
+py::object take_error() {
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    PyErr_NormalizeException(&et, &ev, &etb);
+    if (etb) PyException_SetTraceback(ev, etb);
+    Py_XDECREF(et);
+    Py_XDECREF(etb);
+    return own(ev);
+}
+
+// The take of pop, run by the server as one step: the member leaves the
+// queue, and only the consumer whose ZREM removed it records it in the
+// processing hash. KEYS: queue, processing hash; ARGV: member, msg_id.
+// Replies 1 when this call took the member, 0 when another consumer had.
+constexpr const char* TAKE_SCRIPT =
+    "if redis.call('ZREM', KEYS[1], ARGV[1]) == 1 then "
+    "redis.call('HSET', KEYS[2], ARGV[2], ARGV[1]) return 1 end return 0";
+// SHA-1 of TAKE_SCRIPT, the name EVALSHA knows it by.
+constexpr const char* TAKE_SHA = "f65aa005ca7227260cc6925ae92b088abff39995";
+
+// Runs the take script with EVALSHA; when the server does not know it (its
+// first use, after a restart or SCRIPT FLUSH) once more with EVAL, which
+// also loads it for the next calls. True when this call took the member.
+bool take(glue::Call& c, py::handle client, py::handle key, py::handle processing_key,
+          py::handle raw, py::handle msg_id) {
+    py::object two = own(PyLong_FromLong(2));
+    PyObject* argv[] = {client.ptr(), c.name(TAKE_SHA), two.ptr(), key.ptr(), processing_key.ptr(),
+                        raw.ptr(), msg_id.ptr()};
+    PyObject* r = PyObject_VectorcallMethod(c.name("evalsha"), argv, 7 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nullptr);
+    if (!r) {
+        py::object error = take_error();
+        py::object exceptions = getattr(c.g("redis"), c.name("exceptions"));
+        py::object noscript = getattr(exceptions, c.name("NoScriptError"));
+        if (!PyErr_GivenExceptionMatches(error.ptr(), noscript.ptr())) glue::raise_instance(error);
+        error = py::object();
+        py::object script = own(PyUnicode_FromString(TAKE_SCRIPT));
+        argv[1] = script.ptr();
+        r = PyObject_VectorcallMethod(c.name("eval"), argv, 7 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+    return glue::truth(own(r));
+}
+
+// client.execute_command(*args) with the reply's bytes left undecoded: the
+// way to read members that are not text in the client's encoding.
+py::object undecoded(glue::Call& c, py::handle client, std::initializer_list<PyObject*> args) {
+    return glue::call(c, getattr(client, c.name("execute_command")), args,
+                      {{"NEVER_DECODE", Py_True}});
+}
+
+// The error the client's own decoding of `raw` raises (UnicodeDecodeError),
+// or an empty object when it decodes.
+py::object decode_error(glue::Call& c, py::handle client, py::handle raw) {
+    py::object encoder = call_method(client, c.name("get_encoder"));
+    py::object decode = getattr(encoder, c.name("decode"));
+    PyObject* argv[] = {raw.ptr(), Py_True};
+    py::object kwnames = own(PyTuple_Pack(1, c.name("force")));
+    PyObject* r = PyObject_Vectorcall(decode.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
+    if (r) {
+        Py_DECREF(r);
+        return py::object();
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+    return take_error();
+}
+
+// Parks a member that pop cannot deliver in the retry set with the score
+// +inf (never due, kept for inspection), its bytes unchanged, removing it
+// from the queue in the same transaction; then raises `error`, the reason.
+// When parking fails the member stays in the queue and that failure goes
+// out instead, with `error` as its context.
+[[noreturn]] void park(glue::Call& c, py::handle self, py::handle client, py::handle key,
+                       py::handle raw, py::object error) {
+    try {
+        py::object inf = own(PyFloat_FromDouble(Py_HUGE_VAL));
+        py::object pipe = transaction(c, client);
+        call_method(pipe, c.name("zrem"), key, raw);
+        call_method(pipe, c.name("zadd"), getattr(self, c.name("retry_key")), single_mapping(raw, inf));
+        call_method(pipe, c.name("execute"));
+    } catch (py::error_already_set& e) {
+        PyException_SetContext(e.value().ptr(), error.inc_ref().ptr());
+        throw;
+    }
+    glue::raise_instance(error);
+}
+
 // pop(self): takes the first due member out of the queue and records it in
-// the processing hash, both in one transaction.
+// the processing hash, both in one server-side step (the take script).
 py::object queue_pop(glue::Call& c) {
     py::handle self = c[0];
     py::object now = now_seconds(c);
@@ -90,8 +181,26 @@ py::object queue_pop(glue::Call& c) {
     py::object range_kw = own(PyTuple_Pack(2, c.name("start"), c.name("num")));
     for (;;) {
         PyObject* argv[] = {client.ptr(), key.ptr(), zero.ptr(), now.ptr(), zero.ptr(), one.ptr()};
-        py::object reply = own(PyObject_VectorcallMethod(
-            c.name("zrangebyscore"), argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, range_kw.ptr()));
+        PyObject* got = PyObject_VectorcallMethod(c.name("zrangebyscore"), argv,
+                                                  4 | PY_VECTORCALL_ARGUMENTS_OFFSET, range_kw.ptr());
+        if (!got) {
+            // A member that is not text in the client's encoding (written by
+            // another client) fails inside the client's reply decoding: read
+            // its bytes undecoded and park them, or every later pop would
+            // fail on it too.
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+            PyErr_Clear();
+            py::object reply = undecoded(c, client, {c.name("ZRANGEBYSCORE"), key.ptr(), zero.ptr(),
+                                                     now.ptr(), c.name("LIMIT"), zero.ptr(), one.ptr()});
+            Py_ssize_t n = PyObject_Length(reply.ptr());
+            if (n < 0) throw py::error_already_set();
+            if (n == 0) continue;  // taken or parked by another consumer meanwhile
+            py::object raw = own(PySequence_GetItem(reply.ptr(), 0));
+            py::object error = decode_error(c, client, raw);
+            if (!error) continue;  // the queue changed meanwhile: read it again
+            park(c, self, client, key, raw, std::move(error));
+        }
+        py::object reply = own(got);
         Py_ssize_t n = PyObject_Length(reply.ptr());
         if (n < 0) throw py::error_already_set();
         if (n == 0) return py::none();
@@ -102,42 +211,14 @@ py::object queue_pop(glue::Call& c) {
                                                      raw.ptr());
         if (!parsed) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-            // A member that cannot be parsed is parked in the retry set with
-            // the score +inf (never due, kept for inspection); the parse
-            // error then goes to the caller.
-            PyObject *et, *ev, *etb;
-            PyErr_Fetch(&et, &ev, &etb);
-            PyErr_NormalizeException(&et, &ev, &etb);
-            if (etb) PyException_SetTraceback(ev, etb);
-            py::object type = own(et), value = own(ev);
-            py::object tb = py::reinterpret_steal<py::object>(etb);
-            try {
-                py::object inf = own(PyFloat_FromDouble(Py_HUGE_VAL));
-                py::object pipe = transaction(c, client);
-                call_method(pipe, c.name("zrem"), key, raw);
-                call_method(pipe, c.name("zadd"), getattr(self, c.name("retry_key")),
-                            single_mapping(raw, inf));
-                call_method(pipe, c.name("execute"));
-            } catch (py::error_already_set& e) {
-                PyException_SetContext(e.value().ptr(), value.inc_ref().ptr());
-                throw;
-            }
-            PyErr_Restore(type.release().ptr(), value.release().ptr(), tb.release().ptr());
-            throw py::error_already_set();
+            park(c, self, client, key, raw, take_error());  // the parse error goes to the caller
         }
         py::object message = own(parsed);
         py::object msg_id = getattr(message, c.name("msg_id"));
-
-        py::object pipe = transaction(c, client);
-        call_method(pipe, c.name("zrem"), key, raw);
-        call_method(pipe, c.name("hset"), getattr(self, c.name("processing_key")), msg_id, raw);
-        py::object results = call_method(pipe, c.name("execute"));
-        py::object removed = own(PySequence_GetItem(results.ptr(), 0));
-        int took = PyObject_IsTrue(removed.ptr());
-        if (took < 0) throw py::error_already_set();
-        if (took) return message;
-        // Another consumer removed the member first: it is theirs. Go on
-        // with the next due member.
+        if (take(c, client, key, getattr(self, c.name("processing_key")), raw, msg_id)) return message;
+        // Another consumer removed the member first: it is theirs, and the
+        // processing hash is left as they made it. Go on with the next due
+        // member.
     }
 }
 
@@ -149,17 +230,35 @@ py::object queue_confirm(glue::Call& c) {
     return py::none();
 }
 
+// After a read whose reply the client could not decode (the pending
+// UnicodeDecodeError; any other error goes out): keeps the first such error
+// of the call in `error`, so the read can be made again undecoded.
+void keep_decode_error(py::object& error) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+    py::object e = take_error();
+    if (!error) error = std::move(e);
+}
+
 // retry_failed(self, delay=10): every processing entry into the retry set
 // (due after `delay`), then every due retry member back into the queue
-// (scored now); each of the two moves is one transaction.
+// (scored now); each of the two moves is one transaction, adding before
+// removing. A member that is not text in the client's encoding moves with
+// its bytes unchanged, but is parked in the retry set at +inf instead of
+// coming due; its decoding error is raised once everything else has moved.
 py::object queue_retry_failed(glue::Call& c) {
     py::handle self = c[0], delay = c[1];
     py::object now = now_seconds(c);
     py::object client = getattr(self, c.name("redis"));
     py::object processing_key = getattr(self, c.name("processing_key"));
     py::object retry_key = getattr(self, c.name("retry_key"));
+    py::object inf = own(PyFloat_FromDouble(Py_HUGE_VAL));
+    py::object error;
 
-    py::object entries = call_method(client, c.name("hgetall"), processing_key);
+    PyObject* got = PyObject_CallMethodOneArg(client.ptr(), c.name("hgetall"), processing_key.ptr());
+    bool raw_entries = !got;
+    if (raw_entries) keep_decode_error(error);
+    py::object entries = raw_entries ? undecoded(c, client, {c.name("HGETALL"), processing_key.ptr()})
+                                     : own(got);
     Py_ssize_t n = PyObject_Length(entries.ptr());
     if (n < 0) throw py::error_already_set();
     if (n > 0) {
@@ -172,7 +271,8 @@ py::object queue_retry_failed(glue::Call& c) {
             py::object p = own(pair);
             py::object id = own(PySequence_GetItem(pair, 0));
             py::object raw = own(PySequence_GetItem(pair, 1));
-            if (PyDict_SetItem(mapping.ptr(), raw.ptr(), due.ptr()) < 0 ||
+            py::handle score = raw_entries && decode_error(c, client, raw) ? inf : due;
+            if (PyDict_SetItem(mapping.ptr(), raw.ptr(), score.ptr()) < 0 ||
                 PyList_Append(ids.ptr(), id.ptr()) < 0)
                 throw py::error_already_set();
         }
@@ -187,27 +287,43 @@ py::object queue_retry_failed(glue::Call& c) {
     }
 
     py::object zero = own(PyLong_FromLong(0));
-    py::object members = call_method(client, c.name("zrangebyscore"), retry_key, zero, now);
+    PyObject* argv[] = {client.ptr(), retry_key.ptr(), zero.ptr(), now.ptr()};
+    got = PyObject_VectorcallMethod(c.name("zrangebyscore"), argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                    nullptr);
+    bool raw_members = !got;
+    if (raw_members) keep_decode_error(error);
+    py::object members =
+        raw_members ? undecoded(c, client, {c.name("ZRANGEBYSCORE"), retry_key.ptr(), zero.ptr(), now.ptr()})
+                    : own(got);
     Py_ssize_t k = PyObject_Length(members.ptr());
     if (k < 0) throw py::error_already_set();
     if (k > 0) {
         py::object key = getattr(self, c.name("queue_key"));
         py::object mapping = own(PyDict_New());
+        py::object parked = own(PyDict_New());
+        py::object args = own(PyList_New(0));
+        if (PyList_Append(args.ptr(), retry_key.ptr()) < 0) throw py::error_already_set();
         py::object it = own(PyObject_GetIter(members.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             py::object r = own(raw);
-            if (PyDict_SetItem(mapping.ptr(), raw, now.ptr()) < 0) throw py::error_already_set();
+            if (raw_members && decode_error(c, client, r)) {
+                if (PyDict_SetItem(parked.ptr(), raw, inf.ptr()) < 0) throw py::error_already_set();
+            } else if (PyDict_SetItem(mapping.ptr(), raw, now.ptr()) < 0 || PyList_Append(args.ptr(), raw) < 0) {
+                throw py::error_already_set();
+            }
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         py::object pipe = transaction(c, client);
-        call_method(pipe, c.name("zadd"), key, mapping);
-        py::object zrem = getattr(pipe, c.name("zrem"));
-        py::object args = own(PySequence_List(members.ptr()));
-        if (PyList_Insert(args.ptr(), 0, retry_key.ptr()) < 0) throw py::error_already_set();
-        args = own(PyList_AsTuple(args.ptr()));
-        own(PyObject_Call(zrem.ptr(), args.ptr(), nullptr));
+        if (PyDict_GET_SIZE(mapping.ptr())) call_method(pipe, c.name("zadd"), key, mapping);
+        if (PyDict_GET_SIZE(parked.ptr())) call_method(pipe, c.name("zadd"), retry_key, parked);
+        if (PyDict_GET_SIZE(mapping.ptr())) {
+            py::object zrem = getattr(pipe, c.name("zrem"));
+            args = own(PyList_AsTuple(args.ptr()));
+            own(PyObject_Call(zrem.ptr(), args.ptr(), nullptr));
+        }
         call_method(pipe, c.name("execute"));
     }
+    if (error) glue::raise_instance(error);
     return py::none();
 }
 
@@ -237,12 +353,14 @@ HALVORA_MODULE(msgstore) {
         ns["pop"] = glue::function(
             m, "RedisMessageQueue.pop", "(self) -> MessageModel", queue_pop,
             "取出分数最低且已到期的消息，记入处理中哈希并返回；没有到期消息时返回 None。\n\n"
-            "取出与记录在同一事务中完成。无法解析的成员移入重试集合（分数 +inf，永不到期，留待检查），"
-            "解析错误照常抛给调用者。");
+            "取出与记录由服务器上的一段脚本一步完成：只有真正移除了该成员的消费者才会记录它，"
+            "因此多个消费者可以同时消费同一队列。无法解析或无法解码的成员原样移入重试集合"
+            "（分数 +inf，永不到期，留待检查），错误照常抛给调用者，下一次 pop 继续处理后面的消息。");
         ns["confirm"] = glue::function(m, "RedisMessageQueue.confirm", "(self, msg_id: str)",
                                        queue_confirm, "确认消息已处理完毕：删除其处理中记录。");
         ns["retry_failed"] = glue::function(
             m, "RedisMessageQueue.retry_failed", "(self, delay: int = 10)", queue_retry_failed,
-            "把所有处理中的消息移入重试集合（delay 秒后到期），再把已到期的重试消息以当前时间为分数放回队列。");
+            "把所有处理中的消息移入重试集合（delay 秒后到期），再把已到期的重试消息以当前时间为分数放回队列。\n\n"
+            "无法解码的成员原样留在重试集合（分数 +inf），其余照常移动，之后再抛出解码错误。");
     }, "基于 Redis 有序集合的优先级消息队列，带处理中与重试记录。");
 }
