@@ -86,6 +86,29 @@ inline bool compare(py::handle a, py::handle b, int op) {
     return r != 0;
 }
 
+// isinstance(o, cls)
+inline bool is_instance(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw_pending();
+    return r != 0;
+}
+
+// `raise ValueError(msg)` with the ValueError the call's module sees.
+template <class C>
+[[noreturn]] void value_error(const C& c, py::handle msg) {
+    raise(c.g("ValueError"), msg);
+}
+
+// try: fn() / except Exception: pass
+template <class F>
+void ignoring(F&& fn) {
+    try {
+        fn();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
 // len(o)
 inline Py_ssize_t length(py::handle o) {
     Py_ssize_t n = PyObject_Length(o.ptr());

@@ -2,6 +2,7 @@
 // directory, streamed in chunks, with name cleaning, an extension whitelist,
 // size bounds and an optional digest.
 #include "glue.hpp"
+#include "ops.hpp"
 
 #include <exception>
 
@@ -13,60 +14,15 @@ constexpr Py_ssize_t kMaxStem = 80;
 
 using glue::own;
 
-bool truth(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-bool is_instance(py::handle v, py::handle cls) {
-    int r = PyObject_IsInstance(v.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using glue::attr;
+using glue::cat;
+using glue::compare;
+using glue::ignoring;
+using glue::is_instance;
+using glue::truth;
+using glue::value_error;
 
 py::object text_of(py::handle v) { return own(PyObject_Str(v.ptr())); }
-
-py::object cat(std::initializer_list<py::handle> parts) {
-    py::object out = py::str("");
-    for (py::handle p : parts) out = own(PyUnicode_Concat(out.ptr(), p.ptr()));
-    return out;
-}
-
-template <class C>
-py::object call_method(const C& c, py::handle o, const char* name) {
-    return own(PyObject_CallMethodNoArgs(o.ptr(), c.name(name)));
-}
-
-template <class C>
-py::object call_method(const C& c, py::handle o, const char* name, py::handle arg) {
-    return own(PyObject_CallMethodOneArg(o.ptr(), c.name(name), arg.ptr()));
-}
-
-// getattr(o, name) where only AttributeError counts as absent (null result).
-py::object optional_attr(glue::Call& c, py::handle o, const char* name) {
-    PyObject* v = PyObject_GetAttr(o.ptr(), c.name(name));
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
-// Runs `fn`, ignoring errors of the Exception family.
-template <class F>
-void ignoring(F&& fn) {
-    try {
-        fn();
-    } catch (py::error_already_set& e) {
-        if (!glue::is_exception(e)) throw;
-    }
-}
 
 bool is_path(glue::Call& c, py::handle file) {
     if (PyUnicode_Check(file.ptr())) return true;
@@ -95,16 +51,16 @@ std::pair<py::object, py::object> split_ext(py::handle name) {
 py::object basename(glue::Call& c, py::handle path) {
     py::object os = c.g("os");
     py::object ospath = own(PyObject_GetAttr(os.ptr(), c.name("path")));
-    return call_method(c, ospath, "basename", path);
+    return glue::method(c, ospath, "basename", path);
 }
 
 py::object guess_original_name(glue::Call& c) {
     py::handle file = c[0];
     if (is_path(c, file)) return basename(c, text_of(file));
     for (const char* attr : {"filename", "name"}) {
-        py::object v = optional_attr(c, file, attr);
+        py::object v = glue::attr_or(c, file, attr, py::handle());
         if (!v || !PyUnicode_Check(v.ptr())) continue;
-        if (truth(call_method(c, v, "strip"))) return basename(c, v);
+        if (truth(glue::method(c, v, "strip"))) return basename(c, v);
     }
     return py::str("unnamed");
 }
@@ -112,7 +68,7 @@ py::object guess_original_name(glue::Call& c) {
 py::object sanitize_filename(glue::Call& c) {
     py::object s = own(PyObject_CallMethod(c[0].ptr(), "replace", "ss", "\\", "/"));
     py::object parts = own(PyObject_CallMethod(s.ptr(), "rpartition", "s", "/"));
-    s = call_method(c, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(parts.ptr(), 2)), "strip");
+    s = glue::method(c, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(parts.ptr(), 2)), "strip");
     if (!truth(s)) return py::str("unnamed");
     auto [stem, ext] = split_ext(s);
     if (PyUnicode_GET_LENGTH(stem.ptr()) > kMaxStem) stem = own(PyUnicode_Substring(stem.ptr(), 0, kMaxStem));
@@ -122,17 +78,17 @@ py::object sanitize_filename(glue::Call& c) {
 py::object open_readable(glue::Call& c) {
     py::handle file = c[0];
     if (is_path(c, file)) return own(PyObject_CallFunction(c.g("open").ptr(), "Os", file.ptr(), "rb"));
-    py::object inner = optional_attr(c, file, "file");
+    py::object inner = glue::attr_or(c, file, "file", py::handle());
     py::object stream = (inner && truth(inner)) ? inner : py::reinterpret_borrow<py::object>(file);
-    if (!optional_attr(c, stream, "read"))
+    if (!glue::attr_or(c, stream, "read", py::handle()))
         glue::raise(c.g("TypeError"), "Unsupported file input: must be path-like or file-like with .read");
-    ignoring([&] { call_method(c, stream, "seek", py::int_(0)); });
+    ignoring([&] { glue::method(c, stream, "seek", py::int_(0)); });
     py::object io = c.g("io");
     if (is_instance(stream, own(PyObject_GetAttr(io.ptr(), c.name("BufferedReader"))))) return stream;
     if (is_instance(stream, own(PyObject_GetAttr(io.ptr(), c.name("TextIOBase"))))) {
-        py::object data = call_method(c, call_method(c, stream, "read"), "encode");
-        py::object buf = call_method(c, io, "BytesIO", data);
-        return call_method(c, io, "BufferedReader", buf);
+        py::object data = glue::method(c, glue::method(c, stream, "read"), "encode");
+        py::object buf = glue::method(c, io, "BytesIO", data);
+        return glue::method(c, io, "BufferedReader", buf);
     }
     return stream;
 }
@@ -145,8 +101,8 @@ py::object normalize_exts(glue::Call& c) {
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object e = py::reinterpret_steal<py::object>(raw);
         if (!truth(e)) continue;
-        e = call_method(c, call_method(c, e, "lower"), "strip");
-        if (truth(call_method(c, e, "startswith", py::str(".")))) {
+        e = glue::method(c, glue::method(c, e, "lower"), "strip");
+        if (truth(glue::method(c, e, "startswith", py::str(".")))) {
             py::object rest = own(PySlice_New(py::int_(1).ptr(), Py_None, Py_None));
             e = own(PyObject_GetItem(e.ptr(), rest.ptr()));
         }
@@ -163,8 +119,6 @@ py::object normalize_exts(glue::Call& c) {
 
 enum { FILE_, SUBDIR, PREFIX, ALLOWED, MIN_SIZE, MAX_SIZE, HASH_ALG, CHUNK, RETURN_INFO };
 
-[[noreturn]] void value_error(glue::Call& c, py::handle msg) { glue::raise(c.g("ValueError"), msg); }
-
 py::object size_text(py::handle v) { return text_of(v); }
 
 void remove_file(glue::Call& c, py::handle dest) {
@@ -180,12 +134,8 @@ void remove_file(glue::Call& c, py::handle dest) {
 void close_if_open(glue::Call& c, py::handle f) {
     ignoring([&] {
         py::object closed = own(PyObject_GetAttr(f.ptr(), c.name("closed")));
-        if (!truth(closed)) call_method(c, f, "close");
+        if (!truth(closed)) glue::method(c, f, "close");
     });
-}
-
-py::object attr(glue::Call& c, py::handle o, const char* name) {
-    return own(PyObject_GetAttr(o.ptr(), c.name(name)));
 }
 
 // The bitwise or of the named os flags.
@@ -215,12 +165,10 @@ struct Descriptor {
     Descriptor(const Descriptor&) = delete;
     void reset(py::object next = py::object()) {
         if (fd) {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
+            glue::KeepError keep;
             PyObject* r = PyObject_CallMethodOneArg(os.ptr(), c.name("close"), fd.ptr());
             Py_XDECREF(r);
-            PyErr_Clear();
-            PyErr_Restore(t, v, tb);
+            PyErr_Clear();  // an error of the close itself is ignored
         }
         fd = std::move(next);
     }
@@ -230,9 +178,9 @@ struct Descriptor {
 // One folder on the way to the target: it must belong to the caller or to
 // root, and others may write it only when it is sticky (as /tmp is).
 void check_folder(glue::Call& c, py::handle os, py::handle fd, py::handle where) {
-    py::object st = call_method(c, os, "fstat", fd);
+    py::object st = glue::method(c, os, "fstat", fd);
     py::object uid = attr(c, st, "st_uid");
-    py::object me = call_method(c, os, "geteuid");
+    py::object me = glue::method(c, os, "geteuid");
     if (!compare(uid, me, Py_EQ) && !compare(uid, py::int_(0), Py_EQ))
         value_error(c, cat({py::str("上传目录属于其他用户: "), text_of(where)}));
     const long mode = mode_of(c, st);
@@ -280,7 +228,7 @@ struct Folder {
         py::object os_open = attr(c, os, "open");
         py::object os_mkdir = attr(c, os, "mkdir");
         dir.reset(glue::call(c, os_open, {text_of(base).ptr(), dir_flags.ptr()}));
-        py::object parts = attr(c, call_method(c, path, "relative_to", base), "parts");
+        py::object parts = attr(c, glue::method(c, path, "relative_to", base), "parts");
         py::object level = py::reinterpret_borrow<py::object>(base);
         py::object folder_mode = py::int_(0700);
         for (py::handle part : parts) {
@@ -313,7 +261,7 @@ struct Folder {
     bool taken(py::handle name) {
         if (!held()) {
             py::object ospath = attr(c, os, "path");
-            return truth(call_method(c, ospath, "lexists", at(name)));
+            return truth(glue::method(c, ospath, "lexists", at(name)));
         }
         try {
             glue::call(c, attr(c, os, "stat"), {name.ptr()},
@@ -336,13 +284,13 @@ struct Folder {
                                    {{"dir_fd", dir.fd.ptr()}});
         py::object out;
         try {
-            py::object st = call_method(c, os, "fstat", fd);
+            py::object st = glue::method(c, os, "fstat", fd);
             dev = attr(c, st, "st_dev");
             ino = attr(c, st, "st_ino");
             out = own(PyObject_CallFunction(open.ptr(), "Os", fd.ptr(), "wb"));
         } catch (...) {
             std::exception_ptr err = std::current_exception();
-            ignoring([&] { call_method(c, os, "close", fd); });
+            ignoring([&] { glue::method(c, os, "close", fd); });
             if (dev) remove(name);
             std::rethrow_exception(err);
         }
@@ -370,11 +318,11 @@ struct Folder {
     // still name the file written (not a link, not another file); else the
     // file is removed and the call fails.
     py::object result(py::handle name) {
-        if (!held()) return call_method(c, at(name), "resolve");
+        if (!held()) return glue::method(c, at(name), "resolve");
         py::object where = at(name);
         bool same = false;
         try {
-            same = ours(call_method(c, os, "lstat", where));
+            same = ours(glue::method(c, os, "lstat", where));
         } catch (py::error_already_set& e) {
             if (!glue::is_exception(e)) throw;
         }
@@ -386,110 +334,149 @@ struct Folder {
     }
 };
 
-py::object save_uploaded_file(glue::Call& c) {
-    py::handle file = c[FILE_], min_size = c[MIN_SIZE], max_size = c[MAX_SIZE],
-               hash_alg = c[HASH_ALG];
-    if (file.is_none()) value_error(c, py::str("文件为空，无法保存"));
-
-    // Target directory: beneath the temporary directory, links resolved.
-    py::object tempfile = c.g("tempfile");
-    py::object tmp = call_method(c, tempfile, "gettempdir");
-    py::object path_cls = c.g("Path");
-    py::object tmp_path = own(PyObject_CallOneArg(path_cls.ptr(), tmp.ptr()));
-    py::object base = call_method(c, tmp_path, "resolve");
-    py::object joined = own(PyNumber_TrueDivide(tmp_path.ptr(), c[SUBDIR].ptr()));
-    py::object target = call_method(c, joined, "resolve");
-    if (!truth(call_method(c, target, "is_relative_to", base)))
-        value_error(c, cat({py::str("上传目录必须位于临时目录之内: "), text_of(target)}));
+// Target directory: beneath the temporary directory, links resolved, then
+// created (and, where the platform allows, opened and checked level by level).
+void open_target(glue::Call& c, Folder& folder, py::handle base) {
     py::object os = c.g("os");
-    Folder folder(c, os, target);
     int dir_fd = PySequence_Contains(attr(c, os, "supports_dir_fd").ptr(), attr(c, os, "open").ptr());
-    if (dir_fd < 0) throw py::error_already_set();
+    if (dir_fd < 0) glue::throw_pending();
     if (dir_fd) {
         folder.open(base);
     } else {
-        py::object mkdir = own(PyObject_GetAttr(target.ptr(), c.name("mkdir")));
-        py::dict kw;
-        kw["parents"] = true;
-        kw["exist_ok"] = true;
-        py::object empty = py::tuple();
-        own(PyObject_Call(mkdir.ptr(), empty.ptr(), kw.ptr()));
+        glue::call(c, attr(c, folder.path, "mkdir"), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
     }
+}
 
-    py::object original = own(PyObject_CallOneArg(c.g("_guess_original_name").ptr(), file.ptr()));
-    py::object cleaned = own(PyObject_CallOneArg(c.g("_sanitize_filename").ptr(), original.ptr()));
+// The prefix, "_" and the cleaned name of the input.
+py::object candidate_name(glue::Call& c, py::handle cleaned) {
+    py::object prefix = glue::method(c, c[PREFIX], "strip");
+    if (!truth(prefix)) prefix = attr(c, glue::method(c, c.g("uuid"), "uuid4"), "hex");
+    return cat({prefix, py::str("_"), cleaned});
+}
 
-    py::object prefix = call_method(c, c[PREFIX], "strip");
-    if (!truth(prefix)) {
-        py::object uuid = c.g("uuid");
-        prefix = own(PyObject_GetAttr(call_method(c, uuid, "uuid4").ptr(), c.name("hex")));
+// Whitelist: the cleaned name's extension must be one of allowed_exts.
+void check_extension(glue::Call& c, py::handle cleaned) {
+    py::object exts = glue::call0(c.g("_normalize_exts"), c[ALLOWED]);
+    if (exts.is_none()) return;
+    py::object ext = glue::method(c, split_ext(cleaned).second, "lower");
+    if (PyUnicode_GET_LENGTH(ext.ptr()) > 0 && PyUnicode_READ_CHAR(ext.ptr(), 0) == '.')
+        ext = own(PyUnicode_Substring(ext.ptr(), 1, PyUnicode_GET_LENGTH(ext.ptr())));
+    int has = PySequence_Contains(exts.ptr(), ext.ptr());
+    if (has < 0) glue::throw_pending();
+    if (has) return;
+    py::object allowed = glue::call0(c.g("sorted"), exts);
+    value_error(c, cat({py::str("不被允许的文件扩展名: ."), ext, py::str("，允许值: "), text_of(allowed)}));
+}
+
+// Destination names: the candidate, then its numbered forms stem-N.ext.
+struct Names {
+    glue::Call& c;
+    py::object stem, ext;
+    long counter = 0;
+    Names(glue::Call& call, py::handle candidate) : c(call) {
+        auto parts = split_ext(candidate);
+        stem = parts.first;
+        ext = parts.second;
     }
-    py::object candidate = cat({prefix, py::str("_"), cleaned});
+    py::object next() { return cat({stem, py::str("-"), text_of(py::int_(++counter)), ext}); }
+};
 
-    py::object exts = own(PyObject_CallOneArg(c.g("_normalize_exts").ptr(), c[ALLOWED].ptr()));
-    if (!exts.is_none()) {
-        py::object ext = call_method(c, split_ext(cleaned).second, "lower");
-        if (PyUnicode_GET_LENGTH(ext.ptr()) > 0 && PyUnicode_READ_CHAR(ext.ptr(), 0) == '.')
-            ext = own(PyUnicode_Substring(ext.ptr(), 1, PyUnicode_GET_LENGTH(ext.ptr())));
-        int has = PySequence_Contains(exts.ptr(), ext.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (!has) {
-            py::object allowed = own(PyObject_CallOneArg(c.g("sorted").ptr(), exts.ptr()));
-            value_error(c, cat({py::str("不被允许的文件扩展名: ."), ext, py::str("，允许值: "),
-                                text_of(allowed)}));
-        }
+// Size bounds on disk, for path inputs, before anything is copied.
+void check_size_on_disk(glue::Call& c, py::handle file) {
+    py::handle min_size = c[MIN_SIZE], max_size = c[MAX_SIZE];
+    py::object size = glue::method(c, attr(c, c.g("os"), "path"), "getsize", file);
+    if (!max_size.is_none() && compare(size, max_size, Py_GT))
+        value_error(c, cat({py::str("文件过大："), size_text(size), py::str(" > "), size_text(max_size),
+                            py::str(" 字节")}));
+    if (!min_size.is_none() && compare(size, min_size, Py_LT))
+        value_error(c, cat({py::str("文件过小："), size_text(size), py::str(" < "), size_text(min_size),
+                            py::str(" 字节")}));
+}
+
+// Digest: a name the host offers, with a fixed digest length; empty when
+// hash_alg is false.
+py::object make_digest(glue::Call& c) {
+    py::handle hash_alg = c[HASH_ALG];
+    if (!truth(hash_alg)) return py::object();
+    py::object alg = glue::method(c, glue::method(c, hash_alg, "lower"), "strip");
+    py::object hashlib = c.g("hashlib");
+    auto refuse = [&]() {
+        py::object listed = glue::call0(c.g("sorted"), attr(c, hashlib, "algorithms_guaranteed"));
+        value_error(c, cat({py::str("不支持的哈希算法: "), text_of(hash_alg), py::str(". 可用: "),
+                            text_of(listed)}));
+    };
+    int has = PySequence_Contains(attr(c, hashlib, "algorithms_available").ptr(), alg.ptr());
+    if (has < 0) glue::throw_pending();
+    if (!has) refuse();
+    py::object digest = glue::method(c, hashlib, "new", alg);
+    // shake_128 and shake_256 need a length for every digest they give.
+    if (!truth(attr(c, digest, "digest_size"))) refuse();
+    return digest;
+}
+
+// Copies src into out in chunks, updating the digest; the size bound is
+// checked after every chunk. Returns the byte count.
+py::object copy_chunks(glue::Call& c, Folder& folder, py::handle name, py::handle src,
+                       py::handle out, py::handle digest) {
+    py::handle max_size = c[MAX_SIZE];
+    py::object read = attr(c, src, "read");
+    py::object write = attr(c, out, "write");
+    py::object update;
+    if (digest) update = attr(c, digest, "update");
+    long long count = 0;
+    for (;;) {
+        py::object chunk = glue::call0(read, c[CHUNK]);
+        if (!truth(chunk)) break;
+        glue::call0(write, chunk);
+        count += glue::length(chunk);
+        if (update) glue::call0(update, chunk);
+        if (max_size.is_none()) continue;
+        py::object cnt = own(PyLong_FromLongLong(count));
+        if (!compare(cnt, max_size, Py_GT)) continue;
+        ignoring([&] {
+            glue::method(c, out, "flush");
+            glue::method(c, c.g("os"), "fsync", glue::method(c, out, "fileno"));
+        });
+        glue::method(c, out, "close");
+        folder.remove(name);
+        value_error(c, cat({py::str("文件写入过程中超过最大大小限制: "), text_of(cnt), py::str(" > "),
+                            size_text(max_size), py::str(" 字节")}));
     }
+    return own(PyLong_FromLongLong(count));
+}
 
-    // Destination: directly in the target directory, under a free name.
+py::object save_uploaded_file(glue::Call& c) {
+    py::handle file = c[FILE_], min_size = c[MIN_SIZE];
+    if (file.is_none()) value_error(c, py::str("文件为空，无法保存"));
+
+    py::object tmp_path = glue::call0(c.g("Path"), glue::method(c, c.g("tempfile"), "gettempdir"));
+    py::object base = glue::method(c, tmp_path, "resolve");
+    py::object target = glue::method(c, own(PyNumber_TrueDivide(tmp_path.ptr(), c[SUBDIR].ptr())), "resolve");
+    if (!truth(glue::method(c, target, "is_relative_to", base)))
+        value_error(c, cat({py::str("上传目录必须位于临时目录之内: "), text_of(target)}));
+    Folder folder(c, c.g("os"), target);
+    open_target(c, folder, base);
+
+    py::object original = glue::call0(c.g("_guess_original_name"), file);
+    py::object cleaned = glue::call0(c.g("_sanitize_filename"), original);
+    py::object candidate = candidate_name(c, cleaned);
+    check_extension(c, cleaned);
+
+    // Destination: directly in the target directory, under a free name (a
+    // symbolic link counts as taken, dangling or not).
     if (!compare(attr(c, folder.at(candidate), "parent"), target, Py_EQ))
         value_error(c, cat({py::str("文件名不合法，保存位置不在上传目录内: "), text_of(candidate)}));
-    auto cand_parts = split_ext(candidate);
-    py::object cand_stem = cand_parts.first, cand_ext = cand_parts.second;
-    long counter = 0;
-    auto numbered = [&](long i) { return cat({cand_stem, py::str("-"), text_of(py::int_(i)), cand_ext}); };
+    Names names(c, candidate);
     py::object name = candidate;
-    // A symbolic link counts as taken, dangling or not.
-    while (folder.taken(name)) name = numbered(++counter);
+    while (folder.taken(name)) name = names.next();
 
-    // Size bounds on disk, before anything is copied.
     const bool from_path = is_path(c, file);
-    if (from_path) {
-        py::object ospath = attr(c, os, "path");
-        py::object size = call_method(c, ospath, "getsize", file);
-        if (!max_size.is_none() && compare(size, max_size, Py_GT))
-            value_error(c, cat({py::str("文件过大："), size_text(size), py::str(" > "), size_text(max_size),
-                                py::str(" 字节")}));
-        if (!min_size.is_none() && compare(size, min_size, Py_LT))
-            value_error(c, cat({py::str("文件过小："), size_text(size), py::str(" < "), size_text(min_size),
-                                py::str(" 字节")}));
-    }
+    if (from_path) check_size_on_disk(c, file);
+    py::object digest = make_digest(c);
 
-    // Digest: a name the host offers, with a fixed digest length.
-    py::object digest;
-    if (truth(hash_alg)) {
-        py::object alg = call_method(c, call_method(c, hash_alg, "lower"), "strip");
-        py::object hashlib = c.g("hashlib");
-        auto refuse = [&]() {
-            py::object names = own(PyObject_GetAttr(hashlib.ptr(), c.name("algorithms_guaranteed")));
-            py::object listed = own(PyObject_CallOneArg(c.g("sorted").ptr(), names.ptr()));
-            value_error(c, cat({py::str("不支持的哈希算法: "), text_of(hash_alg), py::str(". 可用: "),
-                                text_of(listed)}));
-        };
-        py::object offered = own(PyObject_GetAttr(hashlib.ptr(), c.name("algorithms_available")));
-        int has = PySequence_Contains(offered.ptr(), alg.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (!has) refuse();
-        digest = call_method(c, hashlib, "new", alg);
-        // shake_128 and shake_256 need a length for every digest they give.
-        py::object size = own(PyObject_GetAttr(digest.ptr(), c.name("digest_size")));
-        if (!truth(size)) refuse();
-    }
-
-    // Copy.
-    py::object src = own(PyObject_CallOneArg(c.g("_open_readable").ptr(), file.ptr()));
+    py::object src = glue::call0(c.g("_open_readable"), file);
     py::object out;
     bool created = false;
-    long long count = 0;
     try {
         // Exclusive creation: an existing name or a planted link is never
         // opened; the next numbered name is tried instead.
@@ -500,42 +487,14 @@ py::object save_uploaded_file(glue::Call& c) {
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_FileExistsError)) throw;
             }
-            name = numbered(++counter);
+            name = names.next();
         }
         created = true;
-        py::object read = own(PyObject_GetAttr(src.ptr(), c.name("read")));
-        py::object write = own(PyObject_GetAttr(out.ptr(), c.name("write")));
-        py::object update;
-        if (digest) update = own(PyObject_GetAttr(digest.ptr(), c.name("update")));
-        PyObject* chunk_size = c[CHUNK].ptr();
-        for (;;) {
-            py::object chunk = own(PyObject_CallOneArg(read.ptr(), chunk_size));
-            if (!truth(chunk)) break;
-            own(PyObject_CallOneArg(write.ptr(), chunk.ptr()));
-            Py_ssize_t n = PyObject_Length(chunk.ptr());
-            if (n < 0) throw py::error_already_set();
-            count += n;
-            if (update) own(PyObject_CallOneArg(update.ptr(), chunk.ptr()));
-            if (!max_size.is_none()) {
-                py::object cnt = own(PyLong_FromLongLong(count));
-                if (compare(cnt, max_size, Py_GT)) {
-                    ignoring([&] {
-                        call_method(c, out, "flush");
-                        py::object fd = call_method(c, out, "fileno");
-                        call_method(c, os, "fsync", fd);
-                    });
-                    call_method(c, out, "close");
-                    folder.remove(name);
-                    value_error(c, cat({py::str("文件写入过程中超过最大大小限制: "), text_of(cnt),
-                                        py::str(" > "), size_text(max_size), py::str(" 字节")}));
-                }
-            }
-        }
-        call_method(c, out, "close");
-        py::object cnt = own(PyLong_FromLongLong(count));
-        if (!min_size.is_none() && compare(cnt, min_size, Py_LT)) {
+        py::object count = copy_chunks(c, folder, name, src, out, digest);
+        glue::method(c, out, "close");
+        if (!min_size.is_none() && compare(count, min_size, Py_LT)) {
             folder.remove(name);
-            value_error(c, cat({py::str("文件小于最小大小限制: "), text_of(cnt), py::str(" < "),
+            value_error(c, cat({py::str("文件小于最小大小限制: "), text_of(count), py::str(" < "),
                                 size_text(min_size), py::str(" 字节")}));
         }
         if (from_path) close_if_open(c, src);
@@ -544,17 +503,17 @@ py::object save_uploaded_file(glue::Call& c) {
         if (!truth(c[RETURN_INFO])) return saved;
         py::dict info;
         info["path"] = saved;
-        info["filename"] = own(PyObject_GetAttr(saved.ptr(), c.name("name")));
-        info["size"] = cnt;
+        info["filename"] = attr(c, saved, "name");
+        info["size"] = count;
         if (digest) {
-            info["hash_alg"] = own(PyObject_GetAttr(digest.ptr(), c.name("name")));
-            info["hash_hex"] = call_method(c, digest, "hexdigest");
+            info["hash_alg"] = attr(c, digest, "name");
+            info["hash_hex"] = glue::method(c, digest, "hexdigest");
         }
-        return info;
+        return std::move(info);
     } catch (...) {
         // A failed call leaves no partial file behind.
         std::exception_ptr err = std::current_exception();
-        if (out) ignoring([&] { call_method(c, out, "close"); });
+        if (out) ignoring([&] { glue::method(c, out, "close"); });
         if (created) folder.remove(name);
         if (from_path) close_if_open(c, src);
         std::rethrow_exception(err);

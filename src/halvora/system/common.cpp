@@ -9,6 +9,7 @@
 // capped (pipes read as they fill on POSIX, temporary files elsewhere) and
 // decoded without ever raising.
 #include "glue.hpp"
+#include "ops.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -46,7 +47,7 @@ py::object decode(glue::Call& c, py::bytes raw) {
         PyErr_Clear();
         py::object enc = py::str("utf-8");
         try {
-            enc = c.g("locale").attr("getpreferredencoding")(false);
+            enc = glue::method(c, c.g("locale"), "getpreferredencoding", py::handle(Py_False));
         } catch (py::error_already_set& e) {
             if (!glue::is_exception(e)) throw;
         }
@@ -61,9 +62,9 @@ py::object decode(glue::Call& c, py::bytes raw) {
     }
     py::str text = py::reinterpret_steal<py::str>(s);
     if (PyUnicode_FindChar(s, '\r', 0, PyUnicode_GET_LENGTH(s), 1) >= 0) {
-        text = text.attr("replace")("\r\r\n", "\n");
-        text = text.attr("replace")("\r\n", "\n");
-        text = text.attr("replace")("\r", "\n");
+        text = glue::method(c, text, "replace", c.name("\r\r\n"), c.name("\n"));
+        text = glue::method(c, text, "replace", c.name("\r\n"), c.name("\n"));
+        text = glue::method(c, text, "replace", c.name("\r"), c.name("\n"));
     }
     return std::move(text);
 }
@@ -71,56 +72,52 @@ py::object decode(glue::Call& c, py::bytes raw) {
 // The program search: PATH entries that are absolute folders, nothing else.
 py::object find_program(glue::Call& c, py::handle name) {
     py::object os = c.g("os");
-    py::object path = os.attr("environ").attr("get")("PATH", os.attr("defpath"));
+    py::object path = glue::attr(c, os, "environ").attr("get")("PATH", glue::attr(c, os, "defpath"));
     py::list keep;
-    for (auto entry : path.attr("split")(os.attr("pathsep"))) {
+    for (auto entry : glue::method(c, path, "split", os.attr("pathsep"))) {
         if (py::len(entry) == 0) continue;
-        if (!os.attr("path").attr("isabs")(entry).cast<bool>()) continue;
+        if (!glue::attr(c, os, "path").attr("isabs")(entry).cast<bool>()) continue;
         keep.append(entry);
     }
     if (py::len(keep) == 0) return py::none();
-    py::object joined = py::str(os.attr("pathsep")).attr("join")(keep);
+    py::object joined = py::str(glue::attr(c, os, "pathsep")).attr("join")(keep);
     return c.g("shutil").attr("which")(name, py::arg("path") = joined);
 }
 
 bool is_bare(glue::Call& c, py::handle prog) {
     py::object os = c.g("os");
-    py::str s = py::str(os.attr("fspath")(prog));
-    if (s.attr("__contains__")(os.attr("sep")).cast<bool>()) return false;
-    py::object alt = os.attr("altsep");
-    if (!alt.is_none() && s.attr("__contains__")(alt).cast<bool>()) return false;
+    py::str s = py::str(glue::method(c, os, "fspath", prog));
+    if (glue::method(c, s, "__contains__", os.attr("sep")).cast<bool>()) return false;
+    py::object alt = glue::attr(c, os, "altsep");
+    if (!alt.is_none() && glue::method(c, s, "__contains__", alt).cast<bool>()) return false;
     return true;
 }
 
-py::bytes read_capped(py::handle f) {
-    f.attr("seek")(0);
-    py::object data = f.attr("read")(kOutputCap);
-    return py::bytes(data);
+py::bytes read_capped(glue::Call& c, py::handle f) {
+    glue::method(c, f, "seek", py::int_(0));
+    return py::bytes(glue::method(c, f, "read", py::int_(kOutputCap)));
 }
 
 // Kills the child (with its process group on POSIX), keeping any error
 // already pending.
 void kill_tree(glue::Call& c, py::handle proc, bool group) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    glue::KeepError keep;
     try {
         if (group) {
-            c.g("os").attr("killpg")(proc.attr("pid"), c.g("signal").attr("SIGKILL"));
+            glue::method(c, c.g("os"), "killpg", glue::attr(c, proc, "pid"),
+                         glue::attr(c, c.g("signal"), "SIGKILL"));
         } else {
-            proc.attr("kill")();
+            glue::method(c, proc, "kill");
         }
     } catch (py::error_already_set& e) {
         if (!glue::is_exception(e)) {
-            Py_XDECREF(t);
-            Py_XDECREF(v);
-            Py_XDECREF(tb);
+            keep.discard();
             throw;
         }
         PyObject* r = PyObject_CallMethod(proc.ptr(), "kill", nullptr);
         Py_XDECREF(r);
         PyErr_Clear();
     }
-    PyErr_Restore(t, v, tb);
 }
 
 #ifndef _WIN32
@@ -129,9 +126,11 @@ using Clock = std::chrono::steady_clock;
 // The child's two pipe ends, closed when the call is done.
 struct Pipes {
     py::object proc;
-    int fd_out() const { return py::int_(proc.attr("stdout").attr("fileno")()).cast<int>(); }
-    int fd_err() const { return py::int_(proc.attr("stderr").attr("fileno")()).cast<int>(); }
+    int fd(glue::Call& c, const char* stream) const {
+        return glue::method(c, glue::attr(c, proc, stream), "fileno").cast<int>();
+    }
     ~Pipes() {
+        glue::KeepError keep;
         for (const char* name : {"stdout", "stderr"}) {
             PyObject* f = PyObject_GetAttrString(proc.ptr(), name);
             PyObject* r = f ? PyObject_CallMethod(f, "close", nullptr) : nullptr;
@@ -194,139 +193,166 @@ bool drain(int fo, int fe, Clock::time_point deadline, std::string& out, std::st
 }
 #endif
 
-py::object run_cmd(glue::Call& c) {
-    py::handle cmd = c[0];
-    py::object timeout = py::reinterpret_borrow<py::object>(c[1]);
-    if (timeout.is_none()) timeout = py::float_(kDefaultTimeout);
-    try {
-        int shell_truth = PyObject_IsTrue(c[2].ptr());
-        if (shell_truth < 0) throw py::error_already_set();
-        const bool shell = shell_truth != 0;
-        py::object argv;
-        if (shell) {
-            if (!PyUnicode_Check(cmd.ptr()))
-                return result(2, py::str(""), py::str("shell=True takes one command string"));
-            argv = py::reinterpret_borrow<py::object>(cmd);
-        } else {
-            // A new list: the caller's own is never changed.
-            py::list lst;
-            if (PyUnicode_Check(cmd.ptr()) || PyBytes_Check(cmd.ptr())) {
-                lst.append(cmd);
-            } else {
-                PyObject* copy = PySequence_List(cmd.ptr());
-                if (!copy) throw py::error_already_set();
-                lst = py::reinterpret_steal<py::list>(copy);
-            }
-            if (py::len(lst) == 0) return result(2, py::str(""), py::str("empty command"));
-            py::object prog = lst[0];
-            if (is_bare(c, prog)) {
-                py::object found = find_program(c, prog);
-                if (found.is_none())
-                    return result(127, py::str(""),
-                                  py::str("{}: command not found").format(py::str(prog)));
-                lst[0] = found;
-            }
-            argv = lst;
-        }
-        py::object subprocess = c.g("subprocess");
-        py::object os = c.g("os");
-        bool posix = py::str(os.attr("name")).cast<std::string>() == "posix";
-        // The limit in seconds, made safe for the clock before any
-        // conversion: NaN is no number of seconds and gets the default, a
-        // limit past kLongestTimeout (inf too) is none, and one below zero
-        // has already run out.
-        double limit = py::float_(timeout).cast<double>();
-        if (std::isnan(limit)) {
-            timeout = py::float_(kDefaultTimeout);
-            limit = kDefaultTimeout;
-        }
-        const bool unlimited = limit > kLongestTimeout;
-        if (limit < 0) limit = 0;
-        py::bytes out_raw, err_raw;
-        long code = 0;
-        bool timed_out = false;
+// The time limit, made safe for the clock before any conversion: NaN is no
+// number of seconds and gets the default, a limit past kLongestTimeout (inf
+// too) is none, and one below zero has already run out.
+struct Limit {
+    py::object shown;  // as the time-out note writes it
+    double seconds;
+    bool unlimited;
+};
+
+Limit time_limit(py::handle timeout) {
+    Limit l{py::reinterpret_borrow<py::object>(timeout), 0, false};
+    if (timeout.is_none()) l.shown = py::float_(kDefaultTimeout);
+    l.seconds = py::float_(l.shown).cast<double>();
+    if (std::isnan(l.seconds)) {
+        l.shown = py::float_(kDefaultTimeout);
+        l.seconds = kDefaultTimeout;
+    }
+    l.unlimited = l.seconds > kLongestTimeout;
+    if (l.seconds < 0) l.seconds = 0;
+    return l;
+}
+
+// The program and its arguments as Popen gets them: the command text with
+// shell, else a new list (the caller's own is never changed) whose bare
+// program name is looked up on PATH. An empty object when it is ready; else
+// the failure triple to give back.
+py::object command_line(glue::Call& c, py::handle cmd, bool shell, py::object& argv) {
+    if (shell) {
+        if (!PyUnicode_Check(cmd.ptr()))
+            return result(2, py::str(""), py::str("shell=True takes one command string"));
+        argv = py::reinterpret_borrow<py::object>(cmd);
+        return py::object();
+    }
+    py::list lst;
+    if (PyUnicode_Check(cmd.ptr()) || PyBytes_Check(cmd.ptr())) {
+        lst.append(cmd);
+    } else {
+        lst = py::reinterpret_borrow<py::list>(glue::own(PySequence_List(cmd.ptr())));
+    }
+    if (py::len(lst) == 0) return result(2, py::str(""), py::str("empty command"));
+    py::object prog = lst[0];
+    if (is_bare(c, prog)) {
+        py::object found = find_program(c, prog);
+        if (found.is_none())
+            return result(127, py::str(""), py::str("{}: command not found").format(py::str(prog)));
+        lst[0] = found;
+    }
+    argv = lst;
+    return py::object();
+}
+
+// What a finished (or killed) child left.
+struct Ran {
+    long code = 0;
+    bool timed_out = false;
+    py::bytes out, err;
+};
+
 #ifndef _WIN32
-        if (posix) {
-            py::dict kw;
-            kw["stdin"] = subprocess.attr("DEVNULL");
-            kw["stdout"] = subprocess.attr("PIPE");
-            kw["stderr"] = subprocess.attr("PIPE");
-            kw["shell"] = py::bool_(shell);
-            kw["start_new_session"] = py::bool_(true);
-            py::object proc = subprocess.attr("Popen")(argv, **kw);
-            Pipes pipes{proc};
-            auto deadline = unlimited ? Clock::time_point::max()
-                                      : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                           std::chrono::duration<double>(limit));
-            std::string out, err;
-            try {
-                timed_out = !drain(pipes.fd_out(), pipes.fd_err(), deadline, out, err);
-                if (!timed_out) {
-                    double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-                    py::object wait_for = unlimited ? py::object(py::none()) : py::float_(left > 0 ? left : 0.0);
-                    code = proc.attr("wait")(wait_for).cast<long>();
-                }
-            } catch (py::error_already_set& e) {
-                if (!e.matches(subprocess.attr("TimeoutExpired"))) {
-                    kill_tree(c, proc, true);  // interrupted: leave no child behind
-                    throw;
-                }
-                timed_out = true;
-            }
-            if (timed_out) {
-                kill_tree(c, proc, true);
-                proc.attr("wait")();
-                code = -9;
-            }
-            out_raw = py::bytes(out);
-            err_raw = py::bytes(err);
-        } else
+// POSIX: the child in a session of its own, its output read from pipes as
+// it comes; on time-out the whole process group is killed.
+Ran run_with_pipes(glue::Call& c, py::handle argv, bool shell, const Limit& limit) {
+    py::object subprocess = c.g("subprocess");
+    py::object proc = glue::call(c, glue::attr(c, subprocess, "Popen"), {argv.ptr()},
+                                 {{"stdin", glue::attr(c, subprocess, "DEVNULL").ptr()},
+                                  {"stdout", glue::attr(c, subprocess, "PIPE").ptr()},
+                                  {"stderr", glue::attr(c, subprocess, "PIPE").ptr()},
+                                  {"shell", shell ? Py_True : Py_False},
+                                  {"start_new_session", Py_True}});
+    Pipes pipes{proc};
+    auto deadline = limit.unlimited ? Clock::time_point::max()
+                                    : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(limit.seconds));
+    Ran ran;
+    std::string out, err;
+    try {
+        ran.timed_out = !drain(pipes.fd(c, "stdout"), pipes.fd(c, "stderr"), deadline, out, err);
+        if (!ran.timed_out) {
+            double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+            py::object wait_for = limit.unlimited ? py::object(py::none()) : py::float_(left > 0 ? left : 0.0);
+            ran.code = glue::method(c, proc, "wait", wait_for).cast<long>();
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(glue::attr(c, subprocess, "TimeoutExpired"))) {
+            kill_tree(c, proc, true);  // interrupted: leave no child behind
+            throw;
+        }
+        ran.timed_out = true;
+    }
+    if (ran.timed_out) {
+        kill_tree(c, proc, true);
+        glue::method(c, proc, "wait");
+        ran.code = -9;
+    }
+    ran.out = py::bytes(out);
+    ran.err = py::bytes(err);
+    return ran;
+}
 #endif
-        {
-            // Elsewhere: capture through temporary files, read back capped.
-            py::object tempfile = c.g("tempfile");
-            py::object out = tempfile.attr("TemporaryFile")();
-            py::object err = tempfile.attr("TemporaryFile")();
-            struct Closer {
-                py::object a, b;
-                ~Closer() {
-                    for (py::object* f : {&a, &b}) {
-                        PyObject* r = PyObject_CallMethod(f->ptr(), "close", nullptr);
-                        if (!r) PyErr_Clear();
-                        Py_XDECREF(r);
-                    }
-                }
-            } closer{out, err};
-            py::dict kw;
-            kw["stdin"] = subprocess.attr("DEVNULL");
-            kw["stdout"] = out;
-            kw["stderr"] = err;
-            kw["shell"] = py::bool_(shell);
-            py::object proc = subprocess.attr("Popen")(argv, **kw);
-            try {
-                py::object wait_for = unlimited ? py::object(py::none()) : py::float_(limit);
-                code = proc.attr("wait")(wait_for).cast<long>();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(subprocess.attr("TimeoutExpired"))) {
-                    kill_tree(c, proc, false);
-                    throw;
-                }
-                timed_out = true;
-                kill_tree(c, proc, false);
-                proc.attr("wait")();
-                code = -9;
+
+// Elsewhere: output captured through temporary files, read back capped.
+Ran run_with_files(glue::Call& c, py::handle argv, bool shell, const Limit& limit) {
+    py::object subprocess = c.g("subprocess");
+    py::object tempfile = c.g("tempfile");
+    py::object out = glue::method(c, tempfile, "TemporaryFile");
+    py::object err = glue::method(c, tempfile, "TemporaryFile");
+    struct Closer {
+        py::object a, b;
+        ~Closer() {
+            glue::KeepError keep;
+            for (py::object* f : {&a, &b}) {
+                PyObject* r = PyObject_CallMethod(f->ptr(), "close", nullptr);
+                if (!r) PyErr_Clear();
+                Py_XDECREF(r);
             }
-            out_raw = read_capped(out);
-            err_raw = read_capped(err);
         }
-        py::object out_text = decode(c, out_raw);
-        py::object err_text = decode(c, err_raw);
-        if (timed_out) {
-            py::str note = py::str("timed out after {} seconds").format(timeout);
-            if (py::len(err_text)) note = py::str(err_text) + py::str("\n") + note;
-            return result(code, out_text, note);
+    } closer{out, err};
+    py::object proc = glue::call(c, glue::attr(c, subprocess, "Popen"), {argv.ptr()},
+                                 {{"stdin", glue::attr(c, subprocess, "DEVNULL").ptr()},
+                                  {"stdout", out.ptr()},
+                                  {"stderr", err.ptr()},
+                                  {"shell", shell ? Py_True : Py_False}});
+    Ran ran;
+    try {
+        py::object wait_for = limit.unlimited ? py::object(py::none()) : py::float_(limit.seconds);
+        ran.code = glue::method(c, proc, "wait", wait_for).cast<long>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(glue::attr(c, subprocess, "TimeoutExpired"))) {
+            kill_tree(c, proc, false);
+            throw;
         }
-        return result(code, out_text, err_text);
+        ran.timed_out = true;
+        kill_tree(c, proc, false);
+        glue::method(c, proc, "wait");
+        ran.code = -9;
+    }
+    ran.out = read_capped(c, out);
+    ran.err = read_capped(c, err);
+    return ran;
+}
+
+py::object run_cmd(glue::Call& c) {
+    try {
+        const bool shell = glue::truth(c[2]);
+        py::object argv;
+        if (py::object failed = command_line(c, c[0], shell, argv)) return failed;
+        const Limit limit = time_limit(c[1]);
+        Ran ran;
+#ifndef _WIN32
+        if (py::str(glue::attr(c, c.g("os"), "name")).cast<std::string>() == "posix")
+            ran = run_with_pipes(c, argv, shell, limit);
+        else
+#endif
+            ran = run_with_files(c, argv, shell, limit);
+        py::object out_text = decode(c, ran.out);
+        py::object err_text = decode(c, ran.err);
+        if (!ran.timed_out) return result(ran.code, out_text, err_text);
+        py::str note = py::str("timed out after {} seconds").format(limit.shown);
+        if (py::len(err_text)) note = py::str(err_text) + py::str("\n") + note;
+        return result(ran.code, out_text, note);
     } catch (py::error_already_set& e) {
         if (!glue::is_exception(e)) throw;
         long code = 1;
@@ -341,9 +367,9 @@ py::object which(glue::Call& c) {
         py::handle name = c[0];
         if (!is_bare(c, name)) {
             py::object os = c.g("os");
-            py::object p = os.attr("fspath")(name);
-            if (os.attr("path").attr("isfile")(p).cast<bool>() &&
-                os.attr("access")(p, os.attr("X_OK")).cast<bool>())
+            py::object p = glue::method(c, os, "fspath", name);
+            if (glue::attr(c, os, "path").attr("isfile")(p).cast<bool>() &&
+                glue::method(c, os, "access", p, os.attr("X_OK")).cast<bool>())
                 return py::str(p);
             return py::none();
         }
@@ -374,9 +400,9 @@ py::object kv(glue::Call& c) {
         py::object key = py::reinterpret_steal<py::object>(PyUnicode_Substring(s, 0, at));
         py::object val = py::reinterpret_steal<py::object>(PyUnicode_Substring(s, at + 1, n));
         if (!key || !val) throw py::error_already_set();
-        key = key.attr("strip")();
+        key = glue::method(c, key, "strip");
         if (py::len(key) == 0) continue;
-        out[key] = val.attr("strip")();
+        out[key] = glue::method(c, val, "strip");
     }
     return out;
 }
