@@ -10,6 +10,7 @@
 // cannot be delivered (not parsable, or not text in the client's encoding)
 // is parked in the retry set at +inf with its bytes unchanged.
 #include "glue.hpp"
+#include "ops.hpp"
 
 namespace py = pybind11;
 
@@ -17,19 +18,9 @@ namespace {
 
 using glue::own;
 
-py::object getattr(py::handle o, PyObject* name) { return own(PyObject_GetAttr(o.ptr(), name)); }
-
-// o.name(*args)
-template <class... A>
-py::object call_method(py::handle o, PyObject* name, A... args) {
-    PyObject* argv[] = {o.ptr(), py::handle(args).ptr()...};
-    return own(PyObject_VectorcallMethod(name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         nullptr));
-}
-
 // Now: the wall-clock Unix time in whole seconds, int(time.time()).
 py::object now_seconds(glue::Call& c) {
-    py::object t = call_method(c.g("time"), c.name("time"));
+    py::object t = glue::method(c.g("time"), c.name("time"));
     return own(PyNumber_Long(t.ptr()));
 }
 
@@ -41,13 +32,13 @@ py::object single_mapping(py::handle key, py::handle value) {
 
 // A transaction pipeline of the client (MULTI ... EXEC on execute()).
 py::object transaction(glue::Call& c, py::handle client) {
-    return call_method(client, c.name("pipeline"), py::handle(Py_True));
+    return glue::method(client, c.name("pipeline"), py::handle(Py_True));
 }
 
 // __init__(self, host, port, db, queue_key, model_class)
 py::object queue_init(glue::Call& c) {
     py::handle self = c[0];
-    py::object redis_cls = getattr(c.g("redis"), c.name("Redis"));
+    py::object redis_cls = glue::attr(c.g("redis"), c.name("Redis"));
     PyObject* argv[] = {c[1].ptr(), c[2].ptr(), c[3].ptr(), Py_True};
     py::object kwnames = own(PyTuple_Pack(4, c.name("host"), c.name("port"), c.name("db"),
                                           c.name("decode_responses")));
@@ -70,14 +61,12 @@ py::object queue_init(glue::Call& c) {
 py::object queue_push(glue::Call& c) {
     py::handle self = c[0], message = c[1];
     py::object now = now_seconds(c);
-    py::object priority = getattr(message, c.name("priority"));
-    int truth = PyObject_IsTrue(priority.ptr());
-    if (truth < 0) throw py::error_already_set();
-    py::object score = truth ? own(PyNumber_Add(now.ptr(), priority.ptr())) : now;
-    py::object text = call_method(message, c.name("model_dump_json"));
-    py::object client = getattr(self, c.name("redis"));
-    py::object key = getattr(self, c.name("queue_key"));
-    call_method(client, c.name("zadd"), key, single_mapping(text, score));
+    py::object priority = glue::attr(message, c.name("priority"));
+    py::object score = glue::truth(priority) ? own(PyNumber_Add(now.ptr(), priority.ptr())) : now;
+    py::object text = glue::method(message, c.name("model_dump_json"));
+    py::object client = glue::attr(self, c.name("redis"));
+    py::object key = glue::attr(self, c.name("queue_key"));
+    glue::method(client, c.name("zadd"), key, single_mapping(text, score));
     return py::none();
 }
 
@@ -115,8 +104,8 @@ bool take(glue::Call& c, py::handle client, py::handle key, py::handle processin
                                             nullptr);
     if (!r) {
         py::object error = take_error();
-        py::object exceptions = getattr(c.g("redis"), c.name("exceptions"));
-        py::object noscript = getattr(exceptions, c.name("NoScriptError"));
+        py::object exceptions = glue::attr(c.g("redis"), c.name("exceptions"));
+        py::object noscript = glue::attr(exceptions, c.name("NoScriptError"));
         if (!PyErr_GivenExceptionMatches(error.ptr(), noscript.ptr())) glue::raise_instance(error);
         error = py::object();
         py::object script = own(PyUnicode_FromString(TAKE_SCRIPT));
@@ -129,15 +118,15 @@ bool take(glue::Call& c, py::handle client, py::handle key, py::handle processin
 // client.execute_command(*args) with the reply's bytes left undecoded: the
 // way to read members that are not text in the client's encoding.
 py::object undecoded(glue::Call& c, py::handle client, std::initializer_list<PyObject*> args) {
-    return glue::call(c, getattr(client, c.name("execute_command")), args,
+    return glue::call(c, glue::attr(client, c.name("execute_command")), args,
                       {{"NEVER_DECODE", Py_True}});
 }
 
 // The error the client's own decoding of `raw` raises (UnicodeDecodeError),
 // or an empty object when it decodes.
 py::object decode_error(glue::Call& c, py::handle client, py::handle raw) {
-    py::object encoder = call_method(client, c.name("get_encoder"));
-    py::object decode = getattr(encoder, c.name("decode"));
+    py::object encoder = glue::method(client, c.name("get_encoder"));
+    py::object decode = glue::attr(encoder, c.name("decode"));
     PyObject* argv[] = {raw.ptr(), Py_True};
     py::object kwnames = own(PyTuple_Pack(1, c.name("force")));
     PyObject* r = PyObject_Vectorcall(decode.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
@@ -159,9 +148,9 @@ py::object decode_error(glue::Call& c, py::handle client, py::handle raw) {
     try {
         py::object inf = own(PyFloat_FromDouble(Py_HUGE_VAL));
         py::object pipe = transaction(c, client);
-        call_method(pipe, c.name("zrem"), key, raw);
-        call_method(pipe, c.name("zadd"), getattr(self, c.name("retry_key")), single_mapping(raw, inf));
-        call_method(pipe, c.name("execute"));
+        glue::method(pipe, c.name("zrem"), key, raw);
+        glue::method(pipe, c.name("zadd"), glue::attr(self, c.name("retry_key")), single_mapping(raw, inf));
+        glue::method(pipe, c.name("execute"));
     } catch (py::error_already_set& e) {
         PyException_SetContext(e.value().ptr(), error.inc_ref().ptr());
         throw;
@@ -174,8 +163,8 @@ py::object decode_error(glue::Call& c, py::handle client, py::handle raw) {
 py::object queue_pop(glue::Call& c) {
     py::handle self = c[0];
     py::object now = now_seconds(c);
-    py::object client = getattr(self, c.name("redis"));
-    py::object key = getattr(self, c.name("queue_key"));
+    py::object client = glue::attr(self, c.name("redis"));
+    py::object key = glue::attr(self, c.name("queue_key"));
     py::object zero = own(PyLong_FromLong(0));
     py::object one = own(PyLong_FromLong(1));
     py::object range_kw = own(PyTuple_Pack(2, c.name("start"), c.name("num")));
@@ -206,7 +195,7 @@ py::object queue_pop(glue::Call& c) {
         if (n == 0) return py::none();
         py::object raw = own(PySequence_GetItem(reply.ptr(), 0));
 
-        py::object model_class = getattr(self, c.name("model_class"));
+        py::object model_class = glue::attr(self, c.name("model_class"));
         PyObject* parsed = PyObject_CallMethodOneArg(model_class.ptr(), c.name("model_validate_json"),
                                                      raw.ptr());
         if (!parsed) {
@@ -214,8 +203,8 @@ py::object queue_pop(glue::Call& c) {
             park(c, self, client, key, raw, take_error());  // the parse error goes to the caller
         }
         py::object message = own(parsed);
-        py::object msg_id = getattr(message, c.name("msg_id"));
-        if (take(c, client, key, getattr(self, c.name("processing_key")), raw, msg_id)) return message;
+        py::object msg_id = glue::attr(message, c.name("msg_id"));
+        if (take(c, client, key, glue::attr(self, c.name("processing_key")), raw, msg_id)) return message;
         // Another consumer removed the member first: it is theirs, and the
         // processing hash is left as they made it. Go on with the next due
         // member.
@@ -225,8 +214,8 @@ py::object queue_pop(glue::Call& c) {
 // confirm(self, msg_id): HDEL processing_key msg_id.
 py::object queue_confirm(glue::Call& c) {
     py::handle self = c[0];
-    py::object client = getattr(self, c.name("redis"));
-    call_method(client, c.name("hdel"), getattr(self, c.name("processing_key")), c[1]);
+    py::object client = glue::attr(self, c.name("redis"));
+    glue::method(client, c.name("hdel"), glue::attr(self, c.name("processing_key")), c[1]);
     return py::none();
 }
 
@@ -248,9 +237,9 @@ void keep_decode_error(py::object& error) {
 py::object queue_retry_failed(glue::Call& c) {
     py::handle self = c[0], delay = c[1];
     py::object now = now_seconds(c);
-    py::object client = getattr(self, c.name("redis"));
-    py::object processing_key = getattr(self, c.name("processing_key"));
-    py::object retry_key = getattr(self, c.name("retry_key"));
+    py::object client = glue::attr(self, c.name("redis"));
+    py::object processing_key = glue::attr(self, c.name("processing_key"));
+    py::object retry_key = glue::attr(self, c.name("retry_key"));
     py::object inf = own(PyFloat_FromDouble(Py_HUGE_VAL));
     py::object error;
 
@@ -265,7 +254,7 @@ py::object queue_retry_failed(glue::Call& c) {
         py::object due = own(PyNumber_Add(now.ptr(), delay.ptr()));
         py::object mapping = own(PyDict_New());
         py::object ids = own(PyList_New(0));
-        py::object items = call_method(entries, c.name("items"));
+        py::object items = glue::method(entries, c.name("items"));
         py::object it = own(PyObject_GetIter(items.ptr()));
         while (PyObject* pair = PyIter_Next(it.ptr())) {
             py::object p = own(pair);
@@ -278,12 +267,12 @@ py::object queue_retry_failed(glue::Call& c) {
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         py::object pipe = transaction(c, client);
-        call_method(pipe, c.name("zadd"), retry_key, mapping);
-        py::object hdel = getattr(pipe, c.name("hdel"));
+        glue::method(pipe, c.name("zadd"), retry_key, mapping);
+        py::object hdel = glue::attr(pipe, c.name("hdel"));
         py::object args = own(PyList_AsTuple(ids.ptr()));
         args = own(PySequence_Concat(py::make_tuple(processing_key).ptr(), args.ptr()));
         own(PyObject_Call(hdel.ptr(), args.ptr(), nullptr));
-        call_method(pipe, c.name("execute"));
+        glue::method(pipe, c.name("execute"));
     }
 
     py::object zero = own(PyLong_FromLong(0));
@@ -298,7 +287,7 @@ py::object queue_retry_failed(glue::Call& c) {
     Py_ssize_t k = PyObject_Length(members.ptr());
     if (k < 0) throw py::error_already_set();
     if (k > 0) {
-        py::object key = getattr(self, c.name("queue_key"));
+        py::object key = glue::attr(self, c.name("queue_key"));
         py::object mapping = own(PyDict_New());
         py::object parked = own(PyDict_New());
         py::object args = own(PyList_New(0));
@@ -314,14 +303,14 @@ py::object queue_retry_failed(glue::Call& c) {
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         py::object pipe = transaction(c, client);
-        if (PyDict_GET_SIZE(mapping.ptr())) call_method(pipe, c.name("zadd"), key, mapping);
-        if (PyDict_GET_SIZE(parked.ptr())) call_method(pipe, c.name("zadd"), retry_key, parked);
+        if (PyDict_GET_SIZE(mapping.ptr())) glue::method(pipe, c.name("zadd"), key, mapping);
+        if (PyDict_GET_SIZE(parked.ptr())) glue::method(pipe, c.name("zadd"), retry_key, parked);
         if (PyDict_GET_SIZE(mapping.ptr())) {
-            py::object zrem = getattr(pipe, c.name("zrem"));
+            py::object zrem = glue::attr(pipe, c.name("zrem"));
             args = own(PyList_AsTuple(args.ptr()));
             own(PyObject_Call(zrem.ptr(), args.ptr(), nullptr));
         }
-        call_method(pipe, c.name("execute"));
+        glue::method(pipe, c.name("execute"));
     }
     if (error) glue::raise_instance(error);
     return py::none();
