@@ -66,12 +66,13 @@ glue::Coro failing(glue::ACall a) {
 
 // async with cm as v: return await body(v)
 glue::Coro with_body(glue::ACall a) {
-    glue::AsyncWith with(a.take(0));
-    py::object v = co_await with.enter();
+    glue::AsyncWith with(a, a[0]);
+    glue::Root v(a);
+    v = co_await with.enter();
     std::exception_ptr err;
     py::object r = py::none();
     try {
-        r = co_await a[1](v);
+        r = co_await a[1](v.get());
     } catch (...) {
         err = std::current_exception();
     }
