@@ -293,10 +293,13 @@ public:
 
     struct promise_type {
         // A user-declared constructor keeps g++ from aggregate-initialising
-        // the promise from the coroutine's arguments. With an ACall
+        // the promise from the coroutine's arguments. With an ACall first
         // parameter the promise gets the frame's own copy of it.
         promise_type() noexcept {}
-        explicit promise_type(ACall& a) noexcept : args(&a) { a.frame_ = &roots; }
+        template <class... Rest>
+        explicit promise_type(ACall& a, Rest&...) noexcept : args(&a) {
+            a.frame_ = &roots;
+        }
         promise_type(const promise_type&) = delete;
         const ACall* args = nullptr;  // the frame's copy of the call's arguments
         FrameRoots roots;
