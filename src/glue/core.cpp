@@ -174,8 +174,29 @@ bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Excep
 
 py::str exc_str(const py::error_already_set& e) { return py::str(e.value()); }
 
+// The Python error that the innermost C++ catch handler is handling, if
+// any (a new reference).
+static PyObject* handled_in_catch() noexcept {
+    std::exception_ptr cur = std::current_exception();
+    if (!cur) return nullptr;
+    try {
+        std::rethrow_exception(cur);
+    } catch (py::error_already_set& e) {
+        return e.value() ? Py_NewRef(e.value().ptr()) : nullptr;
+    } catch (...) {
+    }
+    return nullptr;
+}
+
 [[noreturn]] void raise_instance(py::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    // Raised inside a C++ catch of a Python error, that error is the one
+    // being handled: it becomes the __context__, as for `raise` in `except`.
+    PyObject* handled = handled_in_catch();
+    {
+        HandledScope hs(handled);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    }
+    Py_XDECREF(handled);
     throw py::error_already_set();
 }
 

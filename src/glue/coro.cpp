@@ -10,11 +10,39 @@ void Coro::Pending::clear() noexcept {
     Py_CLEAR(et);
     Py_CLEAR(ev);
     Py_CLEAR(etb);
+    Py_CLEAR(handling);
 }
 
 Coro::promise_type::~promise_type() {
     pending.clear();
     Py_CLEAR(retval);
+}
+
+int FrameRoots::traverse(visitproc visit, void* arg) const {
+    for (const Root* r = head; r; r = r->next_) Py_VISIT(r->obj_.ptr());
+    return 0;
+}
+
+int ACall::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(fn_.ptr());
+    for (const py::object& o : slots_) Py_VISIT(o.ptr());
+    return 0;
+}
+
+// Everything the frame owns, as a Python frame's locals are visited.
+int Coro::promise_type::traverse(visitproc visit, void* arg) const {
+    if (args) {
+        if (int r = args->traverse(visit, arg)) return r;
+    }
+    if (int r = roots.traverse(visit, arg)) return r;
+    Py_VISIT(pending.iter);
+    Py_VISIT(pending.result);
+    Py_VISIT(pending.et);
+    Py_VISIT(pending.ev);
+    Py_VISIT(pending.etb);
+    Py_VISIT(pending.handling);
+    Py_VISIT(retval);
+    return 0;
 }
 
 // The iterator that `await o` drives, by the interpreter's rules.
@@ -118,8 +146,33 @@ static PySendResult finish(PyCoro* c, PyObject** presult) {
     return r;
 }
 
+// The pending error as one exception instance (its traceback attached).
+static PyObject* fetch_error() noexcept {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return v;
+}
+
+// Closes the iterator the frame awaits before a GeneratorExit reaches the
+// frame, as `yield from` does: 0 done, -1 with an error pending.
+static int close_iter(PyObject* it) {
+    PyObject* cl = nullptr;
+    if (PyObject_GetOptionalAttrString_compat(it, "close", &cl) < 0) PyErr_WriteUnraisable(it);
+    if (!cl) return 0;
+    PyObject* r = PyObject_CallNoArgs(cl);
+    Py_DECREF(cl);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
 // One step of the coroutine: send `arg` in, or throw `exc` (an exception
-// instance) in when it is not NULL.
+// instance) in when it is not NULL. Then, as long as the frame awaits
+// something that finishes without yielding, resume it and go on.
 static PySendResult step(PyCoro* c, PyObject* arg, PyObject* exc, PyObject** presult) {
     *presult = nullptr;
     if (c->running) {
@@ -158,52 +211,80 @@ static PySendResult step(PyCoro* c, PyObject* arg, PyObject* exc, PyObject** pre
         if (c->h.done()) return finish(c, presult);
         arg = Py_None;
     }
+    // What the first move is: send on to the awaited iterator, throw into
+    // it, or raise at the frame's co_await itself.
+    enum { SEND, THROW, RAISE } how = SEND;
+    PyObject* err = nullptr;  // the error to throw or raise (owned)
+    if (exc) {
+        err = Py_NewRef(exc);
+        how = THROW;
+        if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+            // The awaited iterator is closed first; an error from that is
+            // what reaches the frame.
+            how = RAISE;
+            if (PyObject* it = p.pending.iter) {
+                if (close_iter(it) < 0) Py_SETREF(err, fetch_error());
+            }
+        }
+    }
     for (;;) {
-        PyObject* it = p.pending.iter;
         PyObject* res = nullptr;
-        PySendResult r;
-        if (exc) {
+        PySendResult r = PYGEN_ERROR;
+        if (how == THROW) {
             PyObject* thr = nullptr;
-            if (PyObject_GetOptionalAttrString_compat(it, "throw", &thr) < 0) {
-                r = PYGEN_ERROR;
-            } else if (!thr) {
+            if (p.pending.iter &&
+                PyObject_GetOptionalAttrString_compat(p.pending.iter, "throw", &thr) < 0) {
+                Py_DECREF(err);
+                return PYGEN_ERROR;
+            }
+            if (!thr) {
                 // The awaitable cannot take it: the error lands at the await.
-                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-                r = PYGEN_ERROR;
+                how = RAISE;
             } else {
-                res = PyObject_CallOneArg(thr, exc);
+                res = PyObject_CallOneArg(thr, err);
                 Py_DECREF(thr);
+                Py_CLEAR(err);
                 if (res) {
                     r = PYGEN_NEXT;
                 } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                    PyObject *t, *v, *tb;
-                    PyErr_Fetch(&t, &v, &tb);
-                    PyErr_NormalizeException(&t, &v, &tb);
+                    PyObject* v = fetch_error();
                     res = v ? PyObject_GetAttrString(v, "value") : Py_NewRef(Py_None);
-                    Py_XDECREF(t);
                     Py_XDECREF(v);
-                    Py_XDECREF(tb);
                     r = res ? PYGEN_RETURN : PYGEN_ERROR;
-                } else {
-                    r = PYGEN_ERROR;
                 }
             }
-            exc = nullptr;
+        } else if (how == SEND) {
+            // An __aexit__ being driven sees the error it was given as the
+            // one being handled (throw() and close() reach it without, as
+            // the interpreter's own coroutines do).
+            HandledScope hs(p.pending.handling);
+            r = PyIter_Send(p.pending.iter, arg, &res);
+        }
+        if (how == RAISE) {
+            Py_CLEAR(p.pending.iter);
+            Py_CLEAR(p.pending.result);
+            Py_CLEAR(p.pending.et);
+            Py_CLEAR(p.pending.ev);
+            Py_CLEAR(p.pending.etb);
+            p.pending.et = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(err)));
+            p.pending.ev = err;
+            p.pending.etb = PyException_GetTraceback(err);
+            err = nullptr;
         } else {
-            r = PyIter_Send(it, arg, &res);
+            if (r == PYGEN_NEXT) {
+                *presult = res;
+                return PYGEN_NEXT;
+            }
+            Py_CLEAR(p.pending.iter);
+            if (r == PYGEN_RETURN) {
+                p.pending.result = res;
+            } else {
+                PyErr_Fetch(&p.pending.et, &p.pending.ev, &p.pending.etb);
+                PyErr_NormalizeException(&p.pending.et, &p.pending.ev, &p.pending.etb);
+                if (p.pending.etb) PyException_SetTraceback(p.pending.ev, p.pending.etb);
+            }
         }
-        if (r == PYGEN_NEXT) {
-            *presult = res;
-            return PYGEN_NEXT;
-        }
-        Py_CLEAR(p.pending.iter);
-        if (r == PYGEN_RETURN) {
-            p.pending.result = res;
-        } else {
-            PyErr_Fetch(&p.pending.et, &p.pending.ev, &p.pending.etb);
-            PyErr_NormalizeException(&p.pending.et, &p.pending.ev, &p.pending.etb);
-            if (p.pending.etb) PyException_SetTraceback(p.pending.ev, p.pending.etb);
-        }
+        how = SEND;
         c->h.resume();
         if (c->h.done()) return finish(c, presult);
         arg = Py_None;
@@ -291,60 +372,33 @@ static PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t na
     return result_as_method(r, res);
 }
 
+// close(): GeneratorExit is thrown in (closing the awaited iterator
+// first); the frame unwinds, and what it awaits meanwhile (an __aexit__) is
+// driven on. Only a value yielded while closing is an error.
 static PyObject* coro_close(PyObject* self, PyObject*) {
     PyCoro* c = reinterpret_cast<PyCoro*>(self);
     if (!c->h) Py_RETURN_NONE;
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
     if (!c->started) {
         c->started = true;
         destroy_frame(c);
         Py_RETURN_NONE;
     }
-    if (c->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return nullptr;
-    }
-    Coro::promise_type& p = c->h.promise();
-    PyObject* exc = nullptr;
-    // Close what the frame is awaiting first, as `yield from` does; an error
-    // from that replaces the GeneratorExit.
-    if (p.pending.iter) {
-        PyObject* it = Py_NewRef(p.pending.iter);
-        PyObject* cl = nullptr;
-        if (PyObject_GetOptionalAttrString_compat(it, "close", &cl) < 0) {
-            // fall through with the error as what is thrown in
-        } else if (cl) {
-            PyObject* r = PyObject_CallNoArgs(cl);
-            Py_DECREF(cl);
-            Py_XDECREF(r);
-        }
-        Py_DECREF(it);
-        if (PyErr_Occurred()) {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            PyErr_NormalizeException(&t, &v, &tb);
-            if (tb) PyException_SetTraceback(v, tb);
-            Py_XDECREF(t);
-            Py_XDECREF(tb);
-            exc = v;
-        }
-    }
-    if (!exc) exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exc) return nullptr;
-    // Deliver it at the await itself.
-    Py_CLEAR(p.pending.iter);
-    p.pending.clear();
-    p.pending.et = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
-    p.pending.ev = exc;
-    c->running = true;
-    c->h.resume();
-    c->running = false;
-    if (!c->h.done()) {
-        destroy_frame(c);
+    PyObject* res;
+    PySendResult r = step(c, Py_None, exc, &res);
+    Py_DECREF(exc);
+    if (r == PYGEN_NEXT) {
+        // The frame stays suspended where it yielded, as a Python
+        // coroutine's does.
+        Py_DECREF(res);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
         return nullptr;
     }
-    PyObject* res;
-    PySendResult r = finish(c, &res);
     if (r == PYGEN_RETURN) {
         Py_DECREF(res);
         Py_RETURN_NONE;
@@ -384,19 +438,19 @@ static int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     PyCoro* c = reinterpret_cast<PyCoro*>(self);
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
-    if (c->h) {
-        Coro::promise_type& p = c->h.promise();
-        Py_VISIT(p.pending.iter);
-        Py_VISIT(p.pending.result);
-        Py_VISIT(p.pending.ev);
-        Py_VISIT(p.retval);
-    }
+    if (c->h) return c->h.promise().traverse(visit, arg);
     return 0;
 }
 
+// Part of unreachable garbage: the finaliser has already closed a started
+// frame (or warned about an unstarted one); what is left of it goes, with
+// every reference it holds.
 static int coro_clear(PyObject* self) {
     PyCoro* c = reinterpret_cast<PyCoro*>(self);
-    if (c->h && !c->running) c->h.promise().pending.clear();
+    if (c->h && !c->running) {
+        c->started = true;
+        destroy_frame(c);
+    }
     return 0;
 }
 
@@ -490,61 +544,82 @@ py::object make_coroutine(Coro&& co, py::handle name, py::handle qualname) {
 // async with
 // ---------------------------------------------------------------------------
 
-AsyncWith::AsyncWith(py::object cm) : cm_(std::move(cm)) {}
+AsyncWith::AsyncWith(const ACall& a, py::handle cm)
+    : cm_(a, py::reinterpret_borrow<py::object>(cm)), exit_(a) {}
 
 py::object AsyncWith::enter() {
-    py::object tp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(cm_.ptr())));
-    py::object aenter, aexit;
+    PyObject* cm = cm_.ptr();
+    py::object tp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(cm)));
     if (!py::hasattr(tp, "__aenter__")) {
         PyErr_Format(PyExc_TypeError,
                      "'%.200s' object does not support the asynchronous context manager protocol",
-                     Py_TYPE(cm_.ptr())->tp_name);
+                     Py_TYPE(cm)->tp_name);
         throw py::error_already_set();
     }
-    aenter = tp.attr("__aenter__");
+    py::object aenter = tp.attr("__aenter__");
     if (!py::hasattr(tp, "__aexit__")) {
         PyErr_Format(PyExc_TypeError,
                      "'%.200s' object does not support the asynchronous context manager protocol "
                      "(missed __aexit__ method)",
-                     Py_TYPE(cm_.ptr())->tp_name);
+                     Py_TYPE(cm)->tp_name);
         throw py::error_already_set();
     }
-    aexit = tp.attr("__aexit__");
-    exit_ = aexit;
-    return aenter(cm_);
+    exit_ = tp.attr("__aexit__");
+    return aenter(cm_.get());
 }
 
-AsyncWith::ExitAwaiter AsyncWith::exit(std::exception_ptr err) {
-    py::object aw;
-    if (!err) {
-        aw = exit_(cm_, py::none(), py::none(), py::none());
-    } else {
+AsyncWith::ExitAwaiter AsyncWith::exit(std::exception_ptr& err) {
+    std::exception_ptr cpp = std::exchange(err, nullptr);
+    py::object v;  // the error as the interpreter holds it, traceback attached
+    if (cpp) {
         try {
-            std::rethrow_exception(err);
+            std::rethrow_exception(cpp);
         } catch (py::error_already_set& e) {
-            py::object v = py::reinterpret_borrow<py::object>(e.value());
-            py::object t = py::reinterpret_borrow<py::object>(e.type());
-            py::object tb = py::reinterpret_borrow<py::object>(e.trace());
-            if (!tb) tb = py::none();
-            aw = exit_(cm_, t, v, tb);
+            v = py::reinterpret_borrow<py::object>(e.value());
+            if (e.trace()) PyException_SetTraceback(v.ptr(), e.trace().ptr());
+            cpp = nullptr;  // the frame keeps only `v`, which the collector sees
         } catch (...) {
             set_error_from_current_exception();
-            py::error_already_set e;
-            aw = exit_(cm_, py::reinterpret_borrow<py::object>(e.type()),
-                       py::reinterpret_borrow<py::object>(e.value()), py::none());
+            v = py::reinterpret_steal<py::object>(fetch_error());
         }
+    }
+    HandledScope hs(v.ptr());
+    py::object aw;
+    if (!v) {
+        aw = exit_.get()(cm_.get(), py::none(), py::none(), py::none());
+    } else {
+        PyObject* tb = PyException_GetTraceback(v.ptr());
+        py::object tbo = tb ? py::reinterpret_steal<py::object>(tb) : py::none();
+        aw = exit_.get()(cm_.get(), py::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()))), v,
+                         tbo);
     }
     PyObject* it = awaitable_iter(aw.ptr());
     if (!it) throw py::error_already_set();
-    return ExitAwaiter{Coro::Awaiter(it), err};
+    return ExitAwaiter(it, v.release().ptr(), std::move(cpp));
+}
+
+void AsyncWith::ExitAwaiter::await_suspend(Coro::handle_type h) noexcept {
+    inner.await_suspend(h);
+    // Handled while __aexit__ runs; visible to the collector meanwhile.
+    h.promise().pending.handling = std::exchange(exc, nullptr);
 }
 
 void AsyncWith::ExitAwaiter::await_resume() {
+    Coro::Pending& pd = inner.p->pending;
+    if (!exc) exc = std::exchange(pd.handling, nullptr);
     py::object r = inner.await_resume();
-    if (!err) return;
-    int suppress = PyObject_IsTrue(r.ptr());
+    if (!exc) return;
+    int suppress;
+    {
+        HandledScope hs(exc);
+        suppress = PyObject_IsTrue(r.ptr());
+    }
     if (suppress < 0) throw py::error_already_set();
-    if (!suppress) std::rethrow_exception(err);
+    if (suppress) return;
+    if (cpp) std::rethrow_exception(cpp);
+    PyObject* e = std::exchange(exc, nullptr);
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(e))), e, PyException_GetTraceback(e));
+    throw py::error_already_set();
 }
 
 }  // namespace glue

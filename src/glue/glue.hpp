@@ -50,8 +50,19 @@ private:
     Func* fn_;
 };
 
+class Root;
+class Coro;
+
+// What a coroutine frame reports to the garbage collector besides the
+// call's arguments: the Root objects alive in it.
+struct FrameRoots {
+    Root* head = nullptr;
+    int traverse(visitproc visit, void* arg) const;
+};
+
 // Owned copy of a call's arguments, for coroutines (whose body outlives the
-// call that created them).
+// call that created them). The coroutine's promise reports them to the
+// garbage collector for as long as the frame exists.
 class ACall {
 public:
     explicit ACall(const Call& c);
@@ -63,19 +74,20 @@ public:
     py::dict globals() const;
     py::object g(const char* name) const;
     PyObject* name(const char* name) const;
-    // Moves argument i out (so the frame no longer keeps it alive).
-    py::object take(size_t i) { return std::move(slots_[i]); }
+    int traverse(visitproc visit, void* arg) const;
 
 private:
+    friend class Root;
+    friend class Coro;
     std::vector<py::object> slots_;
     py::object fn_;
+    FrameRoots* frame_ = nullptr;  // set by the promise of the frame holding this copy
 };
 
 // Lookup in a namespace, then builtins; NameError when absent.
 py::object lookup(py::handle globals, py::handle name);
 py::object lookup(py::handle globals, const char* name);
 
-class Coro;
 using Impl = py::object (*)(Call&);
 using AsyncImpl = Coro (*)(ACall);
 
@@ -196,6 +208,57 @@ void print(const C& call, A&&... args) {
 // Coroutines
 // ---------------------------------------------------------------------------
 
+// A Python object that a coroutine frame keeps across `co_await`s. Any
+// object a frame holds while suspended (other than the call's arguments and
+// what it is awaiting) must live in a Root, so that the garbage collector
+// sees it as a Python coroutine's local would be seen and a cycle through
+// the coroutine is collected:
+//   glue::Root session(a, make_session(a));
+//   co_await ...;
+//   use(session.ptr());
+// A Root is a frame local (neither copied nor moved); assigning replaces the
+// object held.
+class Root {
+public:
+    explicit Root(const ACall& a, py::object o = py::object()) noexcept
+        : obj_(std::move(o)), list_(a.frame_) {
+        if (list_) {
+            next_ = list_->head;
+            if (next_) next_->prev_ = this;
+            list_->head = this;
+        }
+    }
+    Root(const Root&) = delete;
+    Root& operator=(const Root&) = delete;
+    ~Root() {
+        if (list_) {
+            if (prev_) {
+                prev_->next_ = next_;
+            } else {
+                list_->head = next_;
+            }
+            if (next_) next_->prev_ = prev_;
+        }
+    }
+    Root& operator=(py::object o) noexcept {
+        obj_ = std::move(o);
+        return *this;
+    }
+    const py::object& get() const noexcept { return obj_; }
+    PyObject* ptr() const noexcept { return obj_.ptr(); }
+    operator py::handle() const noexcept { return obj_; }
+    explicit operator bool() const noexcept { return bool(obj_); }
+    // Hands the object back, leaving the Root empty.
+    py::object release() noexcept { return std::move(obj_); }
+
+private:
+    friend struct FrameRoots;
+    py::object obj_;
+    FrameRoots* list_;
+    Root* prev_ = nullptr;
+    Root* next_ = nullptr;
+};
+
 class Coro {
 public:
     struct promise_type;
@@ -206,6 +269,10 @@ public:
         PyObject* iter = nullptr;    // the awaitable's iterator being driven (owned)
         PyObject* result = nullptr;  // value the iterator returned (owned)
         PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;  // error it raised (owned)
+        // The exception being handled while `iter` runs (an `__aexit__`
+        // awaited with an error): the interpreter's handled exception for
+        // the code it runs (owned).
+        PyObject* handling = nullptr;
         void clear() noexcept;
     };
 
@@ -225,8 +292,17 @@ public:
     };
 
     struct promise_type {
-        promise_type() {}  // keeps g++ from aggregate-initialising from arguments
+        // A user-declared constructor keeps g++ from aggregate-initialising
+        // the promise from the coroutine's arguments. With an ACall first
+        // parameter the promise gets the frame's own copy of it.
+        promise_type() noexcept {}
+        template <class... Rest>
+        explicit promise_type(ACall& a, Rest&...) noexcept : args(&a) {
+            a.frame_ = &roots;
+        }
         promise_type(const promise_type&) = delete;
+        const ACall* args = nullptr;  // the frame's copy of the call's arguments
+        FrameRoots roots;
         Pending pending;
         PyObject* retval = nullptr;  // owned
         std::exception_ptr error;
@@ -236,7 +312,7 @@ public:
         void unhandled_exception() noexcept { error = std::current_exception(); }
         void return_value(py::object v) noexcept { retval = v.release().ptr(); }
         Awaiter await_transform(py::handle aw);
-        // Takes the awaitable over, so the frame keeps no reference to it.
+        // Takes the awaitable over: it is released as soon as it is done.
         Awaiter await_transform(py::object&& aw) {
             py::object o = std::move(aw);
             return await_transform(py::handle(o));
@@ -247,6 +323,7 @@ public:
         T&& await_transform(T&& t) noexcept {
             return std::forward<T>(t);
         }
+        int traverse(visitproc visit, void* arg) const;
         ~promise_type();
     };
 
@@ -266,28 +343,37 @@ private:
 py::object make_coroutine(Coro&& c, py::handle name, py::handle qualname);
 
 // `async with cm as v:` for coroutines:
-//   AsyncWith with(cm);
+//   AsyncWith with(a, cm);
 //   py::object v = co_await with.enter();
 //   std::exception_ptr err;
 //   try { ... } catch (...) { err = std::current_exception(); }
 //   co_await with.exit(err);   // rethrows err unless __aexit__ suppressed it
+// exit() takes the error over (err is left empty); while `__aexit__` runs,
+// err is the exception being handled, so an error it raises has err as its
+// __context__. The context manager and its `__aexit__` are frame roots.
 class AsyncWith {
 public:
-    explicit AsyncWith(py::object cm);
+    AsyncWith(const ACall& a, py::handle cm);
     py::object enter();  // the awaitable of __aenter__
     struct ExitAwaiter;
-    ExitAwaiter exit(std::exception_ptr err);
+    ExitAwaiter exit(std::exception_ptr& err);
 
     struct ExitAwaiter {
         Coro::Awaiter inner;
-        std::exception_ptr err;
+        PyObject* exc = nullptr;   // the error handed to __aexit__ (owned)
+        std::exception_ptr cpp;    // ...when it began as a C++ exception
+        ExitAwaiter(PyObject* it, PyObject* e, std::exception_ptr c) noexcept
+            : inner(it), exc(e), cpp(std::move(c)) {}
+        ExitAwaiter(ExitAwaiter&& o) noexcept
+            : inner(std::move(o.inner)), exc(std::exchange(o.exc, nullptr)), cpp(std::move(o.cpp)) {}
+        ~ExitAwaiter() { Py_XDECREF(exc); }
         bool await_ready() const noexcept { return false; }
-        void await_suspend(Coro::handle_type h) noexcept { inner.await_suspend(h); }
-        void await_resume();  // rethrows err unless __aexit__ returned a true value
+        void await_suspend(Coro::handle_type h) noexcept;
+        void await_resume();  // rethrows the error unless __aexit__ returned a true value
     };
 
 private:
-    py::object cm_, exit_;
+    Root cm_, exit_;
 };
 
 // ---------------------------------------------------------------------------

@@ -16,3 +16,32 @@ inline int PyObject_GetOptionalAttrString_compat(PyObject* o, const char* name, 
 }
 
 }  // namespace glue
+
+namespace glue {
+
+// While it lives, `exc` (when not NULL) is the exception being handled, as
+// for the code in an `except` block: an error raised meanwhile gets it as
+// its __context__ and sys.exception() returns it. Stacked like the
+// interpreter stacks a running coroutine's own exception state.
+struct HandledScope {
+    PyThreadState* ts = nullptr;
+    _PyErr_StackItem item{nullptr, nullptr};
+    explicit HandledScope(PyObject* exc) noexcept {
+        if (exc) {
+            ts = PyThreadState_Get();
+            item.exc_value = Py_NewRef(exc);
+            item.previous_item = ts->exc_info;
+            ts->exc_info = &item;
+        }
+    }
+    HandledScope(const HandledScope&) = delete;
+    HandledScope& operator=(const HandledScope&) = delete;
+    ~HandledScope() {
+        if (ts) {
+            ts->exc_info = item.previous_item;
+            Py_XDECREF(item.exc_value);
+        }
+    }
+};
+
+}  // namespace glue

@@ -67,12 +67,13 @@ glue::Coro failing(glue::ACall a) {
 
 // async with cm as v: return await body(v)
 glue::Coro with_body(glue::ACall a) {
-    glue::AsyncWith with(a.take(0));
-    py::object v = co_await with.enter();
+    glue::AsyncWith with(a, a[0]);
+    glue::Root v(a);
+    v = co_await with.enter();
     std::exception_ptr err;
     py::object r = py::none();
     try {
-        r = co_await a[1](v);
+        r = co_await a[1](v.get());
     } catch (...) {
         err = std::current_exception();
     }
@@ -116,6 +117,8 @@ py::object keep_error(glue::Call& c) {
 
 }  // namespace
 
+static void add_coroutine_soundness_probes(py::module_ m);
+
 HALVORA_MODULE(_glue_probe) {
     m.attr("asyncio") = glue::import("asyncio");
     glue::def(m, "echo", "(a, b=1, /, c=2, *args, d, e=5, **kw) -> tuple", echo, "Echo the binding.");
@@ -144,4 +147,41 @@ HALVORA_MODULE(_glue_probe) {
     glue::def(m, "postponed", "(x: Undefined) -> AlsoUndefined", echo);
     glue::def(m, "sync_with", "(cm, body)", sync_with);
     glue::def(m, "keep_error", "(cleanup)", keep_error);
+    add_coroutine_soundness_probes(m);
+}
+
+// ---------------------------------------------------------------------------
+// Coroutine soundness: what the collector sees, close(), exception context
+// ---------------------------------------------------------------------------
+namespace {
+
+// held = make(); await aw; return held   (held kept in a frame Root)
+glue::Coro keeper(glue::ACall a) {
+    glue::Root held(a, py::reinterpret_borrow<py::object>(a[0])());
+    co_await a[1];
+    co_return held.release();
+}
+
+// return await aw
+glue::Coro await_it(glue::ACall a) {
+    py::object r = co_await a[0];
+    co_return r;
+}
+
+// try: fn()  except BaseException: raise RuntimeError("handled")
+py::object raise_in_catch(glue::Call& c) {
+    try {
+        c[0]();
+    } catch (py::error_already_set&) {
+        glue::raise(PyExc_RuntimeError, "handled");
+    }
+    return py::none();
+}
+
+}  // namespace
+
+static void add_coroutine_soundness_probes(py::module_ m) {
+    glue::def_async(m, "keeper", "(make, aw)", keeper);
+    glue::def_async(m, "await_it", "(aw)", await_it);
+    glue::def(m, "raise_in_catch", "(fn)", raise_in_catch);
 }

@@ -260,8 +260,42 @@ py::object fetch_url(glue::Call& c) {
 // async_fetch_url
 // ---------------------------------------------------------------------------
 
+// aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=timeout))
+py::object open_session(const glue::ACall& a) {
+    py::object aiohttp = a.g("aiohttp");
+    py::object empty = py::tuple();
+    py::object timeout_cls = own(PyObject_GetAttr(aiohttp.ptr(), a.name("ClientTimeout")));
+    py::dict tkw;
+    tkw["total"] = a[TIMEOUT];
+    py::object timeout = own(PyObject_Call(timeout_cls.ptr(), empty.ptr(), tkw.ptr()));
+    py::object session_cls = own(PyObject_GetAttr(aiohttp.ptr(), a.name("ClientSession")));
+    py::dict skw;
+    skw["timeout"] = timeout;
+    return own(PyObject_Call(session_cls.ptr(), empty.ptr(), skw.ptr()));
+}
+
+// session.request(method=method.value, url=..., ...), the request's context
+// manager.
+py::object open_request(const glue::ACall& a, py::handle session, py::handle ssl_context) {
+    py::object value = own(PyObject_GetAttr(a[METHOD].ptr(), a.name("value")));
+    py::object request = own(PyObject_GetAttr(session.ptr(), a.name("request")));
+    py::dict kw;
+    kw["method"] = value;
+    kw["url"] = a[URL];
+    kw["headers"] = a[HEADERS];
+    kw["params"] = a[PARAMS];
+    kw["data"] = a[DATA];
+    kw["json"] = a[JSON];
+    kw["ssl"] = ssl_context;
+    kw["proxy"] = a[PROXY];
+    py::object empty = py::tuple();
+    return own(PyObject_Call(request.ptr(), empty.ptr(), kw.ptr()));
+}
+
+// What the frame keeps across an await is in a Root (or is an int or a str,
+// which take no part in reference cycles).
 glue::Coro async_fetch_url(glue::ACall a) {
-    py::object ssl_context = py::none();
+    glue::Root ssl_context(a, py::none());
     int verify = PyObject_IsTrue(a[VERIFY].ptr());
     if (verify < 0) throw py::error_already_set();
     if (!verify) {
@@ -269,42 +303,23 @@ glue::Coro async_fetch_url(glue::ACall a) {
         ssl_context = own(PyObject_CallMethodNoArgs(ssl.ptr(), a.name("_create_unverified_context")));
     }
     py::handle max_retries = a[RETRIES];
-    py::object it = attempts(a, max_retries);
+    glue::Root it(a, attempts(a, max_retries));
     py::object one = own(PyLong_FromLong(1));
     while (PyObject* raw_attempt = PyIter_Next(it.ptr())) {
         py::object attempt = py::reinterpret_steal<py::object>(raw_attempt);
-        py::object err_text;
-        py::object result;
+        glue::Root err_text(a);  // str(exc): may be a str subclass
+        glue::Root result(a);
         try {
             // A fresh client session and one request per attempt, both left
             // (and awaited) before the attempt ends.
-            py::object aiohttp = a.g("aiohttp");
-            py::object empty = py::tuple();
-            py::object timeout_cls = own(PyObject_GetAttr(aiohttp.ptr(), a.name("ClientTimeout")));
-            py::dict tkw;
-            tkw["total"] = a[TIMEOUT];
-            py::object timeout = own(PyObject_Call(timeout_cls.ptr(), empty.ptr(), tkw.ptr()));
-            py::object session_cls = own(PyObject_GetAttr(aiohttp.ptr(), a.name("ClientSession")));
-            py::dict skw;
-            skw["timeout"] = timeout;
-            py::object session = own(PyObject_Call(session_cls.ptr(), empty.ptr(), skw.ptr()));
-            glue::AsyncWith session_cm(session);
+            glue::Root session(a, open_session(a));
+            glue::AsyncWith session_cm(a, session);
             co_await session_cm.enter();
             std::exception_ptr session_err;
             try {
-                py::object value = own(PyObject_GetAttr(a[METHOD].ptr(), a.name("value")));
-                py::object request = own(PyObject_GetAttr(session.ptr(), a.name("request")));
-                py::dict kw;
-                kw["method"] = value;
-                kw["url"] = a[URL];
-                kw["headers"] = a[HEADERS];
-                kw["params"] = a[PARAMS];
-                kw["data"] = a[DATA];
-                kw["json"] = a[JSON];
-                kw["ssl"] = ssl_context;
-                kw["proxy"] = a[PROXY];
-                glue::AsyncWith req_cm(own(PyObject_Call(request.ptr(), empty.ptr(), kw.ptr())));
-                py::object resp = co_await req_cm.enter();
+                glue::AsyncWith req_cm(a, open_request(a, session, ssl_context));
+                glue::Root resp(a);
+                resp = co_await req_cm.enter();
                 std::exception_ptr req_err;
                 try {
                     py::object body = co_await own(PyObject_CallMethodNoArgs(resp.ptr(), a.name("text")));
@@ -324,7 +339,7 @@ glue::Coro async_fetch_url(glue::ACall a) {
             err_text = glue::exc_str(e);
             result = py::object();
         }
-        if (result) co_return result;
+        if (result) co_return result.release();
         std::vector<Secret> secrets;
         add_secret(secrets, a[URL].ptr());
         add_proxy_secrets(secrets, a[PROXY]);
@@ -335,8 +350,12 @@ glue::Coro async_fetch_url(glue::ACall a) {
         if (!less(attempt, max_retries)) co_return failure_record(err_text);
         py::object sleep_time = pause_for(a[BACKOFF], attempt);
         log(a, "info", cat({py::str("Retrying in "), fmt(sleep_time, ".1f"), py::str("s...")}));
-        py::object asyncio = a.g("asyncio");
-        co_await own(PyObject_CallMethodOneArg(asyncio.ptr(), a.name("sleep"), sleep_time.ptr()));
+        secrets.clear();
+        number = py::object();
+        py::object pause =
+            own(PyObject_CallMethodOneArg(a.g("asyncio").ptr(), a.name("sleep"), sleep_time.ptr()));
+        sleep_time = py::object();
+        co_await std::move(pause);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     co_return py::none();
@@ -350,14 +369,18 @@ constexpr const char* kDemoXml = "https://www.w3schools.com/xml/note.xml";
 constexpr const char* kDemoCif = "https://www.crystallography.net/cod/1000000.cif";
 
 glue::Coro demo_main(glue::ACall a) {
-    py::dict kw;
-    kw["url"] = py::str(kDemoXml);
-    kw["method"] = py::object(a.g("HTTPMethod").attr("GET"));
-    kw["proxy"] = py::none();
-    kw["timeout"] = 5;
-    kw["max_retries"] = 2;
-    py::object empty = py::tuple();
-    py::object res = co_await own(PyObject_Call(a.g("async_fetch_url").ptr(), empty.ptr(), kw.ptr()));
+    py::object fetch;
+    {
+        py::dict kw;
+        kw["url"] = py::str(kDemoXml);
+        kw["method"] = py::object(a.g("HTTPMethod").attr("GET"));
+        kw["proxy"] = py::none();
+        kw["timeout"] = 5;
+        kw["max_retries"] = 2;
+        py::object empty = py::tuple();
+        fetch = own(PyObject_Call(a.g("async_fetch_url").ptr(), empty.ptr(), kw.ptr()));
+    }
+    py::object res = co_await std::move(fetch);
     if (py::bool_(res["success"])) {
         glue::print(a, py::str("请求成功："), res["content"]);
     } else {

@@ -23,11 +23,14 @@ py::object receiver_init(glue::Call& c) {
 // second when nothing was due, then has the queue put unconfirmed messages
 // back after `retry_interval` seconds.
 glue::Coro receiver_run(glue::ACall a) {
-    py::object self = a.take(0);
+    py::handle self = a[0];
+    // The message being handled, kept across the callback's await.
+    glue::Root msg(a);
     for (;;) {
-        py::object queue = own(PyObject_GetAttr(self.ptr(), a.name("queue")));
-        py::object msg = own(PyObject_CallMethodNoArgs(queue.ptr(), a.name("pop")));
-        queue = py::object();
+        {
+            py::object queue = own(PyObject_GetAttr(self.ptr(), a.name("queue")));
+            msg = own(PyObject_CallMethodNoArgs(queue.ptr(), a.name("pop")));
+        }
         int due = PyObject_IsTrue(msg.ptr());
         if (due < 0) throw py::error_already_set();
         if (due) {
