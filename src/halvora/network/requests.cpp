@@ -2,6 +2,7 @@
 // back-off, synchronously through the requests library and asynchronously
 // through aiohttp.
 #include "glue.hpp"
+#include "ops.hpp"
 
 #include <initializer_list>
 #include <vector>
@@ -12,16 +13,7 @@ namespace {
 
 using glue::own;
 
-// Concatenates str pieces.
-py::object cat(std::initializer_list<py::handle> parts) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(parts.size()));
-    if (!t) throw py::error_already_set();
-    py::object tup = py::reinterpret_steal<py::object>(t);
-    Py_ssize_t i = 0;
-    for (py::handle p : parts) PyTuple_SET_ITEM(t, i++, Py_NewRef(p.ptr()));
-    py::object empty = own(PyUnicode_FromStringAndSize("", 0));
-    return own(PyUnicode_Join(empty.ptr(), t));
-}
+using glue::cat;
 
 py::object fmt(py::handle v, const char* format) {
     py::object s = own(PyUnicode_FromString(format));
@@ -392,7 +384,7 @@ glue::Coro demo_main(glue::ACall a) {
 py::object demo(glue::Call& c) {
     py::dict kw;
     kw["url"] = py::str(kDemoCif);
-    kw["method"] = py::object(c.g("HTTPMethod").attr("GET"));
+    kw["method"] = py::object(glue::attr(c, c.g("HTTPMethod"), "GET"));
     kw["max_retries"] = 2;
     py::object empty = py::tuple();
     py::object res = own(PyObject_Call(c.g("fetch_url").ptr(), empty.ptr(), kw.ptr()));
@@ -402,12 +394,12 @@ py::object demo(glue::Call& c) {
         py::object f = c.g("open")("tmp.cif", "w", py::arg("encoding") = "utf8");
         std::exception_ptr err;
         try {
-            f.attr("write")(content);
-            f.attr("flush")();
+            glue::method(c, f, "write", content);
+            glue::method(c, f, "flush");
         } catch (...) {
             err = std::current_exception();
         }
-        f.attr("close")();
+        glue::method(c, f, "close");
         if (err) std::rethrow_exception(err);
         glue::print(c, py::str("写入成功"));
     } else {
@@ -418,6 +410,31 @@ py::object demo(glue::Call& c) {
 }
 
 }  // namespace
+
+// The signature and help text fetch_url and async_fetch_url share; they
+// differ in the summary, what the time-out covers and how a proxy is given.
+#define FETCH_SIG(proxy_param)                                                                 \
+    "(url: str, method: HTTPMethod = HTTPMethod.GET, headers: Optional[Dict[str, str]] = None, " \
+    "params: Optional[Dict[str, Any]] = None, data: Optional[Union[Dict[str, Any], str]] = None, " \
+    "json_data: Optional[Dict[str, Any]] = None, timeout: int = 10, max_retries: int = 3, "       \
+    "backoff_factor: float = 0.5, verify_ssl: bool = True, " proxy_param ") -> Dict[str, Any]"
+#define FETCH_DOC(summary, timeout_text, proxy_line)                                            \
+    summary "\n\n"                                                                               \
+    "Args:\n"                                                                                    \
+    "    url (str): 请求地址。\n"                                                                 \
+    "    method (HTTPMethod): 请求方法，默认 HTTPMethod.GET。\n"                                  \
+    "    headers (Optional[Dict[str, str]]): 请求头。\n"                                          \
+    "    params (Optional[Dict[str, Any]]): URL 查询参数。\n"                                     \
+    "    data (Optional[Union[Dict[str, Any], str]]): 表单字段或原始请求体。\n"                   \
+    "    json_data (Optional[Dict[str, Any]]): 以 JSON 发送的请求体。\n"                          \
+    "    timeout (int): " timeout_text "，默认 10。\n"                                            \
+    "    max_retries (int): 首次之后的最多重试次数，默认 3；为负数时不发请求并返回 None。\n"       \
+    "    backoff_factor (float): 退避系数（秒），第 k 次重试前等待 backoff_factor * 2 ** (k - 1) 秒。\n" \
+    "    verify_ssl (bool): 是否校验证书，默认 True。\n"                                          \
+    "    " proxy_line "\n\n"                                                                     \
+    "Returns:\n"                                                                                 \
+    "    Dict[str, Any]: 含 success、status_code、content、headers、error 五个键的结果字典；"      \
+    "任何响应状态都不重试。"
 
 HALVORA_MODULE(requests) {
     m.attr("Enum") = glue::import_from("enum", "Enum");
@@ -447,53 +464,14 @@ HALVORA_MODULE(requests) {
               "Returns:\n    bool: 协议为 http 或 https 且网络位置（主机）非空时为 True，否则为 False；"
               "解析出错时也返回 False。");
 
-    constexpr const char* kSyncSig =
-        "(url: str, method: HTTPMethod = HTTPMethod.GET, headers: Optional[Dict[str, str]] = None, "
-        "params: Optional[Dict[str, Any]] = None, data: Optional[Union[Dict[str, Any], str]] = None, "
-        "json_data: Optional[Dict[str, Any]] = None, timeout: int = 10, max_retries: int = 3, "
-        "backoff_factor: float = 0.5, verify_ssl: bool = True, "
-        "proxies: Optional[Dict[str, str]] = None) -> Dict[str, Any]";
-    glue::def(m, "fetch_url", kSyncSig, fetch_url,
-              "发送同步 HTTP 请求，请求异常时按指数退避重试。\n\n"
-              "Args:\n"
-              "    url (str): 请求地址。\n"
-              "    method (HTTPMethod): 请求方法，默认 HTTPMethod.GET。\n"
-              "    headers (Optional[Dict[str, str]]): 请求头。\n"
-              "    params (Optional[Dict[str, Any]]): URL 查询参数。\n"
-              "    data (Optional[Union[Dict[str, Any], str]]): 表单字段或原始请求体。\n"
-              "    json_data (Optional[Dict[str, Any]]): 以 JSON 发送的请求体。\n"
-              "    timeout (int): 连接及每次等待数据的超时秒数，默认 10。\n"
-              "    max_retries (int): 首次之后的最多重试次数，默认 3；为负数时不发请求并返回 None。\n"
-              "    backoff_factor (float): 退避系数（秒），第 k 次重试前等待 backoff_factor * 2 ** (k - 1) 秒。\n"
-              "    verify_ssl (bool): 是否校验证书，默认 True。\n"
-              "    proxies (Optional[Dict[str, str]]): 协议到代理地址的映射。\n\n"
-              "Returns:\n"
-              "    Dict[str, Any]: 含 success、status_code、content、headers、error 五个键的结果字典；"
-              "任何响应状态都不重试。");
-
-    constexpr const char* kAsyncSig =
-        "(url: str, method: HTTPMethod = HTTPMethod.GET, headers: Optional[Dict[str, str]] = None, "
-        "params: Optional[Dict[str, Any]] = None, data: Optional[Union[Dict[str, Any], str]] = None, "
-        "json_data: Optional[Dict[str, Any]] = None, timeout: int = 10, max_retries: int = 3, "
-        "backoff_factor: float = 0.5, verify_ssl: bool = True, "
-        "proxy: Optional[str] = None) -> Dict[str, Any]";
-    glue::def_async(m, "async_fetch_url", kAsyncSig, async_fetch_url,
-                    "发送异步 HTTP 请求（aiohttp），出错时按指数退避重试。\n\n"
-                    "Args:\n"
-                    "    url (str): 请求地址。\n"
-                    "    method (HTTPMethod): 请求方法，默认 HTTPMethod.GET。\n"
-                    "    headers (Optional[Dict[str, str]]): 请求头。\n"
-                    "    params (Optional[Dict[str, Any]]): URL 查询参数。\n"
-                    "    data (Optional[Union[Dict[str, Any], str]]): 表单字段或原始请求体。\n"
-                    "    json_data (Optional[Dict[str, Any]]): 以 JSON 发送的请求体。\n"
-                    "    timeout (int): 每次尝试的总超时秒数，默认 10。\n"
-                    "    max_retries (int): 首次之后的最多重试次数，默认 3；为负数时不发请求并返回 None。\n"
-                    "    backoff_factor (float): 退避系数（秒），第 k 次重试前等待 backoff_factor * 2 ** (k - 1) 秒。\n"
-                    "    verify_ssl (bool): 是否校验证书，默认 True。\n"
-                    "    proxy (Optional[str]): 代理地址。\n\n"
-                    "Returns:\n"
-                    "    Dict[str, Any]: 含 success、status_code、content、headers、error 五个键的结果字典；"
-                    "任何响应状态都不重试。");
+    glue::def(m, "fetch_url", FETCH_SIG("proxies: Optional[Dict[str, str]] = None"), fetch_url,
+              FETCH_DOC("发送同步 HTTP 请求，请求异常时按指数退避重试。",
+                        "连接及每次等待数据的超时秒数",
+                        "proxies (Optional[Dict[str, str]]): 协议到代理地址的映射。"));
+    glue::def_async(m, "async_fetch_url", FETCH_SIG("proxy: Optional[str] = None"), async_fetch_url,
+                    FETCH_DOC("发送异步 HTTP 请求（aiohttp），出错时按指数退避重试。",
+                              "每次尝试的总超时秒数",
+                              "proxy (Optional[str]): 代理地址。"));
     glue::def_async(m, "main", "()", demo_main);
     glue::def(m, "_demo", "()", demo);
 }

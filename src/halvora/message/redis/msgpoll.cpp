@@ -1,5 +1,6 @@
 // halvora.message.redis.msgpoll: the consumer side of the message queue.
 #include "glue.hpp"
+#include "ops.hpp"
 
 namespace py = pybind11;
 
