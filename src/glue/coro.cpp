@@ -1,5 +1,6 @@
 // C++20 coroutines as Python coroutine objects.
 #include "glue.hpp"
+#include "ops.hpp"
 #include "internal.hpp"
 
 namespace glue {
@@ -415,8 +416,7 @@ static PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
 static void coro_finalize(PyObject* self) {
     PyCoro* c = reinterpret_cast<PyCoro*>(self);
     if (!c->h) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    KeepError keep;
     if (!c->started) {
         c->started = true;
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
@@ -431,7 +431,6 @@ static void coro_finalize(PyObject* self) {
             PyErr_WriteUnraisable(self);
         }
     }
-    PyErr_Restore(t, v, tb);
 }
 
 static int coro_traverse(PyObject* self, visitproc visit, void* arg) {

@@ -169,6 +169,18 @@ private:
     PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
 };
 
+// The pending error as one exception instance, its traceback attached; the
+// error indicator is cleared. (An error must be pending.)
+inline py::object take_error() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return own(v);
+}
+
 // `with cm as v: return body(v)` with the interpreter's rules: __exit__
 // gets the body's error and may suppress it (the result is then an empty
 // py::object); an error raised by __exit__ itself has the body's error as

@@ -70,17 +70,7 @@ py::object queue_push(glue::Call& c) {
     return py::none();
 }
 
-// The pending error as an exception instance carrying its traceback; the
-// error indicator is cleared.
-py::object take_error() {
-    PyObject *et, *ev, *etb;
-    PyErr_Fetch(&et, &ev, &etb);
-    PyErr_NormalizeException(&et, &ev, &etb);
-    if (etb) PyException_SetTraceback(ev, etb);
-    Py_XDECREF(et);
-    Py_XDECREF(etb);
-    return own(ev);
-}
+using glue::take_error;
 
 // The take of pop, run by the server as one step: the member leaves the
 // queue, and only the consumer whose ZREM removed it records it in the
