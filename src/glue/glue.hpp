@@ -143,6 +143,17 @@ struct KW {
 py::object call(const Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
                 std::initializer_list<KW> kw = {});
 
+// fn(*pos, **kw) called from a frame of the calling function's own module
+// (its namespace, its __file__), so a warning raised by what fn runs is
+// attributed to that module, as it would be for a module written in Python:
+// the default filters hide a DeprecationWarning and
+// `warnings.filterwarnings(..., module="halvora...")` matches it. Costs one
+// interpreted frame: meant for calls that may warn.
+py::object call_as_module(const Call& c, py::handle fn, std::initializer_list<PyObject*> pos = {},
+                          std::initializer_list<KW> kw = {});
+py::object call_as_module(const ACall& c, py::handle fn, std::initializer_list<PyObject*> pos = {},
+                          std::initializer_list<KW> kw = {});
+
 // `super().name` inside the method being called (the one whose function
 // object is c.function()), found through type(self).__mro__ like the
 // zero-argument super() of a Python method.

@@ -8,6 +8,7 @@
 // happen to compare equal are two subscribers.
 #include "glue.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -363,7 +364,10 @@ void check_emission(glue::Call& c, PyObject* self, const Attrs& attrs, PyObject*
         py::object isinstance;
         bool fast = false;
         py::object types = PyTuple_CheckExact(decl.ptr()) ? decl : own(PySequence_Tuple(decl.ptr()));
-        for (Py_ssize_t i = 0; i < got; ++i) {
+        // Pairs as zip() makes them: up to what the declaration actually
+        // yielded, which need not be what its len() said.
+        const Py_ssize_t pairs = std::min(got, PyTuple_GET_SIZE(types.ptr()));
+        for (Py_ssize_t i = 0; i < pairs; ++i) {
             PyObject* t = PyTuple_GET_ITEM(types.ptr(), i);
             if (t == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
             PyObject* a = PyTuple_GET_ITEM(args, i);
