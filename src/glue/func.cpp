@@ -247,6 +247,13 @@ static PyObject* binding_error(Func* f, PyObject* const* args, size_t nargsf, Py
     return nullptr;
 }
 
+// Lets go of the defaults a call held (see func_vectorcall).
+static void release_defaults(PyObject** kwslots, uint64_t kwheld, PyObject* kwheld_more) {
+    for (int k = 0; kwheld; ++k, kwheld >>= 1)
+        if (kwheld & 1) Py_DECREF(kwslots[k]);
+    Py_XDECREF(kwheld_more);
+}
+
 static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                  PyObject* kwnames) {
     Func* f = reinterpret_cast<Func*>(self);
@@ -335,49 +342,45 @@ static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t n
             }
         }
     }
-    // Defaults are held for the whole call, as a Python frame holds them:
-    // the positional ones through their tuple, each keyword-only one on its
-    // own (__kwdefaults__ is a mutable dict that the body may change).
-    PyObject* defaults = nullptr;  // owned while the call runs
+    // Defaults are held for the whole call, as a Python frame holds them.
+    // The positional ones live in the function's own tuple, which nothing
+    // can replace (__defaults__ is read-only) while the caller holds the
+    // function; each keyword-only one is held on its own, since
+    // __kwdefaults__ is a mutable dict that the body may change. Bit k of
+    // `kwheld` marks keyword-only slot kwonly_lo + k as holding a default we
+    // own; past 64 of them a list holds the rest.
+    uint64_t kwheld = 0;
+    PyObject* kwheld_more = nullptr;
     for (Py_ssize_t i = n; i < argc; ++i) {
         if (slots[i]) continue;
         Py_ssize_t d = i - (argc - f->ndefaults);
         if (d < 0) return fail();
-        if (!defaults) defaults = Py_NewRef(f->defaults);
-        slots[i] = PyTuple_GET_ITEM(defaults, d);
+        slots[i] = PyTuple_GET_ITEM(f->defaults, d);
     }
-    // Bit k of `kwheld` (or entry k of `kwheld_more`) marks keyword-only
-    // slot kwonly_lo + k as holding a default we own.
-    uint64_t kwheld = 0;
-    std::vector<Py_ssize_t> kwheld_more;
-    auto release_defaults = [&]() {
-        Py_XDECREF(defaults);
-        for (Py_ssize_t k = 0; kwheld; ++k, kwheld >>= 1)
-            if (kwheld & 1) Py_DECREF(slots[kwonly_lo + k]);
-        for (Py_ssize_t i : kwheld_more) Py_DECREF(slots[i]);
-    };
     for (Py_ssize_t i = kwonly_lo; i < kw_i; ++i) {
         if (slots[i]) continue;
         PyObject* d = f->kwdefaults
                           ? PyDict_GetItemWithError(f->kwdefaults,
                                                     PyTuple_GET_ITEM(f->varnames, i))
                           : nullptr;
+        if (d && i - kwonly_lo >= 64) {
+            if (!kwheld_more) kwheld_more = PyList_New(0);
+            if (!kwheld_more || PyList_Append(kwheld_more, d) < 0) d = nullptr;
+        }
         if (!d) {
+            release_defaults(slots + kwonly_lo, kwheld, kwheld_more);
             if (PyErr_Occurred()) {
-                release_defaults();
                 Py_XDECREF(star);
                 Py_XDECREF(kw);
                 return nullptr;
             }
-            release_defaults();
             return fail();
         }
-        slots[i] = Py_NewRef(d);
         if (i - kwonly_lo < 64) {
+            Py_INCREF(d);
             kwheld |= uint64_t{1} << (i - kwonly_lo);
-        } else {
-            kwheld_more.push_back(i);
         }
+        slots[i] = d;
     }
     if (star) slots[star_i] = star;
     if (kw) slots[kw_i] = kw;
@@ -396,7 +399,7 @@ static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t n
         set_error_from_current_exception();
         result = nullptr;
     }
-    release_defaults();
+    if (kwheld || kwheld_more) release_defaults(slots + kwonly_lo, kwheld, kwheld_more);
     Py_XDECREF(star);
     Py_XDECREF(kw);
     return result;

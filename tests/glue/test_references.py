@@ -51,7 +51,7 @@ REPLACED_KWDEFAULT = """
 
     def replace():
         probe.default_after_hook.__kwdefaults__["n"] = object()
-        junk = [int(str(10 ** 30 + i)) for i in range(1000)]
+        junk = [int(str(10 ** 29 + i)) for i in range(1000)]  # the old default's size
 
     print(probe.default_after_hook(replace))
     print(probe.default_after_hook(lambda: None) is probe.default_after_hook.__kwdefaults__["n"])
@@ -66,7 +66,8 @@ VAULTBLOB_KWDEFAULT = """
                 # Replaces the scrypt defaults while __init__ still uses them.
                 d = VaultBlob.__init__.__kwdefaults__
                 d.update(scrypt_n=int("99"), scrypt_r=int("98"), scrypt_p=int("97"))
-                junk = [int(str(10 ** 30 + i)) for i in range(1000)]
+                # New ints of the old ones' size take their memory if freed.
+                junk = [int(str(40000 + i)) for i in range(1000)]
             super().__setattr__(name, value)
 
     print(sorted(Box(password="pw")._scrypt_params.items()))

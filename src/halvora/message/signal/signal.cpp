@@ -205,6 +205,17 @@ bool weak_entry_is(const C& c, PyObject* target, PyObject* obj, PyObject* func) 
     return t_func && t_func.ptr() == func;
 }
 
+// The subscriber list that connect and disconnect index directly: a list
+// (or a subclass of list), since anything else cannot be read that way.
+PyObject* subscriber_list(const py::object& subs) {
+    if (!PyList_Check(subs.ptr())) {
+        PyErr_Format(PyExc_TypeError, "subscriber list must be a list, not %.200s",
+                     Py_TYPE(subs.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return subs.ptr();
+}
+
 // Removes each of `gone` from `subs` by identity (when still there).
 void remove_by_identity(PyObject* subs, const std::vector<py::object>& gone) {
     for (const py::object& g : gone) {
@@ -271,6 +282,7 @@ py::object signal_connect_impl(glue::Call& c) {
         entry = py::reinterpret_borrow<py::object>(slot);
     }
     py::object subs = subs_list_locked(c, attrs, owner_ref);
+    subscriber_list(subs);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
         py::object e = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(subs.ptr(), i));
         if (PyWeakref_CheckRef(e.ptr())) {
@@ -308,6 +320,7 @@ py::object signal_disconnect_impl(glue::Call& c) {
     py::object bound_self = optional_attr(c, slot, "__self__");
     py::object func = bound_self ? optional_attr(c, slot, "__func__") : py::object();
     std::vector<py::object> gone;
+    subscriber_list(subs);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
         py::object e = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(subs.ptr(), i));
         if (PyWeakref_CheckRef(e.ptr())) {
