@@ -446,16 +446,30 @@ try:
 except TypeError as e:
     print(e)
 print(got)
+
+# A subscriber list that is not a list is refused, not indexed as one.
+def slot(*args):
+    pass
+
+s._classlevel_subs = (slot,)
+for op in (s.connect, s.disconnect):
+    try:
+        op(slot)
+    except TypeError as e:
+        print(e)
 """
 
 
 def test_declaration_whose_len_disagrees_with_its_items():
     # Pairs as zip() makes them, in a child interpreter so that a read past
-    # the declared types fails this test rather than the run.
+    # the declared types (or past a subscriber list) fails this test rather
+    # than the run.
     env = dict(os.environ)
     root = os.path.dirname(os.path.dirname(halvora.__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
     out = subprocess.run([sys.executable, "-c", LYING_DECLARATION], env=env,
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == ["[Signal ] arg 0 expects int, got str", "[(1, 'two', 3.0)]"]
+    assert out.stdout.splitlines() == ["[Signal ] arg 0 expects int, got str", "[(1, 'two', 3.0)]",
+                                       "subscriber list must be a list, not tuple",
+                                       "subscriber list must be a list, not tuple"]
