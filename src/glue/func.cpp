@@ -6,7 +6,6 @@
 #include <structmember.h>
 
 #include <cstring>
-#include <functional>
 
 namespace glue {
 
@@ -203,8 +202,7 @@ static PyObject* module_relay(Func* f) {
     return f->relay;
 }
 
-static py::object relay_call(Func* f, const std::function<PyObject*(const char*)>& name,
-                             py::handle fn, std::initializer_list<PyObject*> pos,
+static py::object relay_call(Func* f, py::handle fn, std::initializer_list<PyObject*> pos,
                              std::initializer_list<KW> kw) {
     py::object relay = py::reinterpret_borrow<py::object>(module_relay(f));
     std::vector<PyObject*> buf(2 + pos.size() + kw.size(), nullptr);
@@ -216,7 +214,7 @@ static py::object relay_call(Func* f, const std::function<PyObject*(const char*)
         kwnames = own(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
         Py_ssize_t i = 0;
         for (const KW& k : kw) {
-            PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(name(k.name)));
+            PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(cached_name(f, k.name)));
             buf[n++] = k.value;
         }
     }
@@ -228,13 +226,13 @@ static py::object relay_call(Func* f, const std::function<PyObject*(const char*)
 py::object call_as_module(const Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
                           std::initializer_list<KW> kw) {
     Func* f = reinterpret_cast<Func*>(c.function().ptr());
-    return relay_call(f, [&](const char* k) { return c.name(k); }, fn, pos, kw);
+    return relay_call(f, fn, pos, kw);
 }
 
 py::object call_as_module(const ACall& c, py::handle fn, std::initializer_list<PyObject*> pos,
                           std::initializer_list<KW> kw) {
     Func* f = reinterpret_cast<Func*>(c.function().ptr());
-    return relay_call(f, [&](const char* k) { return c.name(k); }, fn, pos, kw);
+    return relay_call(f, fn, pos, kw);
 }
 
 // Lets the def-statement twin raise the interpreter's own TypeError.

@@ -24,7 +24,11 @@ struct Func;
 // The arguments of one call, bound to the parameters in declaration order
 // (positional, then the *args tuple, then keyword-only, then the **kwargs
 // dict).
-// References are borrowed from the caller and live for the whole call.
+// The arguments are the caller's (who holds them for the whole call), the
+// defaults the call's own: each slot stays valid until the call returns,
+// whatever Python code runs meanwhile. Anything else read out of a dict, a
+// list or a tuple that Python code can reach must be held (py::object)
+// before more Python code runs.
 class Call {
 public:
     Call(PyObject** slots, Py_ssize_t n, Func* fn) : slots_(slots), n_(n), fn_(fn) {}
@@ -41,7 +45,8 @@ public:
     // lookup(c.globals(), py::str(...)).
     py::object g(const char* name) const;
     // An interned str for the literal `name`, kept by the function object
-    // (borrowed; same rule as g()).
+    // for its lifetime (borrowed, valid across calls into Python; same rule
+    // for `name` as g()).
     PyObject* name(const char* name) const;
 
 private:
