@@ -24,6 +24,7 @@ struct Func {
     PyObject* kwdefaults;   // dict or NULL
     PyObject* annotations;  // dict
     PyObject* varnames;     // tuple of interned parameter names
+    PyObject* relay;        // call_as_module's frame in the module, made when first needed
     PyObject* dict;
     PyObject* weakreflist;
     Py_ssize_t argcount, posonly, kwonly, ndefaults, total;
@@ -98,26 +99,35 @@ static py::object fast_lookup(Func* f, const char* key) {
     if (e->value && e->gver == g->ma_version_tag && e->bdict == b &&
         e->bver == reinterpret_cast<PyDictObject*>(b)->ma_version_tag)
         return py::reinterpret_borrow<py::object>(e->value);
-    PyObject* name = e->name;  // owned by the cache for the function's lifetime
-    PyObject* v = PyDict_GetItemWithError(f->globals, name);
+    // The tags are taken before the lookups: a key's __eq__ that changes a
+    // dictionary meanwhile leaves a stale tag, so the next call looks again.
+    const uint64_t gver = g->ma_version_tag;
+    const uint64_t bver = reinterpret_cast<PyDictObject*>(b)->ma_version_tag;
+    py::object keep_b = py::reinterpret_borrow<py::object>(b);
+    py::object name = py::reinterpret_borrow<py::object>(e->name);
+    PyObject* v = PyDict_GetItemWithError(f->globals, name.ptr());
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        v = PyDict_GetItemWithError(b, name);
+        v = PyDict_GetItemWithError(b, name.ptr());
         if (!v) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
             throw py::error_already_set();
         }
     }
+    py::object value = py::reinterpret_borrow<py::object>(v);
     // The lookups above may have run Python code (a key's __eq__) that grew
-    // the cache: find the entry again before writing to it.
+    // the cache: find the entry again, fill it in whole, and only then let
+    // the old value go (its __del__ may call this function again and grow
+    // or refill the cache).
     e = &f->cache[idx];
-    Py_INCREF(v);
-    Py_XSETREF(e->value, v);
-    e->gver = g->ma_version_tag;
+    PyObject* old = e->value;
+    e->value = Py_NewRef(v);
+    e->gver = gver;
     e->bdict = b;
-    e->bver = reinterpret_cast<PyDictObject*>(b)->ma_version_tag;
-    return py::reinterpret_borrow<py::object>(v);
+    e->bver = bver;
+    Py_XDECREF(old);
+    return value;
 }
 _Pragma("GCC diagnostic pop")
 
@@ -165,6 +175,66 @@ py::object ACall::g(const char* name) const {
     return fast_lookup(reinterpret_cast<Func*>(fn_.ptr()), name);
 }
 
+// A Python function defined in the module's namespace and compiled under
+// the module's file name, named after `f`, that calls its first argument
+// with the rest: what a module written in Python would run its call from.
+static PyObject* module_relay(Func* f) {
+    if (f->relay) return f->relay;
+    py::dict globals = py::reinterpret_borrow<py::dict>(f->globals);
+    py::object file;
+    PyObject* fv = PyDict_GetItemWithError(f->globals, py::str("__file__").ptr());
+    if (fv && PyUnicode_Check(fv)) {
+        file = py::reinterpret_borrow<py::object>(fv);
+    } else {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        file = py::str("<") + py::reinterpret_borrow<py::str>(f->qualname) + py::str(">");
+    }
+    py::object builtins = py::module_::import("builtins");
+    py::object code = builtins.attr("compile")(
+        "def relay(fn, /, *args, **kwargs): return fn(*args, **kwargs)\n", file, "exec", 0, true);
+    py::dict local;
+    builtins.attr("exec")(code, globals, local);
+    py::object fn = local["relay"];
+    py::object fcode = fn.attr("__code__");
+    fn.attr("__code__") = fcode.attr("replace")(py::arg("co_name") = py::handle(f->name),
+                                                py::arg("co_qualname") = py::handle(f->qualname));
+    if (!f->relay) f->relay = fn.release().ptr();
+    return f->relay;
+}
+
+static py::object relay_call(Func* f, py::handle fn, std::initializer_list<PyObject*> pos,
+                             std::initializer_list<KW> kw) {
+    py::object relay = py::reinterpret_borrow<py::object>(module_relay(f));
+    std::vector<PyObject*> buf(2 + pos.size() + kw.size(), nullptr);
+    size_t n = 1;
+    buf[n++] = fn.ptr();
+    for (PyObject* p : pos) buf[n++] = p;
+    py::object kwnames;
+    if (kw.size()) {
+        kwnames = own(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+        Py_ssize_t i = 0;
+        for (const KW& k : kw) {
+            PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(cached_name(f, k.name)));
+            buf[n++] = k.value;
+        }
+    }
+    return own(PyObject_Vectorcall(relay.ptr(), buf.data() + 1,
+                                   (1 + pos.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kwnames ? kwnames.ptr() : nullptr));
+}
+
+py::object call_as_module(const Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
+                          std::initializer_list<KW> kw) {
+    Func* f = reinterpret_cast<Func*>(c.function().ptr());
+    return relay_call(f, fn, pos, kw);
+}
+
+py::object call_as_module(const ACall& c, py::handle fn, std::initializer_list<PyObject*> pos,
+                          std::initializer_list<KW> kw) {
+    Func* f = reinterpret_cast<Func*>(c.function().ptr());
+    return relay_call(f, fn, pos, kw);
+}
+
 // Lets the def-statement twin raise the interpreter's own TypeError.
 static PyObject* binding_error(Func* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* r = PyObject_Vectorcall(f->tmpl, args, nargsf, kwnames);
@@ -173,6 +243,13 @@ static PyObject* binding_error(Func* f, PyObject* const* args, size_t nargsf, Py
         PyErr_Format(PyExc_SystemError, "argument binding of %U() failed", f->qualname);
     }
     return nullptr;
+}
+
+// Lets go of the defaults a call held (see func_vectorcall).
+static void release_defaults(PyObject** kwslots, uint64_t kwheld, PyObject* kwheld_more) {
+    for (int k = 0; kwheld; ++k, kwheld >>= 1)
+        if (kwheld & 1) Py_DECREF(kwslots[k]);
+    Py_XDECREF(kwheld_more);
 }
 
 static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -263,6 +340,15 @@ static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t n
             }
         }
     }
+    // Defaults are held for the whole call, as a Python frame holds them.
+    // The positional ones live in the function's own tuple, which nothing
+    // can replace (__defaults__ is read-only) while the caller holds the
+    // function; each keyword-only one is held on its own, since
+    // __kwdefaults__ is a mutable dict that the body may change. Bit k of
+    // `kwheld` marks keyword-only slot kwonly_lo + k as holding a default we
+    // own; past 64 of them a list holds the rest.
+    uint64_t kwheld = 0;
+    PyObject* kwheld_more = nullptr;
     for (Py_ssize_t i = n; i < argc; ++i) {
         if (slots[i]) continue;
         Py_ssize_t d = i - (argc - f->ndefaults);
@@ -275,13 +361,22 @@ static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t n
                           ? PyDict_GetItemWithError(f->kwdefaults,
                                                     PyTuple_GET_ITEM(f->varnames, i))
                           : nullptr;
+        if (d && i - kwonly_lo >= 64) {
+            if (!kwheld_more) kwheld_more = PyList_New(0);
+            if (!kwheld_more || PyList_Append(kwheld_more, d) < 0) d = nullptr;
+        }
         if (!d) {
+            release_defaults(slots + kwonly_lo, kwheld, kwheld_more);
             if (PyErr_Occurred()) {
                 Py_XDECREF(star);
                 Py_XDECREF(kw);
                 return nullptr;
             }
             return fail();
+        }
+        if (i - kwonly_lo < 64) {
+            Py_INCREF(d);
+            kwheld |= uint64_t{1} << (i - kwonly_lo);
         }
         slots[i] = d;
     }
@@ -302,6 +397,7 @@ static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t n
         set_error_from_current_exception();
         result = nullptr;
     }
+    if (kwheld || kwheld_more) release_defaults(slots + kwonly_lo, kwheld, kwheld_more);
     Py_XDECREF(star);
     Py_XDECREF(kw);
     return result;
@@ -319,6 +415,7 @@ static int func_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->varnames);
+    Py_VISIT(f->relay);
     Py_VISIT(f->dict);
     for (int i = 0; i < f->ncache; ++i) Py_VISIT(f->cache[i].value);
     return 0;
@@ -336,16 +433,21 @@ static int func_clear(PyObject* self) {
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->varnames);
+    Py_CLEAR(f->relay);
     Py_CLEAR(f->dict);
-    for (int i = 0; i < f->ncache; ++i) {
-        Py_CLEAR(f->cache[i].name);
-        Py_CLEAR(f->cache[i].value);
-    }
+    // The cache is detached before its values go: a value's __del__ that
+    // calls this function then finds an empty cache, not one being freed.
+    NameEntry* cache = f->cache;
+    const int ncache = f->ncache;
     f->ncache = 0;
-    PyMem_Free(f->cache);
     f->cache = nullptr;
     f->capcache = 0;
     for (auto& slot : f->index) slot = -1;
+    for (int i = 0; i < ncache; ++i) {
+        Py_CLEAR(cache[i].name);
+        Py_CLEAR(cache[i].value);
+    }
+    PyMem_Free(cache);
     return 0;
 }
 
@@ -530,7 +632,7 @@ static py::object make_func(py::handle module, const char* qualname, const char*
     f->capcache = 0;
     f->cache = nullptr;
     for (auto& slot : f->index) slot = -1;
-    f->defaults = f->kwdefaults = f->annotations = f->varnames = nullptr;
+    f->defaults = f->kwdefaults = f->annotations = f->varnames = f->relay = nullptr;
     py::object ownf = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     py::handle t(f->tmpl);
     py::object defaults = t.attr("__defaults__");

@@ -24,7 +24,11 @@ struct Func;
 // The arguments of one call, bound to the parameters in declaration order
 // (positional, then the *args tuple, then keyword-only, then the **kwargs
 // dict).
-// References are borrowed from the caller and live for the whole call.
+// The arguments are the caller's (who holds them for the whole call), the
+// defaults the call's own: each slot stays valid until the call returns,
+// whatever Python code runs meanwhile. Anything else read out of a dict, a
+// list or a tuple that Python code can reach must be held (py::object)
+// before more Python code runs.
 class Call {
 public:
     Call(PyObject** slots, Py_ssize_t n, Func* fn) : slots_(slots), n_(n), fn_(fn) {}
@@ -41,7 +45,8 @@ public:
     // lookup(c.globals(), py::str(...)).
     py::object g(const char* name) const;
     // An interned str for the literal `name`, kept by the function object
-    // (borrowed; same rule as g()).
+    // for its lifetime (borrowed, valid across calls into Python; same rule
+    // for `name` as g()).
     PyObject* name(const char* name) const;
 
 private:
@@ -154,6 +159,17 @@ struct KW {
 };
 py::object call(const Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
                 std::initializer_list<KW> kw = {});
+
+// fn(*pos, **kw) called from a frame of the calling function's own module
+// (its namespace, its __file__), so a warning raised by what fn runs is
+// attributed to that module, as it would be for a module written in Python:
+// the default filters hide a DeprecationWarning and
+// `warnings.filterwarnings(..., module="halvora...")` matches it. Costs one
+// interpreted frame: meant for calls that may warn.
+py::object call_as_module(const Call& c, py::handle fn, std::initializer_list<PyObject*> pos = {},
+                          std::initializer_list<KW> kw = {});
+py::object call_as_module(const ACall& c, py::handle fn, std::initializer_list<PyObject*> pos = {},
+                          std::initializer_list<KW> kw = {});
 
 // `super().name` inside the method being called (the one whose function
 // object is c.function()), found through type(self).__mro__ like the

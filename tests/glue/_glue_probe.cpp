@@ -148,6 +148,31 @@ HALVORA_MODULE(_glue_probe) {
     glue::def(m, "sync_with", "(cm, body)", sync_with);
     glue::def(m, "keep_error", "(cleanup)", keep_error);
     add_coroutine_soundness_probes(m);
+
+    // --- References held across Python code, warnings charged to the module.
+    // reentrant_lookup(grow): reads `reentry_value`; with `grow` true a dozen
+    // more names too, which grows the function's name cache (the test's
+    // __del__ of the old value calls it so, in the middle of a lookup).
+    glue::def(m, "reentrant_lookup", "(grow)", [](glue::Call& c) -> py::object {
+        py::object v = c.g("reentry_value");
+        if (glue::truth(c[0])) {
+            c.g("abs"), c.g("all"), c.g("any"), c.g("ascii"), c.g("bin"), c.g("bool");
+            c.g("chr"), c.g("dict"), c.g("dir"), c.g("divmod"), c.g("enumerate"), c.g("filter");
+        }
+        return v;
+    });
+    // hook(), then the keyword-only default n, which hook may replace.
+    glue::def(m, "default_after_hook", "(hook, *, n=int('123456789012345678901234567890'))",
+              [](glue::Call& c) -> py::object {
+                  c[0]();
+                  return py::reinterpret_borrow<py::object>(c[1]);
+              });
+    // fn(*args) through call_as_module: its warnings are this module's.
+    glue::def(m, "warn_through", "(fn, /, *args)", [](glue::Call& c) -> py::object {
+        py::tuple args = py::reinterpret_borrow<py::tuple>(c[1]);
+        if (args.size() == 0) return glue::call_as_module(c, c[0]);
+        return glue::call_as_module(c, c[0], {args[0].ptr()});
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,11 +1,15 @@
 import dataclasses
 import gc
 import inspect
+import os
+import subprocess
+import sys
 import threading
 import weakref
 
 import pytest
 
+import halvora
 from halvora.message.signal import signal as signal_module
 from halvora.message.signal.signal import Signal, SignalInstance
 
@@ -418,3 +422,54 @@ def test_replaced_emit_is_used(monkeypatch):
     t._emit = lambda owner_ref, *a: seen.append(a)
     t.emit(4)
     assert seen[-1] == (4,)
+
+
+LYING_DECLARATION = """
+from halvora.message.signal.signal import Signal
+
+class Lying:
+    # len() says three, iteration gives one.
+    def __len__(self):
+        return 3
+    def __iter__(self):
+        return iter((int,))
+    def __bool__(self):
+        return True
+
+got = []
+s = Signal(int)
+s._decl_types = Lying()
+s.connect(lambda *a: got.append(a))
+s.emit(1, "two", 3.0)
+try:
+    s.emit("one", 2, 3)
+except TypeError as e:
+    print(e)
+print(got)
+
+# A subscriber list that is not a list is refused, not indexed as one.
+def slot(*args):
+    pass
+
+s._classlevel_subs = (slot,)
+for op in (s.connect, s.disconnect):
+    try:
+        op(slot)
+    except TypeError as e:
+        print(e)
+"""
+
+
+def test_declaration_whose_len_disagrees_with_its_items():
+    # Pairs as zip() makes them, in a child interpreter so that a read past
+    # the declared types (or past a subscriber list) fails this test rather
+    # than the run.
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(halvora.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
+    out = subprocess.run([sys.executable, "-c", LYING_DECLARATION], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["[Signal ] arg 0 expects int, got str", "[(1, 'two', 3.0)]",
+                                       "subscriber list must be a list, not tuple",
+                                       "subscriber list must be a list, not tuple"]

@@ -162,9 +162,13 @@ py::dict public_fields(PyObject* self) {
     PyObject* d = dict;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(d, &pos, &key, &value))
-        if (is_field_name(key) && PyDict_SetItem(out.ptr(), key, value) < 0)
-            throw py::error_already_set();
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        if (!is_field_name(key)) continue;
+        // Held: a str subclass's __hash__ may change the instance dict.
+        py::object k = py::reinterpret_borrow<py::object>(key);
+        py::object v = py::reinterpret_borrow<py::object>(value);
+        if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    }
     return out;
 }
 

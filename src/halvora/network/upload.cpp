@@ -68,7 +68,7 @@ py::object guess_original_name(glue::Call& c) {
 py::object sanitize_filename(glue::Call& c) {
     py::object s = own(PyObject_CallMethod(c[0].ptr(), "replace", "ss", "\\", "/"));
     py::object parts = own(PyObject_CallMethod(s.ptr(), "rpartition", "s", "/"));
-    s = glue::method(c, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(parts.ptr(), 2)), "strip");
+    s = glue::method(c, own(PySequence_GetItem(parts.ptr(), 2)), "strip");
     if (!truth(s)) return py::str("unnamed");
     auto [stem, ext] = split_ext(s);
     if (PyUnicode_GET_LENGTH(stem.ptr()) > kMaxStem) stem = own(PyUnicode_Substring(stem.ptr(), 0, kMaxStem));

@@ -50,6 +50,12 @@ py::object call0(py::handle obj, PyObject* name) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+py::object own_attr(py::handle obj, PyObject* name) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), name);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::object get_os_info(glue::Call& c) {
     py::object platform = c.g("platform");
     py::object system = call0(platform, c.name("system"));
@@ -63,7 +69,9 @@ py::object get_os_info(glue::Call& c) {
     if (!truth) processor = call0(platform, c.name("uname")).attr(c.name("processor"));
     py::object locale = c.g("locale");
     py::object language, encoding;
-    unpack2(call0(locale, c.name("getdefaultlocale")), language, encoding);
+    // Called from the module's own frame: its DeprecationWarning is ours.
+    py::object getdefaultlocale = own_attr(locale, c.name("getdefaultlocale"));
+    unpack2(glue::call_as_module(c, getdefaultlocale), language, encoding);
     PyObject* rec = PyDict_New();
     if (!rec) throw py::error_already_set();
     py::object owned = py::reinterpret_steal<py::object>(rec);

@@ -8,6 +8,7 @@
 // happen to compare equal are two subscribers.
 #include "glue.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -204,6 +205,17 @@ bool weak_entry_is(const C& c, PyObject* target, PyObject* obj, PyObject* func) 
     return t_func && t_func.ptr() == func;
 }
 
+// The subscriber list that connect and disconnect index directly: a list
+// (or a subclass of list), since anything else cannot be read that way.
+PyObject* subscriber_list(const py::object& subs) {
+    if (!PyList_Check(subs.ptr())) {
+        PyErr_Format(PyExc_TypeError, "subscriber list must be a list, not %.200s",
+                     Py_TYPE(subs.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return subs.ptr();
+}
+
 // Removes each of `gone` from `subs` by identity (when still there).
 void remove_by_identity(PyObject* subs, const std::vector<py::object>& gone) {
     for (const py::object& g : gone) {
@@ -270,6 +282,7 @@ py::object signal_connect_impl(glue::Call& c) {
         entry = py::reinterpret_borrow<py::object>(slot);
     }
     py::object subs = subs_list_locked(c, attrs, owner_ref);
+    subscriber_list(subs);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
         py::object e = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(subs.ptr(), i));
         if (PyWeakref_CheckRef(e.ptr())) {
@@ -307,6 +320,7 @@ py::object signal_disconnect_impl(glue::Call& c) {
     py::object bound_self = optional_attr(c, slot, "__self__");
     py::object func = bound_self ? optional_attr(c, slot, "__func__") : py::object();
     std::vector<py::object> gone;
+    subscriber_list(subs);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
         py::object e = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(subs.ptr(), i));
         if (PyWeakref_CheckRef(e.ptr())) {
@@ -363,7 +377,10 @@ void check_emission(glue::Call& c, PyObject* self, const Attrs& attrs, PyObject*
         py::object isinstance;
         bool fast = false;
         py::object types = PyTuple_CheckExact(decl.ptr()) ? decl : own(PySequence_Tuple(decl.ptr()));
-        for (Py_ssize_t i = 0; i < got; ++i) {
+        // Pairs as zip() makes them: up to what the declaration actually
+        // yielded, which need not be what its len() said.
+        const Py_ssize_t pairs = std::min(got, PyTuple_GET_SIZE(types.ptr()));
+        for (Py_ssize_t i = 0; i < pairs; ++i) {
             PyObject* t = PyTuple_GET_ITEM(types.ptr(), i);
             if (t == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
             PyObject* a = PyTuple_GET_ITEM(args, i);
