@@ -420,4 +420,68 @@ bool json_copy_plain(const unsigned char* s, Py_ssize_t n, char* out) {
     return !bad;
 }
 
+// ---------------------------------------------------------------------------
+// AES-GCM output in place
+// ---------------------------------------------------------------------------
+
+py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonce, py::handle data,
+                               py::handle aad, Py_ssize_t before, Py_ssize_t after) {
+    PyObject* mod = PyImport_GetModule(c.name("cryptography.hazmat.primitives.ciphers.aead"));
+    if (!mod) {
+        if (PyErr_Occurred()) drop_exception();
+        return py::object();
+    }
+    PyObject* cls = PyObject_GetAttr(mod, c.name("AESGCM"));
+    Py_DECREF(mod);
+    if (!cls) {
+        drop_exception();
+        return py::object();
+    }
+    const bool library = reinterpret_cast<PyObject*>(Py_TYPE(cipher.ptr())) == cls;
+    Py_DECREF(cls);
+    if (!library) return py::object();
+
+    Py_buffer view;  // held over the call: the data cannot change size meanwhile
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) {
+        drop_exception();
+        return py::object();
+    }
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    const Py_ssize_t sealed = view.len + 16;
+    if (view.len > PY_SSIZE_T_MAX - 16 - before || sealed + before > PY_SSIZE_T_MAX - after) return py::object();
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, before + sealed + after);
+    if (!b) throw py::error_already_set();
+    py::object out = py::reinterpret_steal<py::object>(b);
+    PyObject* window = PyMemoryView_FromMemory(PyBytes_AS_STRING(b) + before, sealed, PyBUF_WRITE);
+    if (!window) throw py::error_already_set();
+    PyObject* args[] = {cipher.ptr(), nonce.ptr(), data.ptr(), aad.ptr(), window};
+    PyObject* r = PyObject_VectorcallMethod(c.name("encrypt_into"), args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nullptr);
+    // The window must be closed before the bytes are handed out; if
+    // something still holds a buffer of it, the bytes are left to it.
+    PyObject* closed = PyObject_CallMethodNoArgs(window, c.name("release"));
+    Py_DECREF(window);
+    if (!closed) {
+        Py_XDECREF(r);
+        out.release();
+        drop_exception();
+        return py::object();
+    }
+    Py_DECREF(closed);
+    if (!r) {
+        drop_exception();
+        return py::object();
+    }
+    const bool whole = PyLong_CheckExact(r) && PyLong_AsSsize_t(r) == sealed;
+    Py_DECREF(r);
+    if (!whole) {
+        if (PyErr_Occurred()) drop_exception();
+        return py::object();
+    }
+    return out;
+}
+
 }  // namespace glue::fast

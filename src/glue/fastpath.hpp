@@ -68,4 +68,17 @@ bool json_plain_text(PyObject* s);
 // them unchanged; false (out then unspecified) when one would be escaped.
 bool json_copy_plain(const unsigned char* s, Py_ssize_t n, char* out);
 
+// ---------------------------------------------------------------------------
+// AES-GCM output in place
+// ---------------------------------------------------------------------------
+
+// cipher.encrypt(nonce, data, aad) written straight into a new bytes object
+// of before + len(data) + 16 + after bytes, at offset `before` (the caller
+// fills the rest before the object is seen anywhere). Applies when `cipher`
+// is the cryptography package's AESGCM and that has encrypt_into (45 and
+// later); a null object otherwise, or when encrypt_into refuses, so that
+// the caller's cipher.encrypt gives the library's own result or error.
+py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonce, py::handle data,
+                               py::handle aad, Py_ssize_t before, Py_ssize_t after);
+
 }  // namespace glue::fast
