@@ -421,6 +421,82 @@ bool json_copy_plain(const unsigned char* s, Py_ssize_t n, char* out) {
 }
 
 // ---------------------------------------------------------------------------
+// Lookups kept between calls
+// ---------------------------------------------------------------------------
+
+py::object module_attr(const Call& c, py::handle module, const char* name, AttrSeen& seen) {
+    PyObject* m = module.ptr();
+    if (PyModule_CheckExact(m)) {
+        PyObject* d = PyModule_GetDict(m);
+        if (seen.value && d == seen.dict && version_of(d) == seen.version)
+            return py::reinterpret_borrow<py::object>(seen.value);
+        seen.value = nullptr;
+        PyObject* v = PyObject_GetAttr(m, c.name(name));
+        if (!v) throw py::error_already_set();
+        // Kept only when it is the namespace's own entry (what the version
+        // tag vouches for), not something a module __getattr__ made.
+        PyObject* entry = PyDict_GetItemWithError(d, c.name(name));
+        if (entry == v) {
+            seen.dict = d;
+            seen.version = version_of(d);
+            seen.value = v;
+        } else if (PyErr_Occurred()) {
+            PyErr_Clear();
+        }
+        return py::reinterpret_steal<py::object>(v);
+    }
+    return own(PyObject_GetAttr(m, c.name(name)));
+}
+
+PyObject* kwnames(const Call& c, const char* name, KwSeen& seen) {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) {
+        PyErr_SetString(PyExc_RuntimeError, "no interpreter state dict");
+        return nullptr;
+    }
+    if (seen.tuple && state == seen.state && version_of(state) == seen.state_version &&
+        version_of(seen.table) == seen.table_version)
+        return seen.tuple;
+    seen.tuple = nullptr;
+    // {name: (name,)} under one private key of the interpreter's dict.
+    PyObject* home = c.name("halvora.glue.kwnames");
+    PyObject* table = PyDict_GetItemWithError(state, home);
+    if (!table) {
+        if (PyErr_Occurred()) return nullptr;
+        PyObject* fresh = PyDict_New();
+        if (!fresh) return nullptr;
+        int r = PyDict_SetItem(state, home, fresh);
+        Py_DECREF(fresh);
+        if (r < 0) return nullptr;
+        table = fresh;
+    }
+    if (!PyDict_CheckExact(table)) {
+        PyErr_SetString(PyExc_RuntimeError, "interpreter state entry halvora.glue.kwnames replaced");
+        return nullptr;
+    }
+    PyObject* key = c.name(name);
+    PyObject* t = PyDict_GetItemWithError(table, key);
+    if (!t) {
+        if (PyErr_Occurred()) return nullptr;
+        t = PyTuple_Pack(1, key);
+        if (!t) return nullptr;
+        int r = PyDict_SetItem(table, key, t);
+        Py_DECREF(t);  // the table keeps it
+        if (r < 0) return nullptr;
+    }
+    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 1 || PyTuple_GET_ITEM(t, 0) != key) {
+        PyErr_SetString(PyExc_RuntimeError, "interpreter state entry halvora.glue.kwnames replaced");
+        return nullptr;
+    }
+    seen.state = state;
+    seen.state_version = version_of(state);
+    seen.table = table;
+    seen.table_version = version_of(table);
+    seen.tuple = t;
+    return t;
+}
+
+// ---------------------------------------------------------------------------
 // AES-GCM output in place
 // ---------------------------------------------------------------------------
 

@@ -69,6 +69,35 @@ bool json_plain_text(PyObject* s);
 bool json_copy_plain(const unsigned char* s, Py_ssize_t n, char* out);
 
 // ---------------------------------------------------------------------------
+// Lookups kept between calls
+// ---------------------------------------------------------------------------
+
+// What module_attr found last: identities and a version tag, no references.
+struct AttrSeen {
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+    PyObject* value = nullptr;
+};
+
+// getattr(module, name) for a module object; while the module's namespace
+// is in the state `seen` recorded (its version tag unchanged), the value
+// found then is given again without a lookup. `name` a literal.
+py::object module_attr(const Call& c, py::handle module, const char* name, AttrSeen& seen);
+
+// The keyword-name tuple (name,) for vectorcall, one per interpreter (kept
+// in the interpreter's state dict, found again through `seen` while that
+// dict is unchanged); borrowed, NULL with an error set on failure. `name` a
+// literal.
+struct KwSeen {
+    PyObject* state = nullptr;
+    uint64_t state_version = 0;
+    PyObject* table = nullptr;
+    uint64_t table_version = 0;
+    PyObject* tuple = nullptr;
+};
+PyObject* kwnames(const Call& c, const char* name, KwSeen& seen);
+
+// ---------------------------------------------------------------------------
 // AES-GCM output in place
 // ---------------------------------------------------------------------------
 
