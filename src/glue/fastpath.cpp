@@ -289,7 +289,8 @@ PyObject* seen_scanner(py::handle json) {
     if (modules != seen.modules || version_of(modules) != seen.modules_version) return nullptr;
     // The function object itself may have been given another __module__.
     PyObject* where = PyFunction_GET_MODULE(seen.loads);
-    if (!where || !PyUnicode_Check(where) || PyUnicode_CompareWithASCIIString(where, "json") != 0)
+    if (!where || !PyUnicode_CheckExact(where) || !PyUnicode_IS_ASCII(where) || PyUnicode_GET_LENGTH(where) != 4 ||
+        std::memcmp(PyUnicode_1BYTE_DATA(where), "json", 4) != 0)
         return nullptr;
     PyTypeObject* t = Py_TYPE(seen.decoder);
     if (t != seen.decoder_type || t->tp_version_tag != seen.decoder_type_version) return nullptr;

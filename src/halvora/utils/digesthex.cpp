@@ -2,6 +2,8 @@
 #include "fastpath.hpp"
 #include "glue.hpp"
 
+#include <cstring>
+
 namespace py = pybind11;
 
 namespace {
@@ -42,18 +44,27 @@ int equals(PyObject* length, long n) {
 glue::fast::AttrSeen md5_seen;
 glue::fast::KwSeen flag_seen;
 
-// Lower-case hex of a digest, as hexdigest() writes it.
+// Lower-case hex of a digest, as hexdigest() writes it: two characters per
+// byte from one table.
+struct HexPairs {
+    char v[256][2];
+    constexpr HexPairs() : v() {
+        const char* digits = "0123456789abcdef";
+        for (int i = 0; i < 256; ++i) {
+            v[i][0] = digits[i >> 4];
+            v[i][1] = digits[i & 15];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
 PyObject* hex_of(PyObject* digest) {
-    static const char kHex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(digest));
     const Py_ssize_t n = PyBytes_GET_SIZE(digest);
     PyObject* s = PyUnicode_New(2 * n, 127);
     if (!s) return nullptr;
     char* d = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        d[2 * i] = kHex[p[i] >> 4];
-        d[2 * i + 1] = kHex[p[i] & 15];
-    }
+    for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(d + 2 * i, kHexPairs.v[p[i]], 2);
     return s;
 }
 
