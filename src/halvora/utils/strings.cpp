@@ -35,7 +35,10 @@ py::object b64d(glue::Call& c) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const auto* src = reinterpret_cast<const unsigned char*>(PyUnicode_1BYTE_DATA(s));
     py::object out = glue::fast::b64_decode_exact(s, src, n);
-    if (!out) decode_error(glue::fast::b64_refusal(src, n));
+    if (!out) {
+        const char* why = glue::fast::b64_refusal(src, n);
+        decode_error(why ? why : "Only base64 data is allowed");
+    }
     return out;
 }
 

@@ -120,41 +120,36 @@ py::object f_int(glue::Call& c) {
 // 0: anything else (underscores, inf/nan spellings, a result out of range),
 // for the interpreter to read.
 int plain_decimal(const char* s, const char* end, double& out) {
-    // Exact powers of ten: a product or quotient of two exact doubles is
-    // rounded once, correctly (the classic fast path of decimal parsing).
+    // Exact powers of ten: with at most 15 digits the digits are an exact
+    // double too, and one multiplication or division rounds once,
+    // correctly (the classic fast path of decimal parsing).
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    auto is_digit = [](char ch) { return static_cast<unsigned char>(ch - '0') < 10; };
     const char* p = s;
-    bool neg = false;
-    if (p < end && (*p == '+' || *p == '-')) neg = *p++ == '-';
+    const bool neg = *p == '-';
+    if (neg || *p == '+') ++p;
     const char* num = p;
-    int digits = 0, scale = 0;
-    uint64_t mant = 0;
-    bool exact = true;  // mant holds every digit so far, below 2**53
-    auto digit = [&](char ch, bool after_point) {
-        ++digits;
-        if (mant < (1ULL << 53) / 10) {
-            mant = mant * 10 + static_cast<unsigned>(ch - '0');
-            scale -= after_point;
-        } else {
-            exact = false;
-        }
-    };
-    while (p < end && *p >= '0' && *p <= '9') digit(*p++, false);
+    uint64_t mant = 0;  // wraps past 19 digits; used only up to 15
+    while (p < end && is_digit(*p)) mant = mant * 10 + static_cast<unsigned>(*p++ - '0');
+    Py_ssize_t digits = p - num, frac = 0;
     if (p < end && *p == '.') {
-        ++p;
-        while (p < end && *p >= '0' && *p <= '9') digit(*p++, true);
+        const char* f = ++p;
+        while (p < end && is_digit(*p)) mant = mant * 10 + static_cast<unsigned>(*p++ - '0');
+        frac = p - f;
+        digits += frac;
     }
     if (!digits) return 0;
+    long long scale = -frac;
     if (p < end && (*p == 'e' || *p == 'E')) {
         ++p;
-        bool eneg = false;
-        if (p < end && (*p == '+' || *p == '-')) eneg = *p++ == '-';
+        const bool eneg = p < end && *p == '-';
+        if (p < end && (*p == '-' || *p == '+')) ++p;
         const char* exp = p;
-        int e = 0;
-        while (p < end && *p >= '0' && *p <= '9') {
-            if (e < 100000) e = e * 10 + (*p - '0');
+        long long e = 0;
+        while (p < end && is_digit(*p)) {
+            if (e < 1000000) e = e * 10 + (*p - '0');
             ++p;
         }
         if (p == exp) return 0;
@@ -162,7 +157,7 @@ int plain_decimal(const char* s, const char* end, double& out) {
     }
     if (p != end) return 0;
     double d;
-    if (exact && scale >= -22 && scale <= 22) {
+    if (digits <= 15 && scale >= -22 && scale <= 22) {
         d = static_cast<double>(mant);
         d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
     } else {
