@@ -204,6 +204,19 @@ def main():
         rows.append(("vaultblob decrypt (key)", label, *pair_rates(
             lambda: ours_box.decrypt(blob), lambda: direct_box.decrypt(blob), b)))
 
+    # The cipher alone: how much the blob and the envelope add to it.
+    cipher, nonce = AESGCM(key), os.urandom(12)
+    data = os.urandom(16 << 20)
+    rows.append(("vaultblob encrypt (key)", "16 MiB", *pair_rates(
+        lambda: ours_box.encrypt(data), lambda: cipher.encrypt(nonce, data, VaultBlob.AAD), budget * 2)))
+    rows.append(("  vs AESGCM.encrypt alone", "", None, None))
+    if not quick:
+        data = os.urandom(64 << 20)
+        rows.append(("asymseal encrypt", "64 MiB", *pair_rates(
+            lambda: AsymmetricCrypto.encrypt(data, pub), lambda: cipher.encrypt(nonce, data, None), budget * 3)))
+        rows.append(("  vs AES-GCM step alone", "", None, None))
+    data = None
+
     ours_pw, direct_pw = VaultBlob(password="pw"), DirectBox(password="pw")
     data = os.urandom(1024)
     blob = ours_pw.encrypt(data)
@@ -214,6 +227,9 @@ def main():
 
     print(f"{'operation':<28}{'size':>8}{'ours/s':>14}{'direct/s':>14}{'time ratio':>12}")
     for name, label, ours, direct in rows:
+        if ours is None:  # names the reference of the row above
+            print(name)
+            continue
         print(f"{name:<28}{label:>8}{ours:>14.1f}{direct:>14.1f}{direct / ours:>12.3f}")
 
 

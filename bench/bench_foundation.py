@@ -30,6 +30,13 @@ try:
 except ImportError:
     TypeAdapter = None
 
+try:
+    import pybase64
+except ImportError:
+    pybase64 = None
+
+from halvora.utils.strings import b64d as hv_b64d
+
 
 # --- straightforward pure-Python versions of the same rules -----------------
 
@@ -102,6 +109,24 @@ def py_md5(text, length=32, isHex=True):
                 return True, full
             return False, None
         return True, h.hexdigest()
+    except Exception:
+        return False, None
+
+
+def py_md5_direct(text, length=32, isHex=True):
+    """The same steps written the short way: one constructor call with the
+    bytes, then hexdigest() and the slicing."""
+    if text is None:
+        return False, None
+    try:
+        full = hashlib.md5(str(text).encode()).hexdigest()
+        if isHex:
+            if length == 16:
+                return True, full[8:24]
+            if length == 32:
+                return True, full
+            return False, None
+        return True, full
     except Exception:
         return False, None
 
@@ -179,7 +204,22 @@ def main():
         row("fJSON('{\"a\": [1, 2]}')", cases[5][1], lambda: lax(ta_json, '{"a": [1, 2]}'),
             "pydantic TypeAdapter", 100_000)
 
+        ta_object = TypeAdapter(object)
+
+        def pyd_json(value):
+            if isinstance(value, dict):
+                return True, value
+            try:
+                return True, ta_object.validate_json(value)
+            except Exception:
+                return False, None
+
+        small = '{"a": [1, 2], "b": "x"}'
+        row("fJSON(small object)", lambda: V.fJSON(small), lambda: pyd_json(small), "pydantic validate_json",
+            100_000)
+
     row("md5('abc')", lambda: hv_md5("abc"), lambda: py_md5("abc"), "pure Python", 100_000)
+    row("md5('abc')", lambda: hv_md5("abc"), lambda: py_md5_direct("abc"), "pure Python, one call", 100_000)
     row("md5('abc', 16)", lambda: hv_md5("abc", 16), lambda: py_md5("abc", 16), "pure Python", 100_000)
     big_text = "x" * 1_000_000
     row("md5(1 MB text)", lambda: hv_md5(big_text), lambda: py_md5(big_text), "pure Python", 50)
@@ -199,6 +239,15 @@ def main():
     row("b64decode(5.3 MB)", lambda: hv_b64decode(s_large), lambda: py_b64decode(s_large), "pure Python", 20)
     row("b64decode(5.3 MB)", lambda: hv_b64decode(s_large), lambda: base64.b64decode(s_large, validate=True),
         "stdlib base64", 20)
+
+    mib = os.urandom(1 << 20)
+    s_mib = base64.b64encode(mib).decode()
+    if pybase64 is not None:
+        row("b64encode(1 MiB)", lambda: hv_b64encode(mib), lambda: pybase64.b64encode_as_string(mib), "pybase64",
+            200)
+        row("b64decode(1 MiB)", lambda: hv_b64decode(s_mib), lambda: pybase64.b64decode(s_mib, validate=True),
+            "pybase64", 200)
+    row("strings.b64d(1 MiB)", lambda: hv_b64d(s_mib), lambda: hv_b64decode(s_mib), "textcodec.b64decode", 200)
 
     w = max(len(r[0]) for r in ROWS)
     print(f"{'operation':<{w}}  {'reference':<22} {'ours ns':>12} {'ref ns':>12} {'ratio':>7}")

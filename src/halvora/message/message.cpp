@@ -4,6 +4,7 @@
 // fields: `text`, `priority`, `msg_id` and whatever extra keywords it was
 // built with, in that order. Its JSON text is the object of those fields as
 // the json module writes it by default, so any program can read it back.
+#include "fastpath.hpp"
 #include "glue.hpp"
 
 #include <cmath>
@@ -193,62 +194,6 @@ py::object model_dump_json(glue::Call& c) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// json.loads(text) for a str by the default decoder's own steps (leading
-// whitespace, one value from its scanner, trailing whitespace, nothing
-// else), without the library's Python-level wrappers. NULL without an error
-// when the text does not decode this way: the caller then asks json.loads,
-// which raises its usual error.
-PyObject* fast_loads(glue::Call& c, PyObject* s) {
-    PyObject* scan = nullptr;
-    {
-        py::object json = c.g("json");
-        PyObject* dec = PyObject_GetAttr(json.ptr(), c.name("_default_decoder"));
-        if (!dec) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        scan = PyObject_GetAttr(dec, c.name("scan_once"));
-        Py_DECREF(dec);
-        if (!scan) {
-            PyErr_Clear();
-            return nullptr;
-        }
-    }
-    py::object keep = py::reinterpret_steal<py::object>(scan);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const int kind = PyUnicode_KIND(s);
-    const void* d = PyUnicode_DATA(s);
-    auto ws = [&](Py_ssize_t i) {
-        while (i < n) {
-            Py_UCS4 ch = PyUnicode_READ(kind, d, i);
-            if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') break;
-            ++i;
-        }
-        return i;
-    };
-    if (n > 0 && PyUnicode_READ(kind, d, 0) == 0xFEFF) return nullptr;
-    PyObject* idx = PyLong_FromSsize_t(ws(0));
-    if (!idx) throw py::error_already_set();
-    PyObject* r = PyObject_CallFunctionObjArgs(scan, s, idx, nullptr);
-    Py_DECREF(idx);
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject* out = nullptr;
-    if (PyTuple_Check(r) && PyTuple_GET_SIZE(r) == 2) {
-        Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(r, 1));
-        if (end == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-        } else if (ws(end) == n) {
-            out = Py_NewRef(PyTuple_GET_ITEM(r, 0));
-        }
-    }
-    Py_DECREF(r);
-    return out;
-}
-
 // model_validate_json(cls, json_data): parses the JSON text of a message
 // and builds it with the class's own constructor.
 py::object model_validate_json(glue::Call& c) {
@@ -259,13 +204,16 @@ py::object model_validate_json(glue::Call& c) {
                      Py_TYPE(data)->tp_name);
         throw py::error_already_set();
     }
-    PyObject* parsed = PyUnicode_CheckExact(data) ? fast_loads(c, data) : nullptr;
-    if (!parsed) {
-        py::object loads = c.g("json").attr("loads");
-        parsed = PyObject_CallOneArg(loads.ptr(), data);
-        if (!parsed) throw py::error_already_set();
+    // The json module's own scanner when it applies; otherwise (and for
+    // text it refuses, so that its error is the library's) json.loads.
+    py::object json = c.g("json");
+    py::object obj;
+    if (!PyUnicode_CheckExact(data) ||
+        glue::fast::json_loads_str(c, json, data, obj) != glue::fast::Json::Value) {
+        py::object loads = json.attr("loads");
+        obj = glue::own(PyObject_CallOneArg(loads.ptr(), data));
     }
-    py::object obj = py::reinterpret_steal<py::object>(parsed);
+    PyObject* parsed = obj.ptr();
     if (!PyDict_Check(parsed)) {
         PyErr_Format(PyExc_ValueError, "message JSON must be an object, not %.200s",
                      Py_TYPE(parsed)->tp_name);

@@ -1,8 +1,10 @@
 // halvora.security.asymseal: RSA key pairs in PEM, RSA-OAEP + AES-GCM hybrid
 // encryption and RSA-PSS signatures in JSON envelopes. Every primitive is the
 // cryptography package's (OpenSSL); this module only arranges the calls.
+#include "fastpath.hpp"
 #include "glue.hpp"
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -229,6 +231,90 @@ py::object generate_keypair(glue::Call& c) {
 // Hybrid encryption
 // ---------------------------------------------------------------------------
 
+// True while this module's b64encode and json_dumps_bytes are still the
+// ones of halvora.utils.strings, whose json.dumps is the library's: the
+// envelope may then be written here, to the same bytes.
+bool own_envelope_writers(glue::Call& c) {
+    PyObject* strings = PyImport_GetModule(c.name("halvora.utils.strings"));
+    if (!strings) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object mod = py::reinterpret_steal<py::object>(strings);
+    for (const char* name : {"b64encode", "json_dumps_bytes"}) {
+        PyObject* f = PyObject_GetAttr(strings, c.name(name));
+        if (!f) {
+            PyErr_Clear();
+            return false;
+        }
+        Py_DECREF(f);
+        if (f != c.g(name).ptr()) return false;
+    }
+    PyObject* json = PyObject_GetAttr(strings, c.name("json"));
+    if (!json) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object keep = py::reinterpret_steal<py::object>(json);
+    return glue::is_library_function(c, keep, "json", "dumps");
+}
+
+// Room kept before the ciphertext for the envelope's opening members
+// ({"v":..,"alg":"..","ek":"..","n":"..","ct":"), enough for the wrapped
+// key of an RSA modulus of 32768 bits.
+constexpr Py_ssize_t kHeadRoom = 8192;
+
+// The envelope json_dumps_bytes writes, built around a ciphertext that
+// the cipher wrote in place at `base` of `box` and that is Base64-encoded
+// where it lies. A null object when a member is not of the plain kind the
+// writer handles (the caller then builds the envelope the usual way from
+// `sealed`, which is filled from the box).
+py::object finish_envelope(py::object& box, Py_ssize_t base, Py_ssize_t sealed_len, py::handle version,
+                           py::handle alg, py::handle ek, py::handle nonce, py::handle aad, py::object& sealed) {
+    char* d = PyBytes_AS_STRING(box.ptr());
+    auto fall_back = [&] {
+        sealed = glue::own(PyBytes_FromStringAndSize(d + base, sealed_len));
+        return py::object();
+    };
+    if (!PyLong_CheckExact(version.ptr()) || !glue::fast::json_plain_text(alg.ptr())) return fall_back();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(version.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return fall_back();
+    std::string head = "{\"v\":" + std::to_string(v) + ",\"alg\":\"";
+    head.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(alg.ptr())), PyUnicode_GET_LENGTH(alg.ptr()));
+    auto member = [&](std::string& out, const char* open, py::handle raw) {
+        out += open;
+        const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw.ptr()));
+        const Py_ssize_t n = PyBytes_GET_SIZE(raw.ptr());
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(glue::fast::b64_text_size(n)));
+        glue::fast::b64_encode_into(p, n, out.data() + at);
+    };
+    if (!PyBytes_CheckExact(ek.ptr())) return fall_back();
+    member(head, "\",\"ek\":\"", ek);
+    member(head, "\",\"n\":\"", nonce);
+    head += "\",\"ct\":\"";
+    const Py_ssize_t hl = static_cast<Py_ssize_t>(head.size());
+    if (hl > kHeadRoom) return fall_back();
+    std::string tail = "\"";
+    if (!aad.is_none()) {
+        py::object raw = glue::own(PyBytes_FromObject(aad.ptr()));
+        member(tail, ",\"aad\":\"", raw);
+        tail += '"';
+    }
+    tail += '}';
+    const Py_ssize_t text = glue::fast::b64_text_size(sealed_len);
+    std::memcpy(d, head.data(), static_cast<size_t>(hl));
+    Py_BEGIN_ALLOW_THREADS glue::fast::b64_encode_into(reinterpret_cast<const unsigned char*>(d + base), sealed_len,
+                                                       d + hl);
+    Py_END_ALLOW_THREADS
+    std::memcpy(d + hl + text, tail.data(), tail.size());
+    PyObject* out = box.release().ptr();
+    if (_PyBytes_Resize(&out, hl + text + static_cast<Py_ssize_t>(tail.size())) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
 py::object encrypt(glue::Call& c) {
     py::handle plaintext = c[0], public_pem = c[1], aad = c[2];
     return guarded(c, "加密失败: ", [&]() -> py::object {
@@ -241,16 +327,45 @@ py::object encrypt(glue::Call& c) {
         py::object nonce = call(c, attr(c, c.g("os"), "urandom"), {twelve.ptr()});
         py::object data = own(PyBytes_FromObject(plaintext.ptr()));
         py::object cipher = call(c, aesgcm, {key.ptr()});
-        py::object sealed = method(c, cipher, "encrypt", {nonce.ptr(), data.ptr(), aad.ptr()});
+
+        // The envelope's largest member is the ciphertext's Base64 text: the
+        // cipher writes into the envelope itself, far enough behind where
+        // the text goes that the text can be written over it in one pass.
+        py::object box, sealed;
+        Py_ssize_t base = 0, sealed_len = 0;
+        const bool writers = PyBytes_CheckExact(nonce.ptr()) &&
+                             (aad.is_none() || PyBytes_Check(aad.ptr()) || PyByteArray_Check(aad.ptr())) &&
+                             own_envelope_writers(c);
+        if (writers && PyBytes_GET_SIZE(data.ptr()) <= PY_SSIZE_T_MAX / 2) {
+            sealed_len = PyBytes_GET_SIZE(data.ptr()) + 16;
+            const Py_ssize_t text = glue::fast::b64_text_size(sealed_len);
+            Py_ssize_t tail = 2;
+            if (!aad.is_none()) {
+                Py_ssize_t n = PyObject_Length(aad.ptr());
+                if (n < 0) throw py::error_already_set();
+                tail += 9 + glue::fast::b64_text_size(n);
+            }
+            base = kHeadRoom + text / 4;
+            box = glue::fast::aesgcm_encrypt_into(c, cipher, nonce, data, aad, base,
+                                                   kHeadRoom + text + tail - base - sealed_len);
+        }
+        if (!box) sealed = method(c, cipher, "encrypt", {nonce.ptr(), data.ptr(), aad.ptr()});
         data = py::object();
         py::object pad = oaep(c);
         py::object ek = method(c, pub, "encrypt", {key.ptr(), pad.ptr()});
 
         py::object cls = c.g("AsymmetricCrypto");
+        py::object version = attr(c, cls, "VERSION");
+        py::object alg = attr(c, cls, "ENC_ALG");
+        if (box) {
+            py::object env = finish_envelope(box, base, sealed_len, version, alg, ek, nonce, aad, sealed);
+            if (env) return env;
+            box = py::object();
+        }
         py::object b64 = c.g("b64encode");
         py::dict env;
-        env[c.name("v")] = attr(c, cls, "VERSION");
-        env[c.name("alg")] = attr(c, cls, "ENC_ALG");
+        env[c.name("v")] = version;
+        env[c.name("alg")] = alg;
         env[c.name("ek")] = call(c, b64, {ek.ptr()});
         env[c.name("n")] = call(c, b64, {nonce.ptr()});
         env[c.name("ct")] = call(c, b64, {sealed.ptr()});

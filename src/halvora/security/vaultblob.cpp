@@ -1,6 +1,7 @@
 // halvora.security.vaultblob: the CFGBOX blob, AES-GCM under a raw key or a
 // key derived from a password with scrypt. The primitives are the
 // cryptography package's (OpenSSL); this module builds and reads the format.
+#include "fastpath.hpp"
 #include "glue.hpp"
 
 #include <cstring>
@@ -130,120 +131,32 @@ void check_scrypt_bounds(glue::Call& c, py::handle params) {
 // base64 are in place and every value is of a plain type, the same bytes are
 // written here directly; anything else goes through those modules.
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 void b64_append(std::string& out, const unsigned char* in, Py_ssize_t n) {
-    Py_ssize_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        unsigned w = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
-        out += kAlphabet[(w >> 18) & 63];
-        out += kAlphabet[(w >> 12) & 63];
-        out += kAlphabet[(w >> 6) & 63];
-        out += kAlphabet[w & 63];
-    }
-    if (n - i == 1) {
-        unsigned w = unsigned(in[i]) << 16;
-        out += kAlphabet[(w >> 18) & 63];
-        out += kAlphabet[(w >> 12) & 63];
-        out += "==";
-    } else if (n - i == 2) {
-        unsigned w = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8);
-        out += kAlphabet[(w >> 18) & 63];
-        out += kAlphabet[(w >> 12) & 63];
-        out += kAlphabet[(w >> 6) & 63];
-        out += '=';
-    }
-}
-
-int b64_value(unsigned char ch) {
-    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-    if (ch == '+') return 62;
-    if (ch == '/') return 63;
-    return -1;
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(glue::fast::b64_text_size(n)));
+    glue::fast::b64_encode_into(in, n, out.data() + at);
 }
 
 // Decodes exact standard Base64 text (what base64.b64decode gives for it);
 // false when the text is anything else, for the library to judge.
 bool b64_exact(PyObject* text, py::object& out) {
     if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return false;
-    const auto* s = reinterpret_cast<const unsigned char*>(PyUnicode_1BYTE_DATA(text));
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    if (n % 4 != 0) return false;
-    Py_ssize_t pads = (n > 0 && s[n - 1] == '=') + (n > 1 && s[n - 2] == '=');
-    if (pads == 1 && s[n - 1] != '=') return false;
-    Py_ssize_t len = n / 4 * 3 - pads;
-    PyObject* b = PyBytes_FromStringAndSize(nullptr, len);
-    if (!b) throw py::error_already_set();
-    out = py::reinterpret_steal<py::object>(b);
-    auto* d = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(b));
-    Py_ssize_t o = 0;
-    for (Py_ssize_t i = 0; i < n; i += 4) {
-        int v[4];
-        for (int k = 0; k < 4; ++k) {
-            bool pad_slot = i + k >= n - pads;
-            v[k] = pad_slot ? (s[i + k] == '=' ? 0 : -1) : b64_value(s[i + k]);
-            if (v[k] < 0) return false;
-        }
-        unsigned w = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-        if (o < len) d[o++] = static_cast<unsigned char>(w >> 16);
-        if (o < len) d[o++] = static_cast<unsigned char>(w >> 8);
-        if (o < len) d[o++] = static_cast<unsigned char>(w);
-    }
-    return true;
+    out = glue::fast::b64_decode_exact(text, PyUnicode_1BYTE_DATA(text), PyUnicode_GET_LENGTH(text));
+    return static_cast<bool>(out);
 }
 
-// json.loads(text) for a plain str through the library's own scanner (the
-// steps of its default decoder: blanks, one value, blanks, the end). Any
-// refusal is left to json.loads itself, so its errors are the library's.
+// json.loads(text): the library's own scanner for a plain str, json.loads
+// itself for anything else and for any refusal, so its errors are the
+// library's.
 py::object json_loads(glue::Call& c, py::handle json, py::handle text) {
-    if (PyUnicode_CheckExact(text.ptr()) && glue::is_library_function(c, json, "json", "loads")) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-        const int kind = PyUnicode_KIND(text.ptr());
-        const void* data = PyUnicode_DATA(text.ptr());
-        auto blanks = [&](Py_ssize_t i) {
-            while (i < n) {
-                Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-                if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') break;
-                ++i;
-            }
-            return i;
-        };
-        if (n == 0 || PyUnicode_READ(kind, data, 0) != 0xFEFF) {
-            PyObject* dec = PyObject_GetAttr(json.ptr(), c.name("_default_decoder"));
-            PyObject* scan = dec ? PyObject_GetAttr(dec, c.name("scan_once")) : nullptr;
-            Py_XDECREF(dec);
-            PyObject* start = scan ? PyLong_FromSsize_t(blanks(0)) : nullptr;
-            PyObject* r = start ? PyObject_CallFunctionObjArgs(scan, text.ptr(), start, nullptr) : nullptr;
-            Py_XDECREF(start);
-            Py_XDECREF(scan);
-            if (r && PyTuple_CheckExact(r) && PyTuple_GET_SIZE(r) == 2) {
-                Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(r, 1));
-                if (!(end == -1 && PyErr_Occurred()) && blanks(end) == n) {
-                    py::object obj = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(r, 0));
-                    Py_DECREF(r);
-                    return obj;
-                }
-            }
-            Py_XDECREF(r);
-            if (PyErr_Occurred()) {
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-                PyErr_Clear();
-            }
-        }
-    }
+    py::object out;
+    if (PyUnicode_CheckExact(text.ptr()) &&
+        glue::fast::json_loads_str(c, json, text.ptr(), out) == glue::fast::Json::Value)
+        return out;
     return call(c, attr(c, json, "loads"), {text.ptr()});
 }
 
-// A JSON string json.dumps writes unchanged between quotes.
-bool plain_text(PyObject* s) {
-    if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(PyUnicode_1BYTE_DATA(s));
-    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
-        if (p[i] < 0x20 || p[i] > 0x7e || p[i] == '"' || p[i] == '\\') return false;
-    return true;
-}
+bool plain_text(PyObject* s) { return glue::fast::json_plain_text(s); }
 
 void append_text(std::string& out, PyObject* s) {
     out += '"';
@@ -348,7 +261,6 @@ py::object encrypt(glue::Call& c) {
     py::object nonce = call(c, attr(c, os, "urandom"), {twelve.ptr()});
     py::object cipher = call(c, c.g("AESGCM"), {key.ptr()});
     py::object aad = attr(c, self, "AAD");
-    py::object sealed = method(c, cipher, "encrypt", {nonce.ptr(), plaintext.ptr(), aad.ptr()});
 
     bool raw = has_raw_key(c, self);
     py::object kdf = raw ? py::none() : attr(c, self, "_kdf_name");
@@ -356,9 +268,28 @@ py::object encrypt(glue::Call& c) {
     py::object b64 = c.g("base64");
     py::object json = c.g("json");
     std::string fast;
+    const bool fast_header = glue::is_library_function(c, b64, "base64", "b64encode") &&
+                             glue::is_library_function(c, json, "json", "dumps") &&
+                             write_header(fast, kdf, salt, nonce, params);
+    if (fast_header) {
+        // Magic, header line and ciphertext in one buffer, the cipher
+        // writing its output in place.
+        py::object magic = attr(c, self, "MAGIC");
+        if (PyBytes_CheckExact(magic.ptr())) {
+            const Py_ssize_t lm = PyBytes_GET_SIZE(magic.ptr()), lh = static_cast<Py_ssize_t>(fast.size());
+            py::object out = glue::fast::aesgcm_encrypt_into(c, cipher, nonce, plaintext, aad, lm + lh + 1, 0);
+            if (out) {
+                char* d = PyBytes_AS_STRING(out.ptr());
+                std::memcpy(d, PyBytes_AS_STRING(magic.ptr()), lm);
+                std::memcpy(d + lm, fast.data(), lh);
+                d[lm + lh] = '\n';
+                return out;
+            }
+        }
+    }
+    py::object sealed = method(c, cipher, "encrypt", {nonce.ptr(), plaintext.ptr(), aad.ptr()});
     py::object line;
-    if (glue::is_library_function(c, b64, "base64", "b64encode") && glue::is_library_function(c, json, "json", "dumps") &&
-        write_header(fast, kdf, salt, nonce, params)) {
+    if (fast_header) {
         line = own(PyBytes_FromStringAndSize(fast.data(), static_cast<Py_ssize_t>(fast.size())));
     } else {
         py::dict header;

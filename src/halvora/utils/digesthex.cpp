@@ -1,5 +1,8 @@
 // halvora.utils.digesthex: MD5 of the text form of any value.
+#include "fastpath.hpp"
 #include "glue.hpp"
+
+#include <cstring>
 
 namespace py = pybind11;
 
@@ -36,6 +39,45 @@ int equals(PyObject* length, long n) {
     return r;
 }
 
+// hashlib.md5 as the module's attribute, read again only when the
+// module's namespace has changed.
+glue::fast::AttrSeen md5_seen;
+glue::fast::KwSeen flag_seen;
+
+// Lower-case hex of a digest, as hexdigest() writes it: two characters per
+// byte from one table.
+struct HexPairs {
+    char v[256][2];
+    constexpr HexPairs() : v() {
+        const char* digits = "0123456789abcdef";
+        for (int i = 0; i < 256; ++i) {
+            v[i][0] = digits[i >> 4];
+            v[i][1] = digits[i & 15];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
+PyObject* hex_of(PyObject* digest) {
+    const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(digest));
+    const Py_ssize_t n = PyBytes_GET_SIZE(digest);
+    PyObject* s = PyUnicode_New(2 * n, 127);
+    if (!s) return nullptr;
+    char* d = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s));
+    for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(d + 2 * i, kHexPairs.v[p[i]], 2);
+    return s;
+}
+
+// True for the constructor the library itself binds to hashlib.md5 (a
+// built-in of _hashlib, or of _md5 without OpenSSL), which feeds bytes
+// given to it exactly as one update() call does.
+bool library_constructor(PyObject* ctor) {
+    if (!PyCFunction_Check(ctor)) return false;
+    PyObject* mod = reinterpret_cast<PyCFunctionObject*>(ctor)->m_module;
+    if (!mod || !PyUnicode_Check(mod)) return false;
+    return PyUnicode_CompareWithASCIIString(mod, "_hashlib") == 0 || PyUnicode_CompareWithASCIIString(mod, "_md5") == 0;
+}
+
 // The whole digest as lower-case hex; NULL with an error set on failure.
 PyObject* md5_hex(glue::Call& c, PyObject* text) {
     py::object str = c.g("str");
@@ -43,40 +85,59 @@ PyObject* md5_hex(glue::Call& c, PyObject* text) {
                          ? PyObject_Str(text)
                          : PyObject_CallOneArg(str.ptr(), text);
     if (!form) return nullptr;
-    PyObject* data = PyUnicode_Check(form) ? PyUnicode_AsUTF8String(form)
-                                           : PyObject_CallMethod(form, "encode", "ss", "utf-8", "strict");
+    PyObject* data;
+    if (PyUnicode_CheckExact(form) && PyUnicode_IS_ASCII(form))
+        data = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(form)),
+                                         PyUnicode_GET_LENGTH(form));
+    else
+        data = PyUnicode_Check(form) ? PyUnicode_AsUTF8String(form)
+                                     : PyObject_CallMethod(form, "encode", "ss", "utf-8", "strict");
     Py_DECREF(form);
     if (!data) return nullptr;
+    py::object keep_data = py::reinterpret_steal<py::object>(data);
     PyObject* hasher = nullptr;
+    bool feed = false;
     {
         py::object hashlib = c.g("hashlib");
-        PyObject* ctor = PyObject_GetAttr(hashlib.ptr(), c.name("md5"));
-        if (ctor) {
-            // Not for security: say so where the platform honours the flag.
-            PyObject* kwnames = PyTuple_Pack(1, c.name("usedforsecurity"));
-            if (kwnames) {
-                PyObject* args[] = {Py_False};
-                hasher = PyObject_Vectorcall(ctor, args, 0, kwnames);
-                Py_DECREF(kwnames);
-                if (!hasher && PyErr_ExceptionMatches(PyExc_TypeError)) {
-                    PyErr_Clear();
-                    hasher = PyObject_CallNoArgs(ctor);
-                }
+        py::object ctor;
+        try {
+            ctor = glue::fast::module_attr(c, hashlib, "md5", md5_seen);
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return nullptr;
+        }
+        // Not for security: say so where the platform honours the flag.
+        PyObject* kwnames = glue::fast::kwnames(c, "usedforsecurity", flag_seen);
+        if (!kwnames) return nullptr;
+        feed = library_constructor(ctor.ptr());
+        PyObject* args[] = {data, Py_False};
+        hasher = feed ? PyObject_Vectorcall(ctor.ptr(), args, 1, kwnames)
+                      : PyObject_Vectorcall(ctor.ptr(), args + 1, 0, kwnames);
+        if (!hasher && PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            hasher = PyObject_CallNoArgs(ctor.ptr());
+            if (hasher && feed) {
+                PyObject* r = PyObject_CallMethodOneArg(hasher, c.name("update"), data);
+                if (!r) Py_CLEAR(hasher);
+                Py_XDECREF(r);
             }
-            Py_DECREF(ctor);
+        } else if (hasher && !feed) {
+            PyObject* r = PyObject_CallMethodOneArg(hasher, c.name("update"), data);
+            if (!r) Py_CLEAR(hasher);
+            Py_XDECREF(r);
         }
     }
-    if (!hasher) {
-        Py_DECREF(data);
-        return nullptr;
-    }
-    PyObject* r = PyObject_CallMethodOneArg(hasher, c.name("update"), data);
-    Py_DECREF(data);
-    if (!r) {
+    if (!hasher) return nullptr;
+    if (feed) {
+        // The library's hasher: its digest() bytes, written out as hex.
+        PyObject* digest = PyObject_CallMethodNoArgs(hasher, c.name("digest"));
         Py_DECREF(hasher);
-        return nullptr;
+        if (!digest) return nullptr;
+        PyObject* hex = PyBytes_CheckExact(digest) ? hex_of(digest) : nullptr;
+        if (!hex && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "digest() did not return bytes");
+        Py_DECREF(digest);
+        return hex;
     }
-    Py_DECREF(r);
     PyObject* hex = PyObject_CallMethodNoArgs(hasher, c.name("hexdigest"));
     Py_DECREF(hasher);
     return hex;

@@ -1,8 +1,11 @@
 // halvora.utils.valuecast: tolerant conversion of untrusted input values.
+#include "fastpath.hpp"
 #include "glue.hpp"
 
 #include <datetime.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -111,23 +114,86 @@ py::object f_int(glue::Call& c) {
     return ok(r);
 }
 
+// float(text) for the plain decimal spellings: an optional sign, digits
+// with at most one point among them (at least one digit), an optional
+// exponent "e"/"E" with an optional sign and digits. std::from_chars rounds
+// those correctly, as the interpreter's parser does. 1: parsed into `out`;
+// 0: anything else (underscores, inf/nan spellings, a result out of range),
+// for the interpreter to read.
+int plain_decimal(const char* s, const char* end, double& out) {
+    // Exact powers of ten: with at most 15 digits the digits are an exact
+    // double too, and one multiplication or division rounds once,
+    // correctly (the classic fast path of decimal parsing).
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    auto is_digit = [](char ch) { return static_cast<unsigned char>(ch - '0') < 10; };
+    const char* p = s;
+    const bool neg = *p == '-';
+    if (neg || *p == '+') ++p;
+    const char* num = p;
+    uint64_t mant = 0;  // wraps past 19 digits; used only up to 15
+    while (p < end && is_digit(*p)) mant = mant * 10 + static_cast<unsigned>(*p++ - '0');
+    Py_ssize_t digits = p - num, frac = 0;
+    if (p < end && *p == '.') {
+        const char* f = ++p;
+        while (p < end && is_digit(*p)) mant = mant * 10 + static_cast<unsigned>(*p++ - '0');
+        frac = p - f;
+        digits += frac;
+    }
+    if (!digits) return 0;
+    long long scale = -frac;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        const bool eneg = p < end && *p == '-';
+        if (p < end && (*p == '-' || *p == '+')) ++p;
+        const char* exp = p;
+        long long e = 0;
+        while (p < end && is_digit(*p)) {
+            if (e < 1000000) e = e * 10 + (*p - '0');
+            ++p;
+        }
+        if (p == exp) return 0;
+        scale += eneg ? -e : e;
+    }
+    if (p != end) return 0;
+    double d;
+    if (digits <= 15 && scale >= -22 && scale <= 22) {
+        d = static_cast<double>(mant);
+        d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+    } else {
+        auto r = std::from_chars(num, end, d, std::chars_format::general);
+        if (r.ec != std::errc() || r.ptr != end) return 0;
+    }
+    out = neg ? -d : d;
+    return 1;
+}
+
 py::object f_float(glue::Call& c) {
     PyObject* v = c[0].ptr();
     py::object conv = c.g("float");
     PyObject* r;
     if (conv.ptr() == reinterpret_cast<PyObject*>(&PyFloat_Type)) {
         if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
-            // The interpreter's own steps for ASCII text without underscores:
-            // strip, then PyOS_string_to_double over the whole rest.
+            // The interpreter's own steps for ASCII text: strip, then the
+            // whole rest must be one number.
             const char* s = reinterpret_cast<const char*>(PyUnicode_DATA(v));
             Py_ssize_t n = PyUnicode_GET_LENGTH(v), i = 0;
             while (n > 0 && num_space(s[n - 1])) --n;
             while (i < n && num_space(s[i])) ++i;
+            if (i == n) return failed();
+            double d;
+            if (plain_decimal(s + i, s + n, d)) {
+                PyObject* out = PyFloat_FromDouble(d);
+                if (!out) throw py::error_already_set();
+                return ok(out);
+            }
             if (!memchr(s + i, '_', n - i) && !memchr(s + i, 0, n - i)) {
-                if (i == n) return failed();
+                // Other spellings without underscores (inf, nan, huge
+                // exponents): PyOS_string_to_double over the whole rest.
                 std::string buf(s + i, n - i);
                 char* end = nullptr;
-                double d = PyOS_string_to_double(buf.c_str(), &end, nullptr);
+                d = PyOS_string_to_double(buf.c_str(), &end, nullptr);
                 if (d == -1.0 && PyErr_Occurred()) return absorb_value_type_error();
                 if (end != buf.c_str() + buf.size()) return failed();
                 PyObject* out = PyFloat_FromDouble(d);
@@ -315,53 +381,6 @@ py::object f_enum(glue::Call& c) {
     return ok(s.release().ptr());
 }
 
-// json.loads(s) for a plain str, by the same steps as the library's default
-// decoder (leading whitespace, one value from its C scanner, trailing
-// whitespace, nothing else). NULL with an error set when it does not parse.
-PyObject* json_loads_str(PyObject* json, PyObject* s, glue::Call& c) {
-    PyObject* dec = PyObject_GetAttr(json, c.name("_default_decoder"));
-    if (!dec) return nullptr;
-    PyObject* scan = PyObject_GetAttr(dec, c.name("scan_once"));
-    Py_DECREF(dec);
-    if (!scan) return nullptr;
-    py::object owned = py::reinterpret_steal<py::object>(scan);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    auto ws = [&](Py_ssize_t i) {
-        while (i < n) {
-            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-            if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') break;
-            ++i;
-        }
-        return i;
-    };
-    Py_ssize_t idx = ws(0);
-    PyObject* pidx = PyLong_FromSsize_t(idx);
-    if (!pidx) return nullptr;
-    PyObject* r = PyObject_CallFunctionObjArgs(scan, s, pidx, nullptr);
-    Py_DECREF(pidx);
-    if (!r) return nullptr;  // StopIteration or a decode error: both a failure here
-    if (!PyTuple_Check(r) || PyTuple_GET_SIZE(r) != 2) {
-        Py_DECREF(r);
-        PyErr_SetString(PyExc_ValueError, "unexpected scanner result");
-        return nullptr;
-    }
-    Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(r, 1));
-    if (end == -1 && PyErr_Occurred()) {
-        Py_DECREF(r);
-        return nullptr;
-    }
-    if (ws(end) != n) {
-        Py_DECREF(r);
-        PyErr_SetString(PyExc_ValueError, "Extra data");
-        return nullptr;
-    }
-    PyObject* obj = Py_NewRef(PyTuple_GET_ITEM(r, 0));
-    Py_DECREF(r);
-    return obj;
-}
-
 py::object f_json(glue::Call& c) {
     PyObject* v = c[0].ptr();
     if (PyDict_Check(v)) return ok(Py_NewRef(v));
@@ -369,11 +388,14 @@ py::object f_json(glue::Call& c) {
     PyObject* out = nullptr;
     // The library's own decoder, unless someone swapped the module or its
     // loads (then theirs is called).
-    bool fast = PyUnicode_CheckExact(v) && glue::is_library_function(c, json, "json", "loads");
-    if (fast) {
-        if (PyUnicode_GET_LENGTH(v) > 0 && PyUnicode_READ_CHAR(v, 0) == 0xFEFF) return failed();
-        out = json_loads_str(json.ptr(), v, c);
-    } else {
+    glue::fast::Json how = glue::fast::Json::Library;
+    if (PyUnicode_CheckExact(v)) {
+        py::object value;
+        how = glue::fast::json_loads_str(c, json, v, value);
+        if (how == glue::fast::Json::Value) return ok(value.release().ptr());
+        if (how == glue::fast::Json::Refused) return failed();
+    }
+    {
         PyObject* loads = PyObject_GetAttr(json.ptr(), c.name("loads"));
         if (!loads) throw py::error_already_set();
         out = PyObject_CallOneArg(loads, v);

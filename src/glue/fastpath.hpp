@@ -1,0 +1,113 @@
+// Byte-exact fast paths shared by the modules: the one Base64 coder
+// (RFC 4648 standard alphabet, "=" padding, one line, strict decoding) and
+// the one stand-in for json.loads that runs the json module's own C scanner.
+// Each gives exactly what the library gives; anything outside its grammar is
+// left to the library.
+#pragma once
+
+#include "glue.hpp"
+
+#include <cstdint>
+
+namespace glue::fast {
+
+// ---------------------------------------------------------------------------
+// Base64
+// ---------------------------------------------------------------------------
+
+// Characters of the Base64 text of n bytes; MemoryError when that does not
+// fit a Py_ssize_t.
+Py_ssize_t b64_text_size(Py_ssize_t n);
+
+// Writes the b64_text_size(n) characters of the text of in[0..n). Calls no
+// Python code (runs without the GIL). `out` may overlap `in` when `in`
+// starts at least (n + 2) / 3 bytes after `out` (an in-place expansion).
+void b64_encode_into(const unsigned char* in, Py_ssize_t n, char* out);
+
+// The text of the bytes of a buffer object (bytes, bytearray) as a new str.
+py::object b64_encode_str(py::handle obj);
+
+// Exact Base64 (alphabet only, length a multiple of four, at most two "="
+// and only at the very end) decoded into new bytes; a null object, with no
+// error pending, when the text is not exact Base64. `obj` is the str that
+// holds the n ASCII characters s[0..n).
+py::object b64_decode_exact(py::handle obj, const unsigned char* s, Py_ssize_t n);
+
+// Why s[0..n) is not exact Base64, in the words of the library's strict
+// decoder ("Only base64 data is allowed", "Excess data after padding",
+// "Excess padding not allowed", "Incorrect padding"); nullptr when it is.
+const char* b64_refusal(const unsigned char* s, Py_ssize_t n);
+
+// ---------------------------------------------------------------------------
+// JSON
+// ---------------------------------------------------------------------------
+
+enum class Json {
+    Value,    // `out` holds the value json.loads gives
+    Refused,  // json.loads raises for this text (the error is not kept)
+    Library,  // this path does not apply: ask json.loads itself
+};
+
+// json.loads(text) for an exact str, by the default decoder's own steps
+// (a BOM refused, leading blanks, one value from the C scanner, trailing
+// blanks, nothing else). Applies only while `json` is the interpreter's
+// json module with its own `loads`; what that check finds is kept between
+// calls, validated by the version tags of the dictionaries it read, as the
+// glue's name cache does. Errors not derived from Exception propagate.
+Json json_loads_str(const Call& c, py::handle json, PyObject* text, py::object& out);
+
+// The same for bytes holding a JSON object as UTF-8 (what json.loads
+// reads as UTF-8: starting with "{" and no NUL at the second byte).
+Json json_loads_utf8(const Call& c, py::handle json, PyObject* bytes, py::object& out);
+
+// True for an exact str that json.dumps writes unchanged between quotes
+// (printable ASCII without '"' and '\').
+bool json_plain_text(PyObject* s);
+
+// Copies n characters into out while checking that json.dumps would write
+// them unchanged; false (out then unspecified) when one would be escaped.
+bool json_copy_plain(const unsigned char* s, Py_ssize_t n, char* out);
+
+// ---------------------------------------------------------------------------
+// Lookups kept between calls
+// ---------------------------------------------------------------------------
+
+// What module_attr found last: identities and a version tag, no references.
+struct AttrSeen {
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+    PyObject* value = nullptr;
+};
+
+// getattr(module, name) for a module object; while the module's namespace
+// is in the state `seen` recorded (its version tag unchanged), the value
+// found then is given again without a lookup. `name` a literal.
+py::object module_attr(const Call& c, py::handle module, const char* name, AttrSeen& seen);
+
+// The keyword-name tuple (name,) for vectorcall, one per interpreter (kept
+// in the interpreter's state dict, found again through `seen` while that
+// dict is unchanged); borrowed, NULL with an error set on failure. `name` a
+// literal.
+struct KwSeen {
+    PyObject* state = nullptr;
+    uint64_t state_version = 0;
+    PyObject* table = nullptr;
+    uint64_t table_version = 0;
+    PyObject* tuple = nullptr;
+};
+PyObject* kwnames(const Call& c, const char* name, KwSeen& seen);
+
+// ---------------------------------------------------------------------------
+// AES-GCM output in place
+// ---------------------------------------------------------------------------
+
+// cipher.encrypt(nonce, data, aad) written straight into a new bytes object
+// of before + len(data) + 16 + after bytes, at offset `before` (the caller
+// fills the rest before the object is seen anywhere). Applies when `cipher`
+// is the cryptography package's AESGCM and that has encrypt_into (45 and
+// later); a null object otherwise, or when encrypt_into refuses, so that
+// the caller's cipher.encrypt gives the library's own result or error.
+py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonce, py::handle data,
+                               py::handle aad, Py_ssize_t before, Py_ssize_t after);
+
+}  // namespace glue::fast
