@@ -79,11 +79,10 @@ inline py::object cat(std::initializer_list<py::handle> parts) {
     return own(PyUnicode_Join(empty.ptr(), t.ptr()));
 }
 
-// The interpreter's rich comparison (op is Py_LT, Py_EQ, ...).
+// `a <op> b` as the operator does it, then its truth (op is Py_LT, Py_EQ,
+// ...; no identity shortcut, unlike a container's membership test).
 inline bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw_pending();
-    return r != 0;
+    return truth(own(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
 // isinstance(o, cls)

@@ -90,3 +90,16 @@ def test_asks_for_non_security_use(monkeypatch):
     monkeypatch.setattr(digesthex, "hashlib", type("H", (), {"md5": staticmethod(fake_md5)}))
     assert md5("abc") == (True, ABC)
     assert seen == [{"usedforsecurity": False}]
+
+
+def test_platform_without_the_security_flag(monkeypatch):
+    # A hashlib whose md5 does not know usedforsecurity: asked again without it.
+    calls = []
+
+    def old_md5(*args):
+        calls.append(args)
+        return hashlib.md5(*args)
+
+    monkeypatch.setattr(digesthex, "hashlib", type("H", (), {"md5": staticmethod(old_md5)}))
+    assert md5("abc") == (True, ABC)
+    assert calls == [()]

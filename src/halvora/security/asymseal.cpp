@@ -3,6 +3,7 @@
 // cryptography package's (OpenSSL); this module only arranges the calls.
 #include "fastpath.hpp"
 #include "glue.hpp"
+#include "ops.hpp"
 
 #include <cstring>
 #include <initializer_list>
@@ -13,50 +14,12 @@ namespace py = pybind11;
 namespace {
 
 using glue::KW;
+using glue::attr;
 using glue::call;
 using glue::own;
+using glue::truth;
 
-// obj.name(*pos, **kw)
-py::object method(glue::Call& c, py::handle obj, const char* name, std::initializer_list<PyObject*> pos,
-                  std::initializer_list<KW> kw = {}) {
-    PyObject* buf[8];
-    size_t n = 0;
-    buf[n++] = obj.ptr();
-    for (PyObject* p : pos) buf[n++] = p;
-    PyObject* kwnames = nullptr;
-    if (kw.size()) {
-        kwnames = PyTuple_New(static_cast<Py_ssize_t>(kw.size()));
-        if (!kwnames) throw py::error_already_set();
-        Py_ssize_t i = 0;
-        for (const KW& k : kw) {
-            PyTuple_SET_ITEM(kwnames, i++, Py_NewRef(c.name(k.name)));
-            buf[n++] = k.value;
-        }
-    }
-    PyObject* r = PyObject_VectorcallMethod(c.name(name), buf, (pos.size() + 1), kwnames);
-    Py_XDECREF(kwnames);
-    return own(r);
-}
-
-py::object attr(glue::Call& c, py::handle obj, const char* name) {
-    return own(PyObject_GetAttr(obj.ptr(), c.name(name)));
-}
-
-bool truthy(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-// `a != b` as the interpreter evaluates it (no identity shortcut).
-bool differs(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
-    if (!r) throw py::error_already_set();
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
+bool differs(py::handle a, py::handle b) { return glue::compare(a, b, Py_NE); }
 
 bool is_bytes_like(py::handle v) { return PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()); }
 
@@ -174,15 +137,15 @@ void write_file(glue::Call& c, py::handle path, py::handle data) {
     py::object mode = py::str("wb");
     py::object f = call(c, c.g("open"), {path.ptr(), mode.ptr()});
     try {
-        method(c, f, "write", {data.ptr()});
+        glue::method(c, f, "write", data.ptr());
     } catch (...) {
         try {
-            method(c, f, "close", {});
+            glue::method(c, f, "close");
         } catch (py::error_already_set&) {
         }
         throw;
     }
-    method(c, f, "close", {});
+    glue::method(c, f, "close");
 }
 
 py::object generate_keypair(glue::Call& c) {
@@ -199,21 +162,21 @@ py::object generate_keypair(glue::Call& c) {
                                {{"public_exponent", exponent.ptr()}, {"key_size", key_size.ptr()}});
 
         py::object ser = c.g("serialization");
-        py::object protection = truthy(password)
+        py::object protection = truth(password)
                                     ? call(c, attr(c, ser, "BestAvailableEncryption"), {password.ptr()})
                                     : call(c, attr(c, ser, "NoEncryption"), {});
         py::object pem = attr(c, attr(c, ser, "Encoding"), "PEM");
         py::object pkcs8 = attr(c, attr(c, ser, "PrivateFormat"), "PKCS8");
-        py::object priv_pem = method(c, priv, "private_bytes", {},
+        py::object priv_pem = glue::call(c, attr(c, priv, "private_bytes"), {},
                                      {{"encoding", pem.ptr()},
                                       {"format", pkcs8.ptr()},
                                       {"encryption_algorithm", protection.ptr()}});
         py::object spki = attr(c, attr(c, ser, "PublicFormat"), "SubjectPublicKeyInfo");
-        py::object pub = method(c, priv, "public_key", {});
+        py::object pub = glue::method(c, priv, "public_key");
         py::object pub_pem =
-            method(c, pub, "public_bytes", {}, {{"encoding", pem.ptr()}, {"format", spki.ptr()}});
+            glue::call(c, attr(c, pub, "public_bytes"), {}, {{"encoding", pem.ptr()}, {"format", spki.ptr()}});
 
-        if (truthy(save_to)) {
+        if (truth(save_to)) {
             py::object os = c.g("os");
             call(c, attr(c, os, "makedirs"), {save_to.ptr()}, {{"exist_ok", Py_True}});
             py::object join = attr(c, attr(c, os, "path"), "join");
@@ -349,10 +312,10 @@ py::object encrypt(glue::Call& c) {
             box = glue::fast::aesgcm_encrypt_into(c, cipher, nonce, data, aad, base,
                                                    kHeadRoom + text + tail - base - sealed_len);
         }
-        if (!box) sealed = method(c, cipher, "encrypt", {nonce.ptr(), data.ptr(), aad.ptr()});
+        if (!box) sealed = glue::method(c, cipher, "encrypt", nonce.ptr(), data.ptr(), aad.ptr());
         data = py::object();
         py::object pad = oaep(c);
-        py::object ek = method(c, pub, "encrypt", {key.ptr(), pad.ptr()});
+        py::object ek = glue::method(c, pub, "encrypt", key.ptr(), pad.ptr());
 
         py::object cls = c.g("AsymmetricCrypto");
         py::object version = attr(c, cls, "VERSION");
@@ -380,10 +343,10 @@ py::object decrypt(glue::Call& c) {
     return guarded(c, "解密失败: ", [&]() -> py::object {
         py::object env = call(c, c.g("json_loads_bytes"), {blob.ptr()});
         py::object cls = c.g("AsymmetricCrypto");
-        py::object v = method(c, env, "get", {c.name("v")});
+        py::object v = glue::method(c, env, "get", c.name("v"));
         bool bad = differs(v, attr(c, cls, "VERSION"));
         if (!bad) {
-            py::object alg = method(c, env, "get", {c.name("alg")});
+            py::object alg = glue::method(c, env, "get", c.name("alg"));
             bad = differs(alg, attr(c, cls, "ENC_ALG"));
         }
         if (bad) glue::raise(PyExc_ValueError, "不支持的版本或算法。");
@@ -402,9 +365,9 @@ py::object decrypt(glue::Call& c) {
 
         py::object priv = load_private(c, private_pem, password);
         py::object pad = oaep(c);
-        py::object key = method(c, priv, "decrypt", {ek.ptr(), pad.ptr()});
+        py::object key = glue::method(c, priv, "decrypt", ek.ptr(), pad.ptr());
         py::object cipher = call(c, c.g("AESGCM"), {key.ptr()});
-        return method(c, cipher, "decrypt", {nonce.ptr(), ct.ptr(), aad.ptr()});
+        return glue::method(c, cipher, "decrypt", nonce.ptr(), ct.ptr(), aad.ptr());
     });
 }
 
@@ -419,7 +382,7 @@ py::object sign(glue::Call& c) {
         py::object priv = load_private(c, private_pem, password);
         py::object pad = pss(c);
         py::object h = sha256(c);
-        py::object sig = method(c, priv, "sign", {data.ptr(), pad.ptr(), h.ptr()});
+        py::object sig = glue::method(c, priv, "sign", data.ptr(), pad.ptr(), h.ptr());
         py::object cls = c.g("AsymmetricCrypto");
         py::dict env;
         env[c.name("v")] = attr(c, cls, "VERSION");
@@ -435,16 +398,16 @@ py::object verify(glue::Call& c) {
         if (!is_bytes_like(data)) type_error("data 必须是 bytes 或 bytearray。");
         py::object env = call(c, c.g("json_loads_bytes"), {blob.ptr()});
         py::object cls = c.g("AsymmetricCrypto");
-        py::object v = method(c, env, "get", {c.name("v")});
+        py::object v = glue::method(c, env, "get", c.name("v"));
         if (differs(v, attr(c, cls, "VERSION"))) return py::bool_(false);
-        py::object alg = method(c, env, "get", {c.name("alg")});
+        py::object alg = glue::method(c, env, "get", c.name("alg"));
         if (differs(alg, attr(c, cls, "SIG_ALG"))) return py::bool_(false);
         py::object raw = own(PyObject_GetItem(env.ptr(), c.name("sig")));
         py::object sig = call(c, c.g("b64d"), {raw.ptr()});
         py::object pub = load_public(c, public_pem);
         py::object pad = pss(c);
         py::object h = sha256(c);
-        method(c, pub, "verify", {sig.ptr(), data.ptr(), pad.ptr(), h.ptr()});
+        glue::method(c, pub, "verify", sig.ptr(), data.ptr(), pad.ptr(), h.ptr());
         return py::bool_(true);
     } catch (py::error_already_set& e) {
         // InvalidSignature first (a mismatch), then anything else of Exception.
@@ -478,7 +441,7 @@ py::object demo(glue::Call& c) {
     py::object pt = call(c, attr(c, crypto, "decrypt"), {blob.ptr(), priv.ptr()},
                          {{"private_password", password.ptr()}});
     if (differs(pt, msg)) glue::raise_instance(py::reinterpret_borrow<py::object>(PyExc_AssertionError)());
-    glue::print(c, "Decrypt OK:", method(c, pt, "decode", {c.name("utf-8")}));
+    glue::print(c, "Decrypt OK:", glue::method(c, pt, "decode", c.name("utf-8")));
 
     py::object sig = call(c, attr(c, crypto, "sign"), {msg.ptr(), priv.ptr()},
                           {{"private_password", password.ptr()}});

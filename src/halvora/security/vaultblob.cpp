@@ -3,6 +3,7 @@
 // cryptography package's (OpenSSL); this module builds and reads the format.
 #include "fastpath.hpp"
 #include "glue.hpp"
+#include "ops.hpp"
 
 #include <cstring>
 #include <initializer_list>
@@ -23,40 +24,15 @@ using glue::KW;
 using glue::call;
 using glue::own;
 
-py::object method(glue::Call& c, py::handle obj, const char* name, std::initializer_list<PyObject*> pos) {
-    PyObject* buf[8];
-    size_t n = 0;
-    buf[n++] = obj.ptr();
-    for (PyObject* p : pos) buf[n++] = p;
-    return own(PyObject_VectorcallMethod(c.name(name), buf, pos.size() + 1, nullptr));
-}
-
-py::object attr(glue::Call& c, py::handle obj, const char* name) {
-    return own(PyObject_GetAttr(obj.ptr(), c.name(name)));
-}
-
-void set_attr(glue::Call& c, py::handle obj, const char* name, py::handle v) {
-    if (PyObject_SetAttr(obj.ptr(), c.name(name), v.ptr()) < 0) throw py::error_already_set();
-}
+using glue::attr;
+using glue::compare;
+using glue::set_attr;
 
 py::object item(glue::Call& c, py::handle obj, const char* key) {
     return own(PyObject_GetItem(obj.ptr(), c.name(key)));
 }
 
-bool truthy(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
+using glue::truth;
 
 [[noreturn]] void value_error(const char* msg) { glue::raise(PyExc_ValueError, msg); }
 
@@ -89,7 +65,7 @@ py::object derive(glue::Call& c, py::handle self, py::handle salt, py::handle pa
                                {"p", p.ptr()},
                                {"backend", backend.ptr()}});
     py::object password = attr(c, self, "_password");
-    return method(c, kdf_obj, "derive", {password.ptr()});
+    return glue::method(c, kdf_obj, "derive", password.ptr());
 }
 
 py::object derive_key(glue::Call& c) {
@@ -227,7 +203,7 @@ py::object init(glue::Call& c) {
     if (password.is_none()) {
         set_attr(c, self, "_password", py::none());
     } else {
-        py::object encoded = method(c, password, "encode", {c.name("utf-8")});
+        py::object encoded = glue::method(c, password, "encode", c.name("utf-8"));
         set_attr(c, self, "_password", encoded);
     }
     set_attr(c, self, "_key", key);
@@ -237,26 +213,26 @@ py::object init(glue::Call& c) {
 
 py::object is_encrypted(glue::Call& c) {
     py::handle blob = c[0];
-    if (!truthy(blob)) return py::bool_(false);
+    if (!truth(blob)) return py::bool_(false);
     py::object magic = attr(c, c.g("VaultBlob"), "MAGIC");
-    return method(c, blob, "startswith", {magic.ptr()});
+    return glue::method(c, blob, "startswith", magic.ptr());
 }
 
 // base64.b64encode(raw).decode()
 py::object b64_text(glue::Call& c, py::handle b64, py::handle raw) {
     py::object enc = call(c, attr(c, b64, "b64encode"), {raw.ptr()});
-    return method(c, enc, "decode", {});
+    return glue::method(c, enc, "decode");
 }
 
 py::object encrypt(glue::Call& c) {
     py::handle self = c[0], plaintext = c[1];
     py::object os = c.g("os");
     py::object salt = attr(c, self, "_salt");
-    if (!truthy(salt)) {
+    if (!truth(salt)) {
         py::object sixteen = py::int_(16);
         salt = call(c, attr(c, os, "urandom"), {sixteen.ptr()});
     }
-    py::object key = method(c, self, "_derive_key", {salt.ptr()});
+    py::object key = glue::method(c, self, "_derive_key", salt.ptr());
     py::object twelve = py::int_(12);
     py::object nonce = call(c, attr(c, os, "urandom"), {twelve.ptr()});
     py::object cipher = call(c, c.g("AESGCM"), {key.ptr()});
@@ -287,7 +263,7 @@ py::object encrypt(glue::Call& c) {
             }
         }
     }
-    py::object sealed = method(c, cipher, "encrypt", {nonce.ptr(), plaintext.ptr(), aad.ptr()});
+    py::object sealed = glue::method(c, cipher, "encrypt", nonce.ptr(), plaintext.ptr(), aad.ptr());
     py::object line;
     if (fast_header) {
         line = own(PyBytes_FromStringAndSize(fast.data(), static_cast<Py_ssize_t>(fast.size())));
@@ -301,7 +277,7 @@ py::object encrypt(glue::Call& c) {
         header[c.name("scrypt")] = params;
         py::object seps = py::make_tuple(py::str(","), py::str(":"));
         py::object text = call(c, attr(c, json, "dumps"), {header.ptr()}, {{"separators", seps.ptr()}});
-        line = method(c, text, "encode", {c.name("utf-8")});
+        line = glue::method(c, text, "encode", c.name("utf-8"));
     }
 
     py::object magic = attr(c, self, "MAGIC");
@@ -347,7 +323,7 @@ void split_blob(glue::Call& c, py::handle blob, py::handle magic, py::object& he
     }
     py::object rest = own(PySequence_GetSlice(b, skip, PY_SSIZE_T_MAX));
     py::object lf = py::bytes("\n"), one = py::int_(1);
-    py::object parts = method(c, rest, "split", {lf.ptr(), one.ptr()});
+    py::object parts = glue::method(c, rest, "split", lf.ptr(), one.ptr());
     py::object seq = own(PySequence_Fast(parts.ptr(), "cannot unpack non-iterable object"));
     Py_ssize_t got = PySequence_Fast_GET_SIZE(seq.ptr());
     if (got < 2) {
@@ -362,115 +338,131 @@ void split_blob(glue::Call& c, py::handle blob, py::handle magic, py::object& he
     sealed = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
 }
 
-py::object open_blob(glue::Call& c, py::handle self, py::handle blob, py::handle magic) {
-    py::object header_line, sealed;
+// The blob's header: its line after the magic, decoded as UTF-8 and read as
+// JSON; `sealed` is what follows the line.
+py::object read_header(glue::Call& c, py::handle blob, py::handle magic, py::object& sealed) {
+    py::object header_line;
     split_blob(c, blob, magic, header_line, sealed);
     py::object text;
     if (PyBytes_CheckExact(header_line.ptr())) {
         text = own(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(header_line.ptr()),
-                                                   PyBytes_GET_SIZE(header_line.ptr()), "strict"));
+                                        PyBytes_GET_SIZE(header_line.ptr()), "strict"));
     } else {
-        text = method(c, header_line, "decode", {c.name("utf-8")});
+        text = glue::method(c, header_line, "decode", c.name("utf-8"));
     }
     py::object header = json_loads(c, c.g("json"), text);
-
-    auto get = [&](const char* key) { return method(c, header, "get", {c.name(key)}); };
     py::object one = py::int_(1), alg_name = py::str("AESGCM");
-    bool bad = compare(get("v"), one, Py_NE);
-    if (!bad) bad = compare(get("alg"), alg_name, Py_NE);
+    bool bad = compare(glue::method(c, header, "get", c.name("v")), one, Py_NE);
+    if (!bad) bad = compare(glue::method(c, header, "get", c.name("alg")), alg_name, Py_NE);
     if (bad) value_error("Unsupported header version/alg.");
+    return header;
+}
 
-    py::object salt_text = get("salt"), nonce_text = get("nonce");
-    if (!truthy(salt_text) || !truthy(nonce_text)) value_error("Malformed header (salt/nonce missing).");
+// base64.b64decode(text), in C++ while base64 is the library's own.
+py::object header_bytes(glue::Call& c, py::handle b64, bool own_b64, py::handle text) {
+    py::object out;
+    if (own_b64 && b64_exact(text.ptr(), out)) return out;
+    return call(c, attr(c, b64, "b64decode"), {text.ptr()});
+}
+
+// The scrypt values to try for this blob: the box's own, or, where the
+// header names scrypt and gives values that differ from them, those values
+// over the box's (checked against the bounds). `adopted` gets the header's
+// converted values, which the box takes over once the tag has verified.
+py::object trial_params(glue::Call& c, py::handle header, py::handle kdf, bool raw,
+                        py::handle current, py::object& adopted) {
+    py::object params = py::reinterpret_borrow<py::object>(current);
+    if (raw || !compare(kdf, py::str("scrypt"), Py_EQ)) return params;
+    py::object sp = glue::method(c, header, "get", c.name("scrypt"));
+    if (!truth(sp)) sp = py::dict();
+    py::dict found;
+    py::object to_int = c.g("int");
+    for (const char* k : {"n", "r", "p"}) {
+        int has = PySequence_Contains(sp.ptr(), c.name(k));
+        if (has < 0) glue::throw_pending();
+        if (!has) continue;
+        py::object raw_value = item(c, sp, k);
+        found[c.name(k)] = to_int.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)
+                               ? own(PyNumber_Long(raw_value.ptr()))
+                               : call(c, to_int, {raw_value.ptr()});
+    }
+    adopted = found;
+    if (PyDict_GET_SIZE(found.ptr()) == 0) return params;
+    py::dict trial;
+    if (PyDict_Update(trial.ptr(), current.ptr()) < 0) {
+        // A mapping that is not a dict: copy it key by key.
+        PyErr_Clear();
+        for (const char* k : {"n", "r", "p"}) trial[c.name(k)] = item(c, current, k);
+    }
+    bool changed = false;
+    for (auto kv : found) {
+        PyObject* got = PyDict_GetItemWithError(trial.ptr(), kv.first.ptr());
+        if (!got && PyErr_Occurred()) glue::throw_pending();
+        py::object old = py::reinterpret_borrow<py::object>(got);
+        if (!old || compare(old, kv.second, Py_NE)) changed = true;
+        trial[kv.first] = kv.second;
+    }
+    if (!changed) return params;
+    check_scrypt_bounds(c, trial);
+    return std::move(trial);
+}
+
+// The key for one blob: _derive_key for the box's own values; for trial
+// values the box's own derivation, or a replaced _derive_key that sees the
+// trial values for this one call.
+py::object blob_key(glue::Call& c, py::handle self, py::handle salt, py::handle params,
+                    py::handle current) {
+    if (params.is(current)) return glue::method(c, self, "_derive_key", salt.ptr());
+    py::object own_fn = attr(c, c.g("VaultBlob"), "_derive_key");
+    py::object bound = attr(c, self, "_derive_key");
+    if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own_fn.ptr() &&
+        PyMethod_GET_SELF(bound.ptr()) == self.ptr())
+        return derive(c, self, salt, params);
+    set_attr(c, self, "_scrypt_params", params);
+    py::object key;
+    try {
+        key = call(c, bound, {salt.ptr()});
+    } catch (...) {
+        set_attr(c, self, "_scrypt_params", current);
+        throw;
+    }
+    set_attr(c, self, "_scrypt_params", current);
+    return key;
+}
+
+py::object open_blob(glue::Call& c, py::handle self, py::handle blob, py::handle magic) {
+    py::object sealed;
+    py::object header = read_header(c, blob, magic, sealed);
+
+    py::object salt_text = glue::method(c, header, "get", c.name("salt"));
+    py::object nonce_text = glue::method(c, header, "get", c.name("nonce"));
+    if (!truth(salt_text) || !truth(nonce_text)) value_error("Malformed header (salt/nonce missing).");
     py::object b64 = c.g("base64");
-    py::object salt, nonce;
     bool own_b64 = glue::is_library_function(c, b64, "base64", "b64decode");
-    if (!own_b64 || !b64_exact(salt_text.ptr(), salt)) salt = call(c, attr(c, b64, "b64decode"), {salt_text.ptr()});
-    if (!own_b64 || !b64_exact(nonce_text.ptr(), nonce))
-        nonce = call(c, attr(c, b64, "b64decode"), {nonce_text.ptr()});
+    py::object salt = header_bytes(c, b64, own_b64, salt_text);
+    py::object nonce = header_bytes(c, b64, own_b64, nonce_text);
 
-    py::object kdf = get("kdf");
+    py::object kdf = glue::method(c, header, "get", c.name("kdf"));
     bool raw = has_raw_key(c, self);
     if (kdf.is_none() && !raw) value_error("This blob requires a raw key, but only password was provided.");
 
-    // The header's scrypt values are only tried here; the box takes them
-    // over once the tag has verified.
     py::object current = attr(c, self, "_scrypt_params");
-    py::object adopted;  // the converted header values, when the header names scrypt
-    py::object params = current;
-    py::object scrypt_name = py::str("scrypt");
-    if (compare(kdf, scrypt_name, Py_EQ) && !raw) {
-        py::object sp = get("scrypt");
-        if (!truthy(sp)) sp = py::dict();
-        py::dict found;
-        py::object to_int = c.g("int");
-        bool changed = false;
-        for (const char* k : {"n", "r", "p"}) {
-            int has = PySequence_Contains(sp.ptr(), c.name(k));
-            if (has < 0) throw py::error_already_set();
-            if (!has) continue;
-            py::object raw_value = item(c, sp, k);
-            py::object v = to_int.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)
-                               ? own(PyNumber_Long(raw_value.ptr()))
-                               : call(c, to_int, {raw_value.ptr()});
-            found[c.name(k)] = v;
-        }
-        adopted = found;
-        if (PyDict_GET_SIZE(found.ptr()) > 0) {
-            py::dict trial;
-            if (PyDict_Update(trial.ptr(), current.ptr()) < 0) {
-                // A mapping that is not a dict: copy it key by key.
-                PyErr_Clear();
-                for (const char* k : {"n", "r", "p"}) trial[c.name(k)] = item(c, current, k);
-            }
-            for (auto kv : found) {
-                PyObject* old = PyDict_GetItemWithError(trial.ptr(), kv.first.ptr());
-                if (!old && PyErr_Occurred()) throw py::error_already_set();
-                if (!old || compare(py::handle(old), kv.second, Py_NE)) changed = true;
-                trial[kv.first] = kv.second;
-            }
-            if (changed) {
-                check_scrypt_bounds(c, trial);
-                params = trial;
-            }
-        }
-    }
-
-    py::object key;
-    if (params.is(current)) {
-        key = method(c, self, "_derive_key", {salt.ptr()});
-    } else {
-        py::object own = attr(c, c.g("VaultBlob"), "_derive_key");
-        py::object bound = attr(c, self, "_derive_key");
-        if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr() &&
-            PyMethod_GET_SELF(bound.ptr()) == self.ptr()) {
-            key = derive(c, self, salt, params);
-        } else {
-            // A replaced _derive_key reads the box's parameters itself: let it
-            // see the trial values for this one call.
-            set_attr(c, self, "_scrypt_params", params);
-            try {
-                key = call(c, bound, {salt.ptr()});
-            } catch (...) {
-                set_attr(c, self, "_scrypt_params", current);
-                throw;
-            }
-            set_attr(c, self, "_scrypt_params", current);
-        }
-    }
+    py::object adopted;
+    py::object params = trial_params(c, header, kdf, raw, current, adopted);
+    py::object key = blob_key(c, self, salt, params, current);
 
     py::object cipher = call(c, c.g("AESGCM"), {key.ptr()});
     py::object aad = attr(c, self, "AAD");
-    py::object plaintext = method(c, cipher, "decrypt", {nonce.ptr(), sealed.ptr(), aad.ptr()});
+    py::object plaintext = glue::method(c, cipher, "decrypt", nonce.ptr(), sealed.ptr(), aad.ptr());
     sealed = py::object();
-    if (adopted) method(c, current, "update", {adopted.ptr()});
+    if (adopted) glue::method(c, current, "update", adopted.ptr());
     return plaintext;
 }
 
 py::object decrypt(glue::Call& c) {
     py::handle self = c[0], blob = c[1];
     py::object magic = attr(c, self, "MAGIC");
-    if (!truthy(method(c, blob, "startswith", {magic.ptr()})))
+    if (!truth(glue::method(c, blob, "startswith", magic.ptr())))
         value_error("Not an encrypted CFGBOX blob or magic header missing.");
     try {
         return open_blob(c, self, blob, magic);

@@ -25,19 +25,15 @@ constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 // Reads the six entries of the package's description; a false return means
 // an Exception was raised and dropped.
 bool read_description(glue::Call& c, py::dict& out) {
-    py::object get_cpu = c.g("get_cpu");
-    PyObject* desc = PyObject_CallNoArgs(get_cpu.ptr());
+    py::object desc = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(c.g("get_cpu").ptr()));
     if (!desc) return false;
-    py::object d = py::reinterpret_steal<py::object>(desc);
     py::object values[kFieldCount];
     for (int i = 0; i < kFieldCount; ++i) {
-        PyObject* get = PyObject_GetAttr(desc, c.name("get"));
+        py::object get = py::reinterpret_steal<py::object>(PyObject_GetAttr(desc.ptr(), c.name("get")));
         if (!get) return false;
         // kFields holds string literals, so their interned strings can be cached.
-        PyObject* v = PyObject_CallOneArg(get, c.name(kFields[i].source));
-        Py_DECREF(get);
-        if (!v) return false;
-        values[i] = py::reinterpret_steal<py::object>(v);
+        values[i] = py::reinterpret_steal<py::object>(PyObject_CallOneArg(get.ptr(), c.name(kFields[i].source)));
+        if (!values[i]) return false;
     }
     py::dict rec;
     for (int i = 0; i < kFieldCount; ++i) rec[py::handle(c.name(kFields[i].key))] = values[i];

@@ -1,77 +1,27 @@
 // halvora.system.platdesc: a description of the host's operating system,
 // taken from the interpreter's `platform` and `locale` modules.
 #include "glue.hpp"
+#include "ops.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-// `a, b = value` with the interpreter's rules and messages.
-void unpack2(py::handle value, py::object& first, py::object& second) {
-    PyObject* v = value.ptr();
-    if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2) {  // the interpreter's fast path
-        first = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 0));
-        second = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 1));
-        return;
-    }
-    PyObject* it = PyObject_GetIter(v);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr &&
-            !PySequence_Check(v)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(v)->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object* slots[2] = {&first, &second};
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(it);
-        if (!item) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
-                             i);
-            throw py::error_already_set();
-        }
-        *slots[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-}
-
-py::object call0(py::handle obj, PyObject* name) {
-    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object own_attr(py::handle obj, PyObject* name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), name);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object get_os_info(glue::Call& c) {
     py::object platform = c.g("platform");
-    py::object system = call0(platform, c.name("system"));
-    py::object version = call0(platform, c.name("version"));
-    py::object release = call0(platform, c.name("release"));
-    py::object architecture = call0(platform, c.name("machine"));
-    py::object machine = call0(platform, c.name("machine"));
-    py::object processor = call0(platform, c.name("processor"));
-    int truth = PyObject_IsTrue(processor.ptr());
-    if (truth < 0) throw py::error_already_set();
-    if (!truth) processor = call0(platform, c.name("uname")).attr(c.name("processor"));
+    py::object system = glue::method(c, platform, "system");
+    py::object version = glue::method(c, platform, "version");
+    py::object release = glue::method(c, platform, "release");
+    py::object architecture = glue::method(c, platform, "machine");
+    py::object machine = glue::method(c, platform, "machine");
+    py::object processor = glue::method(c, platform, "processor");
+    if (!glue::truth(processor)) processor = glue::attr(c, glue::method(c, platform, "uname"), "processor");
     py::object locale = c.g("locale");
-    py::object language, encoding;
     // Called from the module's own frame: its DeprecationWarning is ours.
-    py::object getdefaultlocale = own_attr(locale, c.name("getdefaultlocale"));
-    unpack2(glue::call_as_module(c, getdefaultlocale), language, encoding);
+    py::object getdefaultlocale = glue::attr(c, locale, "getdefaultlocale");
+    py::object lang_enc[2];
+    glue::unpack(glue::call_as_module(c, getdefaultlocale), lang_enc, 2);
+    py::object &language = lang_enc[0], &encoding = lang_enc[1];
     PyObject* rec = PyDict_New();
     if (!rec) throw py::error_already_set();
     py::object owned = py::reinterpret_steal<py::object>(rec);
@@ -89,7 +39,7 @@ py::object get_os_info(glue::Call& c) {
 
 // Prints one line per key of an OS record: key, colon, tab, value.
 py::object demo(glue::Call& c) {
-    py::object rec = c.g("OSInfo").attr("get_os_info")();
+    py::object rec = glue::method(c, c.g("OSInfo"), "get_os_info");
     py::object print = c.g("print");
     for (auto item : py::reinterpret_borrow<py::dict>(rec)) {
         print(py::str("{}:\t{}").format(item.first, item.second));

@@ -1,6 +1,7 @@
 // halvora.utils.digesthex: MD5 of the text form of any value.
 #include "fastpath.hpp"
 #include "glue.hpp"
+#include "ops.hpp"
 
 #include <cstring>
 
@@ -14,16 +15,17 @@ py::object failed() {
     return py::reinterpret_steal<py::object>(t);
 }
 
-py::object ok(PyObject* steal) {
-    PyObject* t = PyTuple_New(2);
-    if (!t) {
-        Py_DECREF(steal);
-        throw py::error_already_set();
-    }
-    PyTuple_SET_ITEM(t, 0, Py_NewRef(Py_True));
-    PyTuple_SET_ITEM(t, 1, steal);
-    return py::reinterpret_steal<py::object>(t);
+// (True, value)
+py::object ok(py::object value) {
+    py::object t = glue::own(PyTuple_New(2));
+    PyTuple_SET_ITEM(t.ptr(), 0, Py_NewRef(Py_True));
+    PyTuple_SET_ITEM(t.ptr(), 1, value.release().ptr());
+    return t;
 }
+
+// A new reference from the C API, possibly NULL with the error set: the
+// digest path tests it and absorbs the error without a C++ exception.
+py::object maybe(PyObject* o) { return py::reinterpret_steal<py::object>(o); }
 
 // length == n by the interpreter's equality; -1 on error.
 int equals(PyObject* length, long n) {
@@ -32,11 +34,9 @@ int equals(PyObject* length, long n) {
         long v = PyLong_AsLongAndOverflow(length, &overflow);
         return !overflow && v == n;
     }
-    PyObject* k = PyLong_FromLong(n);
+    py::object k = maybe(PyLong_FromLong(n));
     if (!k) return -1;
-    int r = PyObject_RichCompareBool(length, k, Py_EQ);
-    Py_DECREF(k);
-    return r;
+    return PyObject_RichCompareBool(length, k.ptr(), Py_EQ);
 }
 
 // hashlib.md5 as the module's attribute, read again only when the
@@ -78,111 +78,90 @@ bool library_constructor(PyObject* ctor) {
     return PyUnicode_CompareWithASCIIString(mod, "_hashlib") == 0 || PyUnicode_CompareWithASCIIString(mod, "_md5") == 0;
 }
 
-// The whole digest as lower-case hex; NULL with an error set on failure.
-PyObject* md5_hex(glue::Call& c, PyObject* text) {
+// The whole digest as lower-case hex; empty with an error set on failure.
+py::object md5_hex(glue::Call& c, PyObject* text) {
     py::object str = c.g("str");
-    PyObject* form = str.ptr() == reinterpret_cast<PyObject*>(&PyUnicode_Type)
-                         ? PyObject_Str(text)
-                         : PyObject_CallOneArg(str.ptr(), text);
-    if (!form) return nullptr;
-    PyObject* data;
-    if (PyUnicode_CheckExact(form) && PyUnicode_IS_ASCII(form))
-        data = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(form)),
-                                         PyUnicode_GET_LENGTH(form));
+    py::object form = maybe(str.ptr() == reinterpret_cast<PyObject*>(&PyUnicode_Type)
+                                ? PyObject_Str(text)
+                                : PyObject_CallOneArg(str.ptr(), text));
+    if (!form) return form;
+    PyObject* f = form.ptr();
+    py::object data;
+    if (PyUnicode_CheckExact(f) && PyUnicode_IS_ASCII(f))
+        data = maybe(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(f)),
+                                               PyUnicode_GET_LENGTH(f)));
     else
-        data = PyUnicode_Check(form) ? PyUnicode_AsUTF8String(form)
-                                     : PyObject_CallMethod(form, "encode", "ss", "utf-8", "strict");
-    Py_DECREF(form);
-    if (!data) return nullptr;
-    py::object keep_data = py::reinterpret_steal<py::object>(data);
-    PyObject* hasher = nullptr;
+        data = maybe(PyUnicode_Check(f) ? PyUnicode_AsUTF8String(f)
+                                        : PyObject_CallMethod(f, "encode", "ss", "utf-8", "strict"));
+    if (!data) return data;
+    py::object hasher;
     bool feed = false;
     {
-        py::object hashlib = c.g("hashlib");
         py::object ctor;
         try {
-            ctor = glue::fast::module_attr(c, hashlib, "md5", md5_seen);
+            ctor = glue::fast::module_attr(c, c.g("hashlib"), "md5", md5_seen);
         } catch (py::error_already_set& e) {
             e.restore();
-            return nullptr;
+            return py::object();
         }
         // Not for security: say so where the platform honours the flag.
         PyObject* kwnames = glue::fast::kwnames(c, "usedforsecurity", flag_seen);
-        if (!kwnames) return nullptr;
+        if (!kwnames) return py::object();
         feed = library_constructor(ctor.ptr());
-        PyObject* args[] = {data, Py_False};
-        hasher = feed ? PyObject_Vectorcall(ctor.ptr(), args, 1, kwnames)
-                      : PyObject_Vectorcall(ctor.ptr(), args + 1, 0, kwnames);
+        PyObject* args[] = {data.ptr(), Py_False};
+        hasher = maybe(feed ? PyObject_Vectorcall(ctor.ptr(), args, 1, kwnames)
+                            : PyObject_Vectorcall(ctor.ptr(), args + 1, 0, kwnames));
+        bool update = false;
         if (!hasher && PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            hasher = PyObject_CallNoArgs(ctor.ptr());
-            if (hasher && feed) {
-                PyObject* r = PyObject_CallMethodOneArg(hasher, c.name("update"), data);
-                if (!r) Py_CLEAR(hasher);
-                Py_XDECREF(r);
-            }
+            PyErr_Clear();  // no usedforsecurity on this platform
+            hasher = maybe(PyObject_CallNoArgs(ctor.ptr()));
+            update = static_cast<bool>(hasher);
         } else if (hasher && !feed) {
-            PyObject* r = PyObject_CallMethodOneArg(hasher, c.name("update"), data);
-            if (!r) Py_CLEAR(hasher);
-            Py_XDECREF(r);
+            update = true;
         }
+        if (update && !maybe(PyObject_CallMethodOneArg(hasher.ptr(), c.name("update"), data.ptr())))
+            return py::object();
     }
-    if (!hasher) return nullptr;
+    if (!hasher) return hasher;
     if (feed) {
         // The library's hasher: its digest() bytes, written out as hex.
-        PyObject* digest = PyObject_CallMethodNoArgs(hasher, c.name("digest"));
-        Py_DECREF(hasher);
-        if (!digest) return nullptr;
-        PyObject* hex = PyBytes_CheckExact(digest) ? hex_of(digest) : nullptr;
-        if (!hex && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "digest() did not return bytes");
-        Py_DECREF(digest);
-        return hex;
+        py::object digest = maybe(PyObject_CallMethodNoArgs(hasher.ptr(), c.name("digest")));
+        if (!digest) return digest;
+        if (!PyBytes_CheckExact(digest.ptr())) {
+            PyErr_SetString(PyExc_TypeError, "digest() did not return bytes");
+            return py::object();
+        }
+        return maybe(hex_of(digest.ptr()));
     }
-    PyObject* hex = PyObject_CallMethodNoArgs(hasher, c.name("hexdigest"));
-    Py_DECREF(hasher);
-    return hex;
+    return maybe(PyObject_CallMethodNoArgs(hasher.ptr(), c.name("hexdigest")));
+}
+
+py::object absorbed() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) glue::throw_pending();
+    PyErr_Clear();
+    return failed();
 }
 
 py::object md5(glue::Call& c) {
     PyObject* text = c[0].ptr();
     PyObject* length = c[1].ptr();
-    PyObject* is_hex = c[2].ptr();
     if (text == Py_None) return failed();
-    PyObject* hex = md5_hex(c, text);
-    if (!hex) goto error;
-    {
-        int truth = PyObject_IsTrue(is_hex);
-        if (truth < 0) {
-            Py_DECREF(hex);
-            goto error;
-        }
-        if (!truth) return ok(hex);
-        int is16 = equals(length, 16);
-        if (is16 < 0) {
-            Py_DECREF(hex);
-            goto error;
-        }
-        if (is16) {
-            PyObject* mid = PySequence_GetSlice(hex, 8, 24);
-            Py_DECREF(hex);
-            if (!mid) goto error;
-            return ok(mid);
-        }
-        int is32 = equals(length, 32);
-        if (is32 < 0) {
-            Py_DECREF(hex);
-            goto error;
-        }
-        if (is32) return ok(hex);
-        Py_DECREF(hex);
-        return failed();
+    py::object hex = md5_hex(c, text);
+    if (!hex) return absorbed();
+    int truth = PyObject_IsTrue(c[2].ptr());
+    if (truth < 0) return absorbed();
+    if (!truth) return ok(std::move(hex));
+    int is16 = equals(length, 16);
+    if (is16 < 0) return absorbed();
+    if (is16) {
+        py::object mid = maybe(PySequence_GetSlice(hex.ptr(), 8, 24));
+        if (!mid) return absorbed();
+        return ok(std::move(mid));
     }
-error:
-    if (PyErr_ExceptionMatches(PyExc_Exception)) {
-        PyErr_Clear();
-        return failed();
-    }
-    throw py::error_already_set();
+    int is32 = equals(length, 32);
+    if (is32 < 0) return absorbed();
+    if (is32) return ok(std::move(hex));
+    return failed();
 }
 
 }  // namespace

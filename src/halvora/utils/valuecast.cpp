@@ -1,6 +1,7 @@
 // halvora.utils.valuecast: tolerant conversion of untrusted input values.
 #include "fastpath.hpp"
 #include "glue.hpp"
+#include "ops.hpp"
 
 #include <datetime.h>
 
@@ -14,16 +15,19 @@ namespace py = pybind11;
 
 namespace {
 
-py::object ok(PyObject* value_steal) {
-    PyObject* t = PyTuple_New(2);
-    if (!t) {
-        Py_DECREF(value_steal);
-        throw py::error_already_set();
-    }
-    PyTuple_SET_ITEM(t, 0, Py_NewRef(Py_True));
-    PyTuple_SET_ITEM(t, 1, value_steal);
-    return py::reinterpret_steal<py::object>(t);
+// (True, value)
+py::object ok(py::object value) {
+    py::object t = glue::own(PyTuple_New(2));
+    PyTuple_SET_ITEM(t.ptr(), 0, Py_NewRef(Py_True));
+    PyTuple_SET_ITEM(t.ptr(), 1, value.release().ptr());
+    return t;
 }
+// (True, value) for a new reference from the C API (not NULL).
+py::object ok(PyObject* value) { return ok(py::reinterpret_steal<py::object>(value)); }
+
+// A new reference from the C API, possibly NULL with the error set: the
+// fast paths test it and absorb the error without raising a C++ exception.
+py::object maybe(PyObject* o) { return py::reinterpret_steal<py::object>(o); }
 
 py::object failed() {
     PyObject* t = PyTuple_Pack(2, Py_False, Py_None);
@@ -49,11 +53,11 @@ py::object absorb_exception() {
     throw py::error_already_set();
 }
 
-// str(value) through the `str` the module namespace sees; NULL on error.
-PyObject* text_form(glue::Call& c, PyObject* v) {
+// str(value) through the `str` the module namespace sees; empty on error.
+py::object text_form(glue::Call& c, PyObject* v) {
     py::object str = c.g("str");
-    if (str.ptr() == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return PyObject_Str(v);
-    return PyObject_CallOneArg(str.ptr(), v);
+    if (str.ptr() == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return maybe(PyObject_Str(v));
+    return maybe(PyObject_CallOneArg(str.ptr(), v));
 }
 
 bool num_space(char ch) {
@@ -245,12 +249,8 @@ py::object f_bool(glue::Call& c) {
         return failed();
     }
     if (PyUnicode_Check(v)) {
-        PyObject* stripped = PyObject_CallMethodNoArgs(v, c.name("strip"));
-        if (!stripped) throw py::error_already_set();
-        PyObject* low = PyObject_CallMethodNoArgs(stripped, c.name("lower"));
-        Py_DECREF(stripped);
-        if (!low) throw py::error_already_set();
-        py::object keep = py::reinterpret_steal<py::object>(low);
+        py::object keep = glue::method(c, glue::method(c, v, "strip"), "lower");
+        PyObject* low = keep.ptr();
         if (PyUnicode_CheckExact(low)) {
             if (is_word(low, kTrue)) return ok(Py_NewRef(Py_True));
             if (is_word(low, kFalse)) return ok(Py_NewRef(Py_False));
@@ -338,9 +338,9 @@ py::object f_date(glue::Call& c) {
     int is = PyObject_IsInstance(v, date_cls.ptr());
     if (is < 0) return absorb_exception();
     if (is) return ok(Py_NewRef(v));
-    PyObject* text = text_form(c, v);
-    if (!text) return absorb_exception();
-    py::object owned = py::reinterpret_steal<py::object>(text);
+    py::object owned = text_form(c, v);
+    if (!owned) return absorb_exception();
+    PyObject* text = owned.ptr();
     py::object dt_cls = c.g("datetime");
     if (!PyDateTimeAPI) PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
@@ -357,52 +357,42 @@ py::object f_date(glue::Call& c) {
             return ok(out);
         }
     }
-    PyObject* strptime = PyObject_GetAttr(dt_cls.ptr(), c.name("strptime"));
+    py::object strptime = maybe(PyObject_GetAttr(dt_cls.ptr(), c.name("strptime")));
     if (!strptime) return absorb_exception();
-    PyObject* parsed = PyObject_CallFunctionObjArgs(strptime, text, fmt, nullptr);
-    Py_DECREF(strptime);
+    py::object parsed = maybe(PyObject_CallFunctionObjArgs(strptime.ptr(), text, fmt, nullptr));
     if (!parsed) return absorb_exception();
-    PyObject* day = PyObject_CallMethodNoArgs(parsed, c.name("date"));
-    Py_DECREF(parsed);
+    py::object day = maybe(PyObject_CallMethodNoArgs(parsed.ptr(), c.name("date")));
     if (!day) return absorb_exception();
-    return ok(day);
+    return ok(std::move(day));
 }
 
 py::object f_enum(glue::Call& c) {
-    PyObject* text = text_form(c, c[0].ptr());
+    py::object text = text_form(c, c[0].ptr());
     if (!text) return absorb_exception();
-    PyObject* stripped = PyObject_CallMethodNoArgs(text, c.name("strip"));
-    Py_DECREF(text);
+    py::object stripped = maybe(PyObject_CallMethodNoArgs(text.ptr(), c.name("strip")));
     if (!stripped) return absorb_exception();
-    py::object s = py::reinterpret_steal<py::object>(stripped);
-    int has = PySequence_Contains(c[1].ptr(), stripped);
+    int has = PySequence_Contains(c[1].ptr(), stripped.ptr());
     if (has < 0) return absorb_exception();
     if (!has) return failed();
-    return ok(s.release().ptr());
+    return ok(std::move(stripped));
 }
 
 py::object f_json(glue::Call& c) {
     PyObject* v = c[0].ptr();
     if (PyDict_Check(v)) return ok(Py_NewRef(v));
     py::object json = c.g("json");
-    PyObject* out = nullptr;
     // The library's own decoder, unless someone swapped the module or its
     // loads (then theirs is called).
     glue::fast::Json how = glue::fast::Json::Library;
     if (PyUnicode_CheckExact(v)) {
         py::object value;
         how = glue::fast::json_loads_str(c, json, v, value);
-        if (how == glue::fast::Json::Value) return ok(value.release().ptr());
+        if (how == glue::fast::Json::Value) return ok(std::move(value));
         if (how == glue::fast::Json::Refused) return failed();
     }
-    {
-        PyObject* loads = PyObject_GetAttr(json.ptr(), c.name("loads"));
-        if (!loads) throw py::error_already_set();
-        out = PyObject_CallOneArg(loads, v);
-        Py_DECREF(loads);
-    }
+    py::object out = maybe(PyObject_CallOneArg(glue::attr(c, json, "loads").ptr(), v));
     if (!out) return absorb_exception();
-    return ok(out);
+    return ok(std::move(out));
 }
 
 }  // namespace

@@ -16,8 +16,7 @@ using glue::method;
 using glue::own;
 using glue::truth;
 
-// a == b as a container test makes it (an identical object counts as equal).
-inline bool equals(py::handle a, py::handle b) { return glue::compare(a, b, Py_EQ); }
+using glue::equals;
 
 inline bool equals_zero(py::handle rc) { return glue::compare(rc, py::int_(0), Py_EQ); }
 
