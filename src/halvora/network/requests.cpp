@@ -203,20 +203,17 @@ py::object fetch_url(glue::Call& c) {
                 masked(cat({py::str("["), fmt(method, ""), py::str("] Attempt "), text_of(number),
                             py::str(": "), fmt(url, "")}),
                        secrets));
-            py::object value = own(PyObject_GetAttr(method.ptr(), c.name("value")));
-            py::object request = own(PyObject_GetAttr(c.g("requests").ptr(), c.name("request")));
-            py::dict kw;
-            kw["method"] = value;
-            kw["url"] = url;
-            kw["headers"] = c[HEADERS];
-            kw["params"] = c[PARAMS];
-            kw["data"] = c[DATA];
-            kw["json"] = c[JSON];
-            kw["timeout"] = c[TIMEOUT];
-            kw["verify"] = c[VERIFY];
-            kw["proxies"] = c[PROXY];
-            py::object empty = py::tuple();
-            py::object resp = own(PyObject_Call(request.ptr(), empty.ptr(), kw.ptr()));
+            py::object value = glue::attr(c, method, "value");
+            py::object resp = glue::call(c, glue::attr(c, c.g("requests"), "request"), {},
+                                         {{"method", value.ptr()},
+                                          {"url", url.ptr()},
+                                          {"headers", c[HEADERS].ptr()},
+                                          {"params", c[PARAMS].ptr()},
+                                          {"data", c[DATA].ptr()},
+                                          {"json", c[JSON].ptr()},
+                                          {"timeout", c[TIMEOUT].ptr()},
+                                          {"verify", c[VERIFY].ptr()},
+                                          {"proxies", c[PROXY].ptr()}});
             py::object status = own(PyObject_GetAttr(resp.ptr(), c.name("status_code")));
             if (is_success(status)) {
                 py::object text = own(PyObject_GetAttr(resp.ptr(), c.name("text")));
@@ -255,33 +252,24 @@ py::object fetch_url(glue::Call& c) {
 // aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=timeout))
 py::object open_session(const glue::ACall& a) {
     py::object aiohttp = a.g("aiohttp");
-    py::object empty = py::tuple();
-    py::object timeout_cls = own(PyObject_GetAttr(aiohttp.ptr(), a.name("ClientTimeout")));
-    py::dict tkw;
-    tkw["total"] = a[TIMEOUT];
-    py::object timeout = own(PyObject_Call(timeout_cls.ptr(), empty.ptr(), tkw.ptr()));
-    py::object session_cls = own(PyObject_GetAttr(aiohttp.ptr(), a.name("ClientSession")));
-    py::dict skw;
-    skw["timeout"] = timeout;
-    return own(PyObject_Call(session_cls.ptr(), empty.ptr(), skw.ptr()));
+    py::object timeout =
+        glue::call(a, glue::attr(a, aiohttp, "ClientTimeout"), {}, {{"total", a[TIMEOUT].ptr()}});
+    return glue::call(a, glue::attr(a, aiohttp, "ClientSession"), {}, {{"timeout", timeout.ptr()}});
 }
 
 // session.request(method=method.value, url=..., ...), the request's context
 // manager.
 py::object open_request(const glue::ACall& a, py::handle session, py::handle ssl_context) {
-    py::object value = own(PyObject_GetAttr(a[METHOD].ptr(), a.name("value")));
-    py::object request = own(PyObject_GetAttr(session.ptr(), a.name("request")));
-    py::dict kw;
-    kw["method"] = value;
-    kw["url"] = a[URL];
-    kw["headers"] = a[HEADERS];
-    kw["params"] = a[PARAMS];
-    kw["data"] = a[DATA];
-    kw["json"] = a[JSON];
-    kw["ssl"] = ssl_context;
-    kw["proxy"] = a[PROXY];
-    py::object empty = py::tuple();
-    return own(PyObject_Call(request.ptr(), empty.ptr(), kw.ptr()));
+    py::object value = glue::attr(a, a[METHOD], "value");
+    return glue::call(a, glue::attr(a, session, "request"), {},
+                      {{"method", value.ptr()},
+                       {"url", a[URL].ptr()},
+                       {"headers", a[HEADERS].ptr()},
+                       {"params", a[PARAMS].ptr()},
+                       {"data", a[DATA].ptr()},
+                       {"json", a[JSON].ptr()},
+                       {"ssl", ssl_context.ptr()},
+                       {"proxy", a[PROXY].ptr()}});
 }
 
 // What the frame keeps across an await is in a Root (or is an int or a str,
