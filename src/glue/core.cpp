@@ -105,8 +105,11 @@ bool equals(py::handle a, py::handle b) {
     return truth(own(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
 }
 
-py::object call(const Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
-                std::initializer_list<KW> kw) {
+namespace {
+// fn(*pos, **kw) through vectorcall, the keyword names interned by the call.
+template <class C>
+py::object call_with(const C& c, py::handle fn, std::initializer_list<PyObject*> pos,
+                     std::initializer_list<KW> kw) {
     std::vector<PyObject*> buf(1 + pos.size() + kw.size(), nullptr);
     size_t n = 1;
     for (PyObject* p : pos) buf[n++] = p;
@@ -124,6 +127,16 @@ py::object call(const Call& c, py::handle fn, std::initializer_list<PyObject*> p
                                       pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     Py_XDECREF(kwnames);
     return own(r);
+}
+}  // namespace
+
+py::object call(const Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
+                std::initializer_list<KW> kw) {
+    return call_with(c, fn, pos, kw);
+}
+py::object call(const ACall& c, py::handle fn, std::initializer_list<PyObject*> pos,
+                std::initializer_list<KW> kw) {
+    return call_with(c, fn, pos, kw);
 }
 
 py::object super_attr(const Call& c, py::handle self, const char* name) {

@@ -148,15 +148,7 @@ static PySendResult finish(PyCoro* c, PyObject** presult) {
 }
 
 // The pending error as one exception instance (its traceback attached).
-static PyObject* fetch_error() noexcept {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    return v;
-}
+static PyObject* fetch_error() noexcept { return take_error().release().ptr(); }
 
 // Closes the iterator the frame awaits before a GeneratorExit reaches the
 // frame, as `yield from` does: 0 done, -1 with an error pending.

@@ -159,6 +159,8 @@ struct KW {
 };
 py::object call(const Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
                 std::initializer_list<KW> kw = {});
+py::object call(const ACall& c, py::handle fn, std::initializer_list<PyObject*> pos,
+                std::initializer_list<KW> kw = {});
 
 // fn(*pos, **kw) called from a frame of the calling function's own module
 // (its namespace, its __file__), so a warning raised by what fn runs is

@@ -48,20 +48,20 @@ py::object init(glue::Call& c) {
     PyObject* proxies = PyDict_GetItemWithError(kwargs.ptr(), c.name("proxies"));
     if (!proxies && PyErr_Occurred()) throw py::error_already_set();
     if (proxies && proxies != Py_None) fkw["proxies"] = proxies;
-    py::object fetch = own(PyObject_GetAttr(self.ptr(), c.name("fetch_html")));
+    py::object fetch = glue::attr(c, self, "fetch_html");
     py::object empty = py::tuple();
     own(PyObject_Call(fetch.ptr(), empty.ptr(), fkw.ptr()));
 
-    own(PyObject_CallMethodNoArgs(self.ptr(), c.name("parse")));
+    glue::method(c, self, "parse");
 
-    py::object html = own(PyObject_GetAttr(self.ptr(), c.name("html")));
-    py::object text = own(PyObject_GetAttr(self.ptr(), c.name("text")));
+    py::object html = glue::attr(c, self, "html");
+    py::object text = glue::attr(c, self, "text");
     if (length(html) != 0 && length(text) == 0) {
         try {
-            py::object page = own(PyObject_GetAttr(self.ptr(), c.name("html")));
+            py::object page = glue::attr(c, self, "html");
             py::object r = own(PyObject_CallOneArg(c.g("fulltext").ptr(), page.ptr()));
             if (truth(r)) {
-                py::object stripped = own(PyObject_CallMethodNoArgs(r.ptr(), c.name("strip")));
+                py::object stripped = glue::method(c, r, "strip");
                 if (PyObject_SetAttr(self.ptr(), c.name("text"), stripped.ptr()) < 0)
                     throw py::error_already_set();
             }
@@ -74,8 +74,8 @@ py::object init(glue::Call& c) {
     for (const char* attr : {"text", "markdown"}) {
         py::object cur = own(PyObject_GetAttr(self.ptr(), c.name(attr)));
         if (!cur.is_none() && length(cur) != 0) continue;
-        py::object page = own(PyObject_GetAttr(self.ptr(), c.name("html")));
-        py::object conv = own(PyObject_GetAttr(self.ptr(), c.name("safe_html2md")));
+        py::object page = glue::attr(c, self, "html");
+        py::object conv = glue::attr(c, self, "safe_html2md");
         py::dict kw;
         kw["pure_text"] = py::bool_(attr[0] == 't');
         py::object a = py::make_tuple(page);
@@ -88,7 +88,7 @@ py::object init(glue::Call& c) {
 py::object safe_html2md(glue::Call& c) {
     py::handle html = c[0], pure = c[1];
     py::object module = c.g("html2text");
-    py::object conv = own(PyObject_CallMethodNoArgs(module.ptr(), c.name("HTML2Text")));
+    py::object conv = glue::method(c, module, "HTML2Text");
     struct Opt {
         const char* name;
         PyObject* value;
@@ -105,13 +105,13 @@ py::object safe_html2md(glue::Call& c) {
     }
     py::object out;
     try {
-        out = own(PyObject_CallMethodOneArg(conv.ptr(), c.name("handle"), html.ptr()));
+        out = glue::method(c, conv, "handle", html);
     } catch (py::error_already_set& e) {
         if (!glue::is_exception(e)) throw;
         glue::print(c, py::str("[WARN] html2text handle failed:"), e.value());
         out = py::reinterpret_borrow<py::object>(html);
     }
-    return own(PyObject_CallMethodNoArgs(out.ptr(), c.name("strip")));
+    return glue::method(c, out, "strip");
 }
 
 py::object fetch_html(glue::Call& c) {

@@ -165,8 +165,8 @@ py::object pause_for(py::handle backoff, py::handle attempt) {
 py::object is_url(glue::Call& c) {
     try {
         py::object parsed = own(PyObject_CallOneArg(c.g("urlparse").ptr(), c[0].ptr()));
-        py::object scheme = own(PyObject_GetAttr(parsed.ptr(), c.name("scheme")));
-        py::object netloc = own(PyObject_GetAttr(parsed.ptr(), c.name("netloc")));
+        py::object scheme = glue::attr(c, parsed, "scheme");
+        py::object netloc = glue::attr(c, parsed, "netloc");
         int web = 0;
         for (PyObject* want : {c.name("http"), c.name("https")}) {
             web = PyObject_RichCompareBool(scheme.ptr(), want, Py_EQ);
@@ -203,33 +203,30 @@ py::object fetch_url(glue::Call& c) {
                 masked(cat({py::str("["), fmt(method, ""), py::str("] Attempt "), text_of(number),
                             py::str(": "), fmt(url, "")}),
                        secrets));
-            py::object value = own(PyObject_GetAttr(method.ptr(), c.name("value")));
-            py::object request = own(PyObject_GetAttr(c.g("requests").ptr(), c.name("request")));
-            py::dict kw;
-            kw["method"] = value;
-            kw["url"] = url;
-            kw["headers"] = c[HEADERS];
-            kw["params"] = c[PARAMS];
-            kw["data"] = c[DATA];
-            kw["json"] = c[JSON];
-            kw["timeout"] = c[TIMEOUT];
-            kw["verify"] = c[VERIFY];
-            kw["proxies"] = c[PROXY];
-            py::object empty = py::tuple();
-            py::object resp = own(PyObject_Call(request.ptr(), empty.ptr(), kw.ptr()));
-            py::object status = own(PyObject_GetAttr(resp.ptr(), c.name("status_code")));
+            py::object value = glue::attr(c, method, "value");
+            py::object resp = glue::call(c, glue::attr(c, c.g("requests"), "request"), {},
+                                         {{"method", value.ptr()},
+                                          {"url", url.ptr()},
+                                          {"headers", c[HEADERS].ptr()},
+                                          {"params", c[PARAMS].ptr()},
+                                          {"data", c[DATA].ptr()},
+                                          {"json", c[JSON].ptr()},
+                                          {"timeout", c[TIMEOUT].ptr()},
+                                          {"verify", c[VERIFY].ptr()},
+                                          {"proxies", c[PROXY].ptr()}});
+            py::object status = glue::attr(c, resp, "status_code");
             if (is_success(status)) {
-                py::object text = own(PyObject_GetAttr(resp.ptr(), c.name("text")));
-                py::object headers = own(PyObject_GetAttr(resp.ptr(), c.name("headers")));
+                py::object text = glue::attr(c, resp, "text");
+                py::object headers = glue::attr(c, resp, "headers");
                 return response_record(status, headers, text, true);
             }
             log(c, "warning", cat({py::str("Non-success status code: "), text_of(status)}));
-            py::object headers = own(PyObject_GetAttr(resp.ptr(), c.name("headers")));
+            py::object headers = glue::attr(c, resp, "headers");
             return response_record(status, headers, py::none(), false);
         } catch (py::error_already_set& e) {
             if (!glue::is_exception(e)) throw;
             py::object exceptions = own(PyObject_GetAttr(c.g("requests").ptr(), c.name("exceptions")));
-            py::object base = own(PyObject_GetAttr(exceptions.ptr(), c.name("RequestException")));
+            py::object base = glue::attr(c, exceptions, "RequestException");
             if (!PyErr_GivenExceptionMatches(e.value().ptr(), base.ptr())) throw;
             py::object err_text = glue::exc_str(e);
             std::vector<Secret> secrets;
@@ -241,7 +238,7 @@ py::object fetch_url(glue::Call& c) {
             log(c, "info", cat({py::str("Retrying after "), fmt(sleep_time, ".1f"),
                                 py::str(" seconds...")}));
             py::object time = c.g("time");
-            own(PyObject_CallMethodOneArg(time.ptr(), c.name("sleep"), sleep_time.ptr()));
+            glue::method(c, time, "sleep", sleep_time);
         }
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -255,33 +252,24 @@ py::object fetch_url(glue::Call& c) {
 // aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=timeout))
 py::object open_session(const glue::ACall& a) {
     py::object aiohttp = a.g("aiohttp");
-    py::object empty = py::tuple();
-    py::object timeout_cls = own(PyObject_GetAttr(aiohttp.ptr(), a.name("ClientTimeout")));
-    py::dict tkw;
-    tkw["total"] = a[TIMEOUT];
-    py::object timeout = own(PyObject_Call(timeout_cls.ptr(), empty.ptr(), tkw.ptr()));
-    py::object session_cls = own(PyObject_GetAttr(aiohttp.ptr(), a.name("ClientSession")));
-    py::dict skw;
-    skw["timeout"] = timeout;
-    return own(PyObject_Call(session_cls.ptr(), empty.ptr(), skw.ptr()));
+    py::object timeout =
+        glue::call(a, glue::attr(a, aiohttp, "ClientTimeout"), {}, {{"total", a[TIMEOUT].ptr()}});
+    return glue::call(a, glue::attr(a, aiohttp, "ClientSession"), {}, {{"timeout", timeout.ptr()}});
 }
 
 // session.request(method=method.value, url=..., ...), the request's context
 // manager.
 py::object open_request(const glue::ACall& a, py::handle session, py::handle ssl_context) {
-    py::object value = own(PyObject_GetAttr(a[METHOD].ptr(), a.name("value")));
-    py::object request = own(PyObject_GetAttr(session.ptr(), a.name("request")));
-    py::dict kw;
-    kw["method"] = value;
-    kw["url"] = a[URL];
-    kw["headers"] = a[HEADERS];
-    kw["params"] = a[PARAMS];
-    kw["data"] = a[DATA];
-    kw["json"] = a[JSON];
-    kw["ssl"] = ssl_context;
-    kw["proxy"] = a[PROXY];
-    py::object empty = py::tuple();
-    return own(PyObject_Call(request.ptr(), empty.ptr(), kw.ptr()));
+    py::object value = glue::attr(a, a[METHOD], "value");
+    return glue::call(a, glue::attr(a, session, "request"), {},
+                      {{"method", value.ptr()},
+                       {"url", a[URL].ptr()},
+                       {"headers", a[HEADERS].ptr()},
+                       {"params", a[PARAMS].ptr()},
+                       {"data", a[DATA].ptr()},
+                       {"json", a[JSON].ptr()},
+                       {"ssl", ssl_context.ptr()},
+                       {"proxy", a[PROXY].ptr()}});
 }
 
 // What the frame keeps across an await is in a Root (or is an int or a str,
@@ -292,7 +280,7 @@ glue::Coro async_fetch_url(glue::ACall a) {
     if (verify < 0) throw py::error_already_set();
     if (!verify) {
         py::object ssl = a.g("ssl");
-        ssl_context = own(PyObject_CallMethodNoArgs(ssl.ptr(), a.name("_create_unverified_context")));
+        ssl_context = glue::method(a, ssl, "_create_unverified_context");
     }
     py::handle max_retries = a[RETRIES];
     glue::Root it(a, attempts(a, max_retries));
@@ -314,9 +302,9 @@ glue::Coro async_fetch_url(glue::ACall a) {
                 resp = co_await req_cm.enter();
                 std::exception_ptr req_err;
                 try {
-                    py::object body = co_await own(PyObject_CallMethodNoArgs(resp.ptr(), a.name("text")));
-                    py::object status = own(PyObject_GetAttr(resp.ptr(), a.name("status")));
-                    py::object headers = own(PyObject_GetAttr(resp.ptr(), a.name("headers")));
+                    py::object body = co_await glue::method(a, resp, "text");
+                    py::object status = glue::attr(a, resp, "status");
+                    py::object headers = glue::attr(a, resp, "headers");
                     result = response_record(status, headers, body, is_success(status));
                 } catch (...) {
                     req_err = std::current_exception();

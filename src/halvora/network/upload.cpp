@@ -27,7 +27,7 @@ py::object text_of(py::handle v) { return own(PyObject_Str(v.ptr())); }
 bool is_path(glue::Call& c, py::handle file) {
     if (PyUnicode_Check(file.ptr())) return true;
     py::object os = c.g("os");
-    return is_instance(file, own(PyObject_GetAttr(os.ptr(), c.name("PathLike"))));
+    return is_instance(file, glue::attr(c, os, "PathLike"));
 }
 
 // Stem and extension: the extension runs from the last dot when some
@@ -50,7 +50,7 @@ std::pair<py::object, py::object> split_ext(py::handle name) {
 
 py::object basename(glue::Call& c, py::handle path) {
     py::object os = c.g("os");
-    py::object ospath = own(PyObject_GetAttr(os.ptr(), c.name("path")));
+    py::object ospath = glue::attr(c, os, "path");
     return glue::method(c, ospath, "basename", path);
 }
 
@@ -84,8 +84,8 @@ py::object open_readable(glue::Call& c) {
         glue::raise(c.g("TypeError"), "Unsupported file input: must be path-like or file-like with .read");
     ignoring([&] { glue::method(c, stream, "seek", py::int_(0)); });
     py::object io = c.g("io");
-    if (is_instance(stream, own(PyObject_GetAttr(io.ptr(), c.name("BufferedReader"))))) return stream;
-    if (is_instance(stream, own(PyObject_GetAttr(io.ptr(), c.name("TextIOBase"))))) {
+    if (is_instance(stream, glue::attr(c, io, "BufferedReader"))) return stream;
+    if (is_instance(stream, glue::attr(c, io, "TextIOBase"))) {
         py::object data = glue::method(c, glue::method(c, stream, "read"), "encode");
         py::object buf = glue::method(c, io, "BytesIO", data);
         return glue::method(c, io, "BufferedReader", buf);
@@ -123,7 +123,7 @@ py::object size_text(py::handle v) { return text_of(v); }
 
 void remove_file(glue::Call& c, py::handle dest) {
     ignoring([&] {
-        py::object unlink = own(PyObject_GetAttr(dest.ptr(), c.name("unlink")));
+        py::object unlink = glue::attr(c, dest, "unlink");
         py::dict kw;
         kw["missing_ok"] = true;
         py::object empty = py::tuple();
@@ -133,7 +133,7 @@ void remove_file(glue::Call& c, py::handle dest) {
 
 void close_if_open(glue::Call& c, py::handle f) {
     ignoring([&] {
-        py::object closed = own(PyObject_GetAttr(f.ptr(), c.name("closed")));
+        py::object closed = glue::attr(c, f, "closed");
         if (!truth(closed)) glue::method(c, f, "close");
     });
 }
@@ -539,7 +539,7 @@ py::object demo(glue::Call& c) {
     }
     py::object f = own(opened);
     py::object save = c.g("save_uploaded_file");
-    py::object first = own(PyObject_CallOneArg(save.ptr(), f.ptr()));
+    py::object first = glue::call0(save, f);
     glue::print(c, first);
     py::set exts;
     for (const char* e : {"txt", "sdf", ".csv", "md"}) exts.add(py::str(e));

@@ -69,7 +69,7 @@ using glue::super_attr;
 py::object duck_init(glue::Call& c) {
     py::handle self = c[0], message = c[1], query = c[2], backend = c[3], params = c[4], cause = c[5];
     py::object base_init = super_attr(c, self, "__init__");
-    own(PyObject_CallOneArg(base_init.ptr(), message.ptr()));
+    glue::call0(base_init, message);
     set_attr(c, self, "message", message);
     set_attr(c, self, "query", query);
     set_attr(c, self, "backend", backend);
@@ -184,7 +184,7 @@ py::object search(glue::Call& c) {
     if (!truth(c[AS_DICT])) return records;
     py::object asdict = c.g("asdict");
     py::list out;
-    for (py::handle rec : records) out.append(own(PyObject_CallOneArg(asdict.ptr(), rec.ptr())));
+    for (py::handle rec : records) out.append(glue::call0(asdict, rec));
     return out;
 }
 
@@ -209,7 +209,7 @@ py::object close(glue::Call& c) {
 py::object enter(glue::Call& c) { return py::reinterpret_borrow<py::object>(c[0]); }
 
 py::object exit_(glue::Call& c) {
-    own(PyObject_CallMethodNoArgs(c[0].ptr(), c.name("close")));
+    glue::method(c, c[0], "close");
     return py::none();
 }
 

@@ -56,10 +56,10 @@ py::object mb_clean(glue::Call& c) {
     if (t < 0) throw py::error_already_set();
     if (!t) return py::none();
     py::object text = own(PyObject_Str(val));
-    py::object s = own(PyObject_CallMethodNoArgs(text.ptr(), c.name("strip")));
+    py::object s = glue::method(c, text, "strip");
     if (!truth(s)) return py::none();
     py::object pattern = c.g("_PLACEHOLDER_RE");
-    py::object match = own(PyObject_CallMethodOneArg(pattern.ptr(), c.name("match"), s.ptr()));
+    py::object match = glue::method(c, pattern, "match", s);
     if (truth(match)) return py::none();
     return s;
 }
@@ -113,7 +113,7 @@ py::object mb_linux(glue::Call& c) {
         for (auto& kf : kFiles) {
             PyObject* jargs[] = {base, c.name(kf[1])};
             py::object path = own(PyObject_Vectorcall(join.ptr(), jargs, 2, nullptr));
-            py::object value = own(PyObject_CallOneArg(read_first.ptr(), path.ptr()));
+            py::object value = glue::call0(read_first, path);
             if (PyDict_SetItem(found.ptr(), c.name(kf[0]), value.ptr()) < 0)
                 throw py::error_already_set();
         }

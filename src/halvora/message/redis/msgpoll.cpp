@@ -29,8 +29,8 @@ glue::Coro receiver_run(glue::ACall a) {
     glue::Root msg(a);
     for (;;) {
         {
-            py::object queue = own(PyObject_GetAttr(self.ptr(), a.name("queue")));
-            msg = own(PyObject_CallMethodNoArgs(queue.ptr(), a.name("pop")));
+            py::object queue = glue::attr(a, self, "queue");
+            msg = glue::method(a, queue, "pop");
         }
         int due = PyObject_IsTrue(msg.ptr());
         if (due < 0) throw py::error_already_set();
@@ -38,14 +38,14 @@ glue::Coro receiver_run(glue::ACall a) {
             bool failed = false;
             py::object error;
             try {
-                py::object callback = own(PyObject_GetAttr(self.ptr(), a.name("callback")));
+                py::object callback = glue::attr(a, self, "callback");
                 if (!callback.is_none()) {
-                    py::object aw = own(PyObject_CallOneArg(callback.ptr(), msg.ptr()));
+                    py::object aw = glue::call0(callback, msg);
                     callback = py::object();
                     co_await std::move(aw);
-                    py::object q = own(PyObject_GetAttr(self.ptr(), a.name("queue")));
-                    py::object id = own(PyObject_GetAttr(msg.ptr(), a.name("msg_id")));
-                    own(PyObject_CallMethodOneArg(q.ptr(), a.name("confirm"), id.ptr()));
+                    py::object q = glue::attr(a, self, "queue");
+                    py::object id = glue::attr(a, msg, "msg_id");
+                    glue::method(a, q, "confirm", id);
                 }
             } catch (py::error_already_set& e) {
                 if (!glue::is_exception(e)) throw;
@@ -62,13 +62,13 @@ glue::Coro receiver_run(glue::ACall a) {
         } else {
             py::object sleep = own(PyObject_GetAttr(a.g("asyncio").ptr(), a.name("sleep")));
             py::object one = own(PyLong_FromLong(1));
-            py::object aw = own(PyObject_CallOneArg(sleep.ptr(), one.ptr()));
+            py::object aw = glue::call0(sleep, one);
             sleep = py::object();
             co_await std::move(aw);
         }
         msg = py::object();
-        py::object queue2 = own(PyObject_GetAttr(self.ptr(), a.name("queue")));
-        py::object interval = own(PyObject_GetAttr(self.ptr(), a.name("retry_interval")));
+        py::object queue2 = glue::attr(a, self, "queue");
+        py::object interval = glue::attr(a, self, "retry_interval");
         py::object kwnames = own(PyTuple_Pack(1, a.name("delay")));
         PyObject* argv[] = {queue2.ptr(), interval.ptr()};
         own(PyObject_VectorcallMethod(a.name("retry_failed"), argv,

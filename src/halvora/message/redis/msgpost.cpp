@@ -38,7 +38,7 @@ py::object sender_send(glue::Call& c) {
     }
     py::object message = own(PyObject_Vectorcall(model_class.ptr(), argv.data(), 0, kwnames.ptr()));
     py::object queue = own(PyObject_GetAttr(self, c.name("queue")));
-    own(PyObject_CallMethodOneArg(queue.ptr(), c.name("push"), message.ptr()));
+    glue::method(c, queue, "push", message);
     return py::none();
 }
 
