@@ -13,9 +13,9 @@
 // - Attrs: the signal's attributes read in one pass over its instance
 //   dictionary (this module's own Signal class only);
 // - stored_list: a WeakKeyDictionary's entry read from its `data` dict;
-// - direct_method: a WeakMethod's object and function read from its slots
-//   and the function called with the object, instead of calling the entry
-//   for a new bound method.
+// - weak_method_function: a WeakMethod's function read from its slots and
+//   called with the method's object, instead of calling the entry for a new
+//   bound method.
 #include "glue.hpp"
 #include "ops.hpp"
 
@@ -40,11 +40,6 @@ bool is_builtin(py::handle f, const char* name) {
     if (!cf->m_ml || std::strcmp(cf->m_ml->ml_name, name) != 0) return false;
     return cf->m_module && PyUnicode_Check(cf->m_module) &&
            PyUnicode_CompareWithASCIIString(cf->m_module, "builtins") == 0;
-}
-
-[[noreturn]] void type_error(py::handle msg) {
-    PyErr_SetObject(PyExc_TypeError, msg.ptr());
-    glue::throw_pending();
 }
 
 // Holds the signal's RLock for a scope. The release runs in the destructor,
@@ -79,9 +74,15 @@ private:
 // hide the method.
 enum Attr { kDeclTypes, kName, kKwKeys, kPerOwner, kClassLevel, kLock, kCheck, kEmit, kAttrCount };
 constexpr std::string_view kAttrNames[kAttrCount] = {
-    "_decl_types",      "_name", "_kw_keys",
-    "_per_owner_subs",  "_classlevel_subs", "_lock",
-    "_runtime_check_enabled", "_emit"};
+    "_decl_types",             // the declared positional types
+    "_name",                   // the name shown in messages
+    "_kw_keys",                // the keyword whitelist, or None
+    "_per_owner_subs",         // WeakKeyDictionary: owner -> its subscriber list
+    "_classlevel_subs",        // the class-level subscriber list
+    "_lock",                   // the RLock guarding every list
+    "_runtime_check_enabled",  // whether emissions are checked
+    "_emit",                   // only an instance's own value hiding the method
+};
 
 // The attribute named by the text `key`, or kAttrCount for none.
 constexpr Attr attr_named(std::string_view key) {
@@ -116,10 +117,12 @@ bool is_emit_core(const Call& c, py::handle f) {
 //
 // For an instance of this module's own Signal class (the class whose own
 // dictionary holds the marked `_emit`; not a subclass) one pass over the
-// instance dictionary picks them all up. That class defines nothing under
-// these names but `_emit`, a plain method, so what the instance dictionary
-// holds is what attribute lookup would give. For any other class, and for a
-// name the dictionary lacks, get() is ordinary attribute lookup.
+// instance dictionary picks them all up, which costs less than the seven or
+// so attribute lookups of an emission. That class defines nothing under
+// these names but the method `_emit`, which an instance value hides, so
+// what the instance dictionary holds is what attribute lookup would give.
+// For any other class, and for a name the dictionary lacks, get() is
+// ordinary attribute lookup.
 class Attrs {
 public:
     Attrs(const Call& c, py::handle self) : self_(self) {
@@ -409,7 +412,7 @@ void check_positional(const Call& c, py::handle self, const Attrs& attrs, py::ha
     const Py_ssize_t got = PyTuple_GET_SIZE(args.ptr());
     if (want != got) {
         py::object p = message_prefix(c, self);
-        type_error(own(PyUnicode_FromFormat("%Uexpected %zd args, got %zd", p.ptr(), want, got)));
+        glue::raise(PyExc_TypeError, own(PyUnicode_FromFormat("%Uexpected %zd args, got %zd", p.ptr(), want, got)));
     }
     py::object types = exact ? decl : own(PySequence_Tuple(decl.ptr()));
     IsInstance isinstance;
@@ -425,7 +428,7 @@ void check_positional(const Call& c, py::handle self, const Attrs& attrs, py::ha
         py::object p = message_prefix(c, self);
         py::object want_name = type_name(c, t);
         py::object got_name = type_name(c, reinterpret_cast<PyObject*>(Py_TYPE(a.ptr())));
-        type_error(own(PyUnicode_FromFormat("%Uarg %zd expects %S, got %S", p.ptr(), i, want_name.ptr(),
+        glue::raise(PyExc_TypeError, own(PyUnicode_FromFormat("%Uarg %zd expects %S, got %S", p.ptr(), i, want_name.ptr(),
                                             got_name.ptr())));
     }
 }
@@ -444,7 +447,7 @@ void check_keywords(const Call& c, py::handle self, const Attrs& attrs, py::hand
     if (PyList_GET_SIZE(extra.ptr()) == 0) return;
     py::object sorted = glue::call0(c.g("sorted"), extra);
     py::object p = message_prefix(c, self);
-    type_error(own(PyUnicode_FromFormat("%Uunexpected kwargs: %S", p.ptr(), sorted.ptr())));
+    glue::raise(PyExc_TypeError, own(PyUnicode_FromFormat("%Uunexpected kwargs: %S", p.ptr(), sorted.ptr())));
 }
 
 // Step 1: the run-time checks, when they are switched on.
@@ -523,45 +526,39 @@ private:
     py::object kwnames_;
 };
 
-// What an entry of the weakref module's WeakMethod class keeps: the entry
-// itself is a weak reference to the method's object, its slot `_func_ref`
-// a weak reference to the method's function and its slot `_meth_type` the
-// type of the bound method. Calling the entry gives _meth_type(func, obj),
-// or None once either is gone. When `_meth_type` is the interpreter's method
-// type, calling that bound method is calling func(obj, *args): the walk
-// does just that, without making the bound method or running the entry's
-// __call__ in Python.
-//
-// Only for the exact class (a subclass may override __call__). The slots are
-// read through the class's member descriptors; whatever else they hold, or
-// any error reading them, means a layout not known here: the entry is then
-// called as usual, which meets the same surprise the ordinary way.
-struct DirectMethod {
-    enum Kind { kUnknown, kDead, kLive } kind = kUnknown;
-    py::object obj, func;
-};
-
 // getattr(o, name), where a failure only means "not known": an empty object,
 // the error cleared.
-py::object attr_if_any(py::handle o, PyObject* name) {
-    py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttr(o.ptr(), name));
+py::object attr_if_any(const Call& c, py::handle o, const char* name) {
+    py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttr(o.ptr(), c.name(name)));
     if (!v) PyErr_Clear();
     return v;
 }
 
-DirectMethod direct_method(const Call& c, py::handle weak_method_type, py::handle e) {
-    DirectMethod m;
-    if (reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())) != weak_method_type.ptr()) return m;
-    m.obj = borrow(PyWeakref_GET_OBJECT(e.ptr()));
-    py::object func_ref = attr_if_any(e, c.name("_func_ref"));
-    if (!func_ref) return m;
-    py::object meth_type = attr_if_any(e, c.name("_meth_type"));
+// The function of a weak entry of the weakref module's WeakMethod class
+// (what its slot `_func_ref` refers to: None once the function is gone), or
+// an empty object when the entry is not laid out as expected.
+//
+// Such an entry is itself a weak reference to the method's object; its slot
+// `_func_ref` is a weak reference to the method's function and its slot
+// `_meth_type` the type of the bound method. Calling the entry gives
+// _meth_type(func, obj), or None once either is gone. When `_meth_type` is
+// the interpreter's method type, calling that bound method is calling
+// func(obj, *args): the walk does just that, without making the bound
+// method or running the entry's __call__ in Python.
+//
+// The caller has checked the entry's class is exactly WeakMethod (a subclass
+// may override __call__). The slots are read through the class's member
+// descriptors; whatever else they hold, or any error reading them, means a
+// layout not known here: the entry is then called as usual, which meets the
+// same surprise the ordinary way.
+py::object weak_method_function(const Call& c, py::handle e) {
+    py::object func_ref = attr_if_any(c, e, "_func_ref");
+    if (!func_ref) return {};
+    py::object meth_type = attr_if_any(c, e, "_meth_type");
     if (!meth_type || !PyWeakref_Check(func_ref.ptr()) ||
         meth_type.ptr() != reinterpret_cast<PyObject*>(&PyMethod_Type))
-        return m;
-    m.func = borrow(PyWeakref_GET_OBJECT(func_ref.ptr()));
-    m.kind = m.obj.is_none() || m.func.is_none() ? DirectMethod::kDead : DirectMethod::kLive;
-    return m;
+        return {};
+    return borrow(PyWeakref_GET_OBJECT(func_ref.ptr()));
 }
 
 // Step 3.1-3.2 for one entry: a weak entry is dereferenced and what it
@@ -581,11 +578,14 @@ Called call_entry(const Call& c, py::object& weak_method_type, py::handle e, Vec
         return outcome(PyObject_Vectorcall(e.ptr(), argv.argv() + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            argv.kwnames()));
     if (!weak_method_type) weak_method_type = glue::attr(c, c.g("weakref"), "WeakMethod");
-    DirectMethod m = direct_method(c, weak_method_type, e);
-    if (m.kind == DirectMethod::kDead) return Called::kDead;
-    if (m.kind == DirectMethod::kLive) {
-        argv[0] = m.obj.ptr();
-        return outcome(PyObject_Vectorcall(m.func.ptr(), argv.argv(), argv.npos(), argv.kwnames()));
+    if (reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())) == weak_method_type.ptr()) {
+        py::object obj = borrow(PyWeakref_GET_OBJECT(e.ptr()));
+        py::object func = weak_method_function(c, e);
+        if (func) {
+            if (obj.is_none() || func.is_none()) return Called::kDead;
+            argv[0] = obj.ptr();
+            return outcome(PyObject_Vectorcall(func.ptr(), argv.argv(), argv.npos(), argv.kwnames()));
+        }
     }
     py::object target = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(e.ptr()));
     if (!target) return Called::kRaised;
