@@ -763,6 +763,12 @@ py::object instance_emit(Call& c) {
     return py::none();
 }
 
+// The public operations of Signal and of SignalInstance take the same
+// parameters.
+constexpr const char* kConnectSig = "(self, slot: Callable[..., Any], /, type: Any = None) -> Any";
+constexpr const char* kDisconnectSig = "(self, /, slot: Optional[Callable[..., Any]] = None) -> bool";
+constexpr const char* kEmitSig = "(self, /, *args: Any, **kwargs: Any) -> None";
+
 }  // namespace
 
 HALVORA_MODULE(signal) {
@@ -780,14 +786,12 @@ HALVORA_MODULE(signal) {
                                         "(self, signal: 'Signal', owner: Optional[object]) -> None",
                                         instance_init, "绑定到某个拥有者对象的信号视图。");
         ns["__repr__"] = glue::function(m, "SignalInstance.__repr__", "(self) -> str", instance_repr);
-        ns["connect"] = glue::function(m, "SignalInstance.connect",
-                                       "(self, slot: Callable[..., Any], /, type: Any = None) -> Any",
-                                       instance_connect, "把槽连接到该拥有者的订阅列表，返回 True。");
-        ns["disconnect"] = glue::function(
-            m, "SignalInstance.disconnect", "(self, /, slot: Optional[Callable[..., Any]] = None) -> bool",
-            instance_disconnect, "从该拥有者的订阅列表断开槽；slot 为 None 时清空列表。返回是否移除了条目。");
-        ns["emit"] = glue::function(m, "SignalInstance.emit", "(self, /, *args: Any, **kwargs: Any) -> None",
-                                    instance_emit, "以给定参数依次调用该拥有者的所有槽。");
+        ns["connect"] = glue::function(m, "SignalInstance.connect", kConnectSig, instance_connect,
+                                       "把槽连接到该拥有者的订阅列表，返回 True。");
+        ns["disconnect"] = glue::function(m, "SignalInstance.disconnect", kDisconnectSig, instance_disconnect,
+                                          "从该拥有者的订阅列表断开槽；slot 为 None 时清空列表。返回是否移除了条目。");
+        ns["emit"] = glue::function(m, "SignalInstance.emit", kEmitSig, instance_emit,
+                                    "以给定参数依次调用该拥有者的所有槽。");
     }, "信号在某个拥有者对象上的视图：connect、disconnect、emit 只作用于该拥有者自己的订阅列表。");
 
     m.attr("Signal") = glue::make_class(m, "Signal", py::tuple(), [&](py::object ns) {
@@ -803,14 +807,12 @@ HALVORA_MODULE(signal) {
             m, "Signal.__get__",
             "(self, instance: Optional[object], owner: Optional[type] = None) -> SignalInstance | 'Signal'",
             signal_get, "经由类读取时返回信号本身，经由实例读取时返回绑定到该实例的 SignalInstance。");
-        ns["connect"] = glue::function(m, "Signal.connect",
-                                       "(self, slot: Callable[..., Any], /, type: Any = None) -> Any",
-                                       signal_connect, "把槽连接到类级订阅列表，返回 True。");
-        ns["disconnect"] = glue::function(
-            m, "Signal.disconnect", "(self, /, slot: Optional[Callable[..., Any]] = None) -> bool",
-            signal_disconnect, "从类级订阅列表断开槽；slot 为 None 时清空列表。返回是否移除了条目。");
-        ns["emit"] = glue::function(m, "Signal.emit", "(self, /, *args: Any, **kwargs: Any) -> None",
-                                    signal_emit, "以给定参数依次调用类级订阅列表中的所有槽。");
+        ns["connect"] = glue::function(m, "Signal.connect", kConnectSig, signal_connect,
+                                       "把槽连接到类级订阅列表，返回 True。");
+        ns["disconnect"] = glue::function(m, "Signal.disconnect", kDisconnectSig, signal_disconnect,
+                                          "从类级订阅列表断开槽；slot 为 None 时清空列表。返回是否移除了条目。");
+        ns["emit"] = glue::function(m, "Signal.emit", kEmitSig, signal_emit,
+                                    "以给定参数依次调用类级订阅列表中的所有槽。");
         ns["set_runtime_check"] = glue::function(m, "Signal.set_runtime_check",
                                                  "(self, enabled: bool) -> None", signal_set_runtime_check,
                                                  "开启或关闭发射时的参数检查（对类级与所有拥有者同时生效）。");
