@@ -6,423 +6,456 @@
 // by identity: a weakly held method by the identity of its object and of its
 // function, any other slot by its own identity, so two distinct slots that
 // happen to compare equal are two subscribers.
+//
+// The emission is the hot path. Three shortcuts keep it fast, each taken
+// only when what it reads is exactly what it expects, and otherwise the
+// ordinary Python-level operation runs:
+// - Attrs: the signal's attributes read in one pass over its instance
+//   dictionary (this module's own Signal class only);
+// - stored_list: a WeakKeyDictionary's entry read from its `data` dict;
+// - weak_method_function: a WeakMethod's function read from its slots and
+//   called with the method's object, instead of calling the entry for a new
+//   bound method.
 #include "glue.hpp"
+#include "ops.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
 
 namespace {
 
+using glue::Call;
 using glue::own;
 
-py::object getattr(PyObject* o, PyObject* name) { return own(PyObject_GetAttr(o, name)); }
-
-void setattr(PyObject* o, PyObject* name, PyObject* v) {
-    if (PyObject_SetAttr(o, name, v) < 0) throw py::error_already_set();
-}
+py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
 // True when `f` is the interpreter's own built-in function `name`.
-bool is_builtin(PyObject* f, const char* name) {
-    if (!PyCFunction_Check(f)) return false;
-    PyCFunctionObject* cf = reinterpret_cast<PyCFunctionObject*>(f);
+bool is_builtin(py::handle f, const char* name) {
+    if (!PyCFunction_Check(f.ptr())) return false;
+    auto* cf = reinterpret_cast<PyCFunctionObject*>(f.ptr());
     if (!cf->m_ml || std::strcmp(cf->m_ml->ml_name, name) != 0) return false;
     return cf->m_module && PyUnicode_Check(cf->m_module) &&
            PyUnicode_CompareWithASCIIString(cf->m_module, "builtins") == 0;
 }
 
-// Holds the signal's RLock for a scope; the release keeps any error that is
-// already pending.
+// Holds the signal's RLock for a scope. The release runs in the destructor,
+// also while an error propagates: an error already pending stays pending,
+// and a release that fails is reported as unraisable (a destructor cannot
+// raise).
 class Locked {
 public:
-    template <class C>
-    Locked(const C& c, PyObject* lock)
+    Locked(const Call& c, py::handle lock)
         : lock_(py::reinterpret_borrow<py::object>(lock)), release_(c.name("release")) {
-        PyObject* r = PyObject_CallMethodNoArgs(lock, c.name("acquire"));
-        if (!r) throw py::error_already_set();
-        Py_DECREF(r);
+        glue::method(c, lock, "acquire");
     }
     Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
     ~Locked() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), release_);
-        if (r) {
-            Py_DECREF(r);
-        } else {
-            PyErr_WriteUnraisable(lock_.ptr());
-        }
-        PyErr_Restore(t, v, tb);
+        glue::KeepError keep;
+        py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(lock_.ptr(), release_));
+        if (!r) PyErr_WriteUnraisable(lock_.ptr());
     }
 
 private:
     py::object lock_;
-    PyObject* release_;
+    PyObject* release_;  // interned, kept by the function being called
 };
 
-// The attributes of a Signal that its operations read.
+// ---------------------------------------------------------------------------
+// The attributes of a Signal
+// ---------------------------------------------------------------------------
+
+// The instance attributes that the operations read: the ones the
+// constructor sets, in its order, and `_emit`, which an instance may set to
+// hide the method.
 enum Attr { kDeclTypes, kName, kKwKeys, kPerOwner, kClassLevel, kLock, kCheck, kEmit, kAttrCount };
-constexpr const char* kAttrNames[kAttrCount] = {
-    "_decl_types", "_name", "_kw_keys", "_per_owner_subs", "_classlevel_subs", "_lock",
-    "_runtime_check_enabled", "_emit"};
-constexpr Py_ssize_t kAttrLengths[kAttrCount] = {11, 5, 8, 15, 16, 5, 22, 5};
+constexpr std::string_view kAttrNames[kAttrCount] = {
+    "_decl_types",             // the declared positional types
+    "_name",                   // the name shown in messages
+    "_kw_keys",                // the keyword whitelist, or None
+    "_per_owner_subs",         // WeakKeyDictionary: owner -> its subscriber list
+    "_classlevel_subs",        // the class-level subscriber list
+    "_lock",                   // the RLock guarding every list
+    "_runtime_check_enabled",  // whether emissions are checked
+    "_emit",                   // only an instance's own value hiding the method
+};
 
-// Whether the ASCII text `k` (of the length of attribute `a`) is its name.
-inline bool key_is(const char* k, Attr a) { return std::memcmp(kAttrNames[a], k, kAttrLengths[a]) == 0; }
+// The attribute named by the text `key`, or kAttrCount for none.
+constexpr Attr attr_named(std::string_view key) {
+    for (int a = 0; a < kAttrCount; ++a)
+        if (key == kAttrNames[a]) return static_cast<Attr>(a);
+    return kAttrCount;
+}
+static_assert(
+    [] {
+        for (int a = 0; a < kAttrCount; ++a)
+            if (attr_named(kAttrNames[a]) != a) return false;
+        return true;
+    }(),
+    "kAttrNames lists each attribute once, in the order of Attr");
 
-// Reads a signal's attributes. For an instance of this module's own Signal
-// class (which defines none of them) one pass over its instance dictionary
-// picks them all up; otherwise, or for one missing there, each is read by
+// Its interned name (Call::name caches by the literal's address).
+PyObject* attr_name(const Call& c, Attr a) { return c.name(kAttrNames[a].data()); }
+
+// Whether `f` is this module's own Signal._emit: a function of the glue's
+// type whose __dict__ holds the marker the module body sets on it (read
+// straight from that dictionary).
+bool is_emit_core(const Call& c, py::handle f) {
+    if (Py_TYPE(f.ptr()) != Py_TYPE(c.function().ptr())) return false;
+    PyObject** dp = _PyObject_GetDictPtr(f.ptr());
+    if (!dp || !*dp) return false;
+    PyObject* mark = PyDict_GetItemWithError(*dp, c.name("__emit_core__"));
+    if (!mark && PyErr_Occurred()) glue::throw_pending();
+    return mark == Py_True;
+}
+
+// Reads a Signal's attributes for one operation.
+//
+// For an instance of this module's own Signal class (the class whose own
+// dictionary holds the marked `_emit`; not a subclass) one pass over the
+// instance dictionary picks them all up, which costs less than the seven or
+// so attribute lookups of an emission. That class defines nothing under
+// these names but the method `_emit`, which an instance value hides, so
+// what the instance dictionary holds is what attribute lookup would give.
+// For any other class, and for a name the dictionary lacks, get() is
 // ordinary attribute lookup.
 class Attrs {
 public:
-    template <class C>
-    Attrs(const C& c, PyObject* self) : self_(self) {
-        PyObject* tdict = Py_TYPE(self)->tp_dict;
-        PyObject* f = tdict ? PyDict_GetItemWithError(tdict, c.name("_emit")) : nullptr;
+    Attrs(const Call& c, py::handle self) : self_(self) {
+        PyObject* tdict = Py_TYPE(self.ptr())->tp_dict;
+        py::object f = borrow(tdict ? PyDict_GetItemWithError(tdict, c.name("_emit")) : nullptr);
         if (!f) {
-            if (PyErr_Occurred()) throw py::error_already_set();
+            if (PyErr_Occurred()) glue::throw_pending();
             return;
         }
-        if (Py_TYPE(f) != Py_TYPE(c.function().ptr())) return;
-        PyObject** dp = _PyObject_GetDictPtr(f);
-        PyObject* mark = dp && *dp ? PyDict_GetItemWithError(*dp, c.name("__emit_core__")) : nullptr;
-        if (mark != Py_True) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return;
-        }
+        if (!is_emit_core(c, f)) return;
         own_class_ = true;
-        PyObject* d = PyObject_GenericGetDict(self, nullptr);
-        if (!d) {
-            PyErr_Clear();
-            return;
-        }
-        py::object dict = py::reinterpret_steal<py::object>(d);
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(d, &pos, &key, &value)) {
-            if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) continue;
-            const char* k = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key));
-            const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
-            int a = -1;
-            switch (n) {
-                case 5:
-                    a = key_is(k, kName) ? kName : key_is(k, kLock) ? kLock : key_is(k, kEmit) ? kEmit : -1;
-                    break;
-                case 8: a = key_is(k, kKwKeys) ? kKwKeys : -1; break;
-                case 11: a = key_is(k, kDeclTypes) ? kDeclTypes : -1; break;
-                case 15: a = key_is(k, kPerOwner) ? kPerOwner : -1; break;
-                case 16: a = key_is(k, kClassLevel) ? kClassLevel : -1; break;
-                case 22: a = key_is(k, kCheck) ? kCheck : -1; break;
-                default: break;
-            }
-            if (a >= 0 && !vals_[a]) vals_[a] = py::reinterpret_borrow<py::object>(value);
-        }
-        scanned_ = true;
+        scan(self);
     }
-    template <class C>
-    py::object get(const C& c, Attr a) const {
+    py::object get(const Call& c, Attr a) const {
         if (scanned_ && vals_[a]) return vals_[a];
-        return getattr(self_, c.name(kAttrNames[a]));
+        return glue::attr(self_, attr_name(c, a));
     }
     // This module's own Signal class, not a subclass or another class.
     bool own_class() const { return own_class_; }
-    // Whether the instance's own dictionary holds `key` (hiding a method).
-    template <class C>
-    bool shadows(const C& c, Attr a) const {
+    // Whether the instance's own dictionary holds attribute `a` (hiding a
+    // method of the class).
+    bool shadows(const Call& c, Attr a) const {
         if (scanned_) return static_cast<bool>(vals_[a]);
-        PyObject* got = PyObject_GenericGetDict(self_, nullptr);
-        if (!got) {
+        py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self_.ptr(), nullptr));
+        if (!d) {
             PyErr_Clear();
             return false;
         }
-        py::object d = py::reinterpret_steal<py::object>(got);
-        int has = PyDict_Contains(d.ptr(), c.name(kAttrNames[a]));
+        int has = PyDict_Contains(d.ptr(), attr_name(c, a));
         if (has < 0) PyErr_Clear();
         return has != 0;
     }
 
 private:
-    PyObject* self_;
+    // Picks each attribute's value out of the instance dictionary. Keys that
+    // are not exact ASCII str are skipped (get() then looks such a name up).
+    // The loop runs no Python code (PyDict_Next, type tests and byte
+    // compares only), so its borrowed keys and values stay valid until each
+    // value is held.
+    void scan(py::handle self) {
+        py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+        if (!dict) {
+            PyErr_Clear();
+            return;
+        }
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) continue;
+            const std::string_view text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key)),
+                                        static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
+            const Attr a = attr_named(text);
+            if (a != kAttrCount) vals_[a] = borrow(value);
+        }
+        scanned_ = true;
+    }
+
+    py::handle self_;  // the call's argument
     bool own_class_ = false, scanned_ = false;
     py::object vals_[kAttrCount];
 };
 
-// The subscriber list for an owner reference; the lock must be held.
-template <class C>
-py::object subs_list_locked(const C& c, const Attrs& attrs, PyObject* owner_ref) {
-    if (owner_ref == Py_None) return attrs.get(c, kClassLevel);
-    py::object owner = own(PyObject_CallNoArgs(owner_ref));
-    if (owner.is_none()) return own(PyList_New(0));  // the owner is gone: belongs to nothing
+// ---------------------------------------------------------------------------
+// Subscriber lists
+// ---------------------------------------------------------------------------
+
+// The list stored for `owner` in the per-owner mapping, read without
+// calling into the mapping, or an empty object when that cannot be told
+// (the caller then asks the mapping itself).
+//
+// The weakref module's WeakKeyDictionary keeps its entries in `data`, a
+// plain dict from weakref.ref(key) to value, and its get(key) is
+// data.get(ref(key)). So for that exact class (a subclass may override get)
+// whose `data` is a dict, the list is read from `data`. The lookup hashes
+// and compares the owner, which may run the owner's own __hash__ and
+// __eq__: the list is held at once.
+py::object stored_list(const Call& c, py::handle per_owner, py::handle owner) {
+    py::object wkd = glue::attr(c, c.g("weakref"), "WeakKeyDictionary");
+    if (reinterpret_cast<PyObject*>(Py_TYPE(per_owner.ptr())) != wkd.ptr()) return {};
+    py::object data = glue::attr(c, per_owner, "data");
+    if (!PyDict_Check(data.ptr())) return {};
+    py::object ref = own(PyWeakref_NewRef(owner.ptr(), nullptr));
+    py::object subs = borrow(PyDict_GetItemWithError(data.ptr(), ref.ptr()));
+    if (!subs && PyErr_Occurred()) glue::throw_pending();
+    return subs;
+}
+
+// The subscriber list for an owner reference; the lock must be held. None:
+// the class-level list. An owner that is gone: a new empty list that
+// belongs to nothing. A live owner: its stored list, created at first use.
+py::object subs_list_locked(const Call& c, const Attrs& attrs, py::handle owner_ref) {
+    if (owner_ref.is_none()) return attrs.get(c, kClassLevel);
+    py::object owner = glue::call0(owner_ref);
+    if (owner.is_none()) return py::list();
     py::object per_owner = attrs.get(c, kPerOwner);
-    py::object subs;
-    // WeakKeyDictionary.get(owner) is data.get(ref(owner)): done here
-    // directly for the library's own class.
-    py::object wkd = getattr(c.g("weakref").ptr(), c.name("WeakKeyDictionary"));
-    if (reinterpret_cast<PyObject*>(Py_TYPE(per_owner.ptr())) == wkd.ptr()) {
-        py::object data = getattr(per_owner.ptr(), c.name("data"));
-        py::object ref = own(PyWeakref_NewRef(owner.ptr(), nullptr));
-        PyObject* v = PyDict_Check(data.ptr()) ? PyDict_GetItemWithError(data.ptr(), ref.ptr()) : nullptr;
-        if (v) {
-            subs = py::reinterpret_borrow<py::object>(v);
-        } else if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-    }
-    if (!subs) {
-        PyObject* argv[] = {per_owner.ptr(), owner.ptr()};
-        subs = own(PyObject_VectorcallMethod(c.name("get"), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             nullptr));
-    }
+    py::object subs = stored_list(c, per_owner, owner);
+    if (!subs) subs = glue::method(c, per_owner, "get", owner);
     if (subs.is_none()) {
-        subs = own(PyList_New(0));
-        if (PyObject_SetItem(per_owner.ptr(), owner.ptr(), subs.ptr()) < 0)
-            throw py::error_already_set();
+        subs = py::list();
+        if (PyObject_SetItem(per_owner.ptr(), owner.ptr(), subs.ptr()) < 0) glue::throw_pending();
     }
     return subs;
 }
 
-// getattr(o, name, None) with only AttributeError absorbed.
-template <class C>
-py::object optional_attr(const C& c, PyObject* o, const char* name) {
-    PyObject* v = PyObject_GetAttr(o, c.name(name));
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
-// Whether a weak entry (called: its current bound method, or None) refers to
-// the method of object `obj` with function `func`, by identity.
-template <class C>
-bool weak_entry_is(const C& c, PyObject* target, PyObject* obj, PyObject* func) {
-    if (target == Py_None) return false;
-    py::object t_self = optional_attr(c, target, "__self__");
-    if (!t_self || t_self.ptr() != obj) return false;
-    py::object t_func = optional_attr(c, target, "__func__");
-    return t_func && t_func.ptr() == func;
-}
-
-// The subscriber list that connect and disconnect index directly: a list
-// (or a subclass of list), since anything else cannot be read that way.
-PyObject* subscriber_list(const py::object& subs) {
-    if (!PyList_Check(subs.ptr())) {
-        PyErr_Format(PyExc_TypeError, "subscriber list must be a list, not %.200s",
-                     Py_TYPE(subs.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    return subs.ptr();
+// Connect and disconnect index the subscriber list directly: it must be a
+// list (or a subclass of list).
+void require_list(py::handle subs) {
+    if (PyList_Check(subs.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "subscriber list must be a list, not %.200s", Py_TYPE(subs.ptr())->tp_name);
+    glue::throw_pending();
 }
 
 // Removes each of `gone` from `subs` by identity (when still there).
-void remove_by_identity(PyObject* subs, const std::vector<py::object>& gone) {
+void remove_by_identity(py::handle subs, const std::vector<py::object>& gone) {
+    PyObject* list = subs.ptr();
     for (const py::object& g : gone) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs); ++i) {
-            if (PyList_GET_ITEM(subs, i) == g.ptr()) {
-                if (PyList_SetSlice(subs, i, i + 1, nullptr) < 0) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            if (PyList_GET_ITEM(list, i) == g.ptr()) {
+                if (PyList_SetSlice(list, i, i + 1, nullptr) < 0) glue::throw_pending();
                 break;
             }
         }
     }
 }
 
-// ---------------------------------------------------------------------------
-// Signal
-// ---------------------------------------------------------------------------
-
-// __init__(self, /, *types, name=None, arguments=None)
-py::object signal_init(glue::Call& c) {
-    PyObject* self = c[0].ptr();
-    PyObject* types = c[1].ptr();  // slots in declaration order: *types, then keyword-only
-    PyObject* name = c[2].ptr();
-    PyObject* arguments = c[3].ptr();
-    setattr(self, c.name("_decl_types"), types);
-    setattr(self, c.name("_name"), name);
-    int truthy = PyObject_IsTrue(arguments);
-    if (truthy < 0) throw py::error_already_set();
-    py::object kw_keys = truthy ? own(PyObject_CallOneArg(c.g("set").ptr(), arguments)) : py::none();
-    setattr(self, c.name("_kw_keys"), kw_keys.ptr());
-    py::object weakref = c.g("weakref");
-    py::object per_owner = own(PyObject_CallNoArgs(getattr(weakref.ptr(), c.name("WeakKeyDictionary")).ptr()));
-    setattr(self, c.name("_per_owner_subs"), per_owner.ptr());
-    setattr(self, c.name("_classlevel_subs"), own(PyList_New(0)).ptr());
-    py::object threading = c.g("threading");
-    py::object lock = own(PyObject_CallNoArgs(getattr(threading.ptr(), c.name("RLock")).ptr()));
-    setattr(self, c.name("_lock"), lock.ptr());
-    setattr(self, c.name("_runtime_check_enabled"), Py_True);
-    return py::none();
+// Whether `target` (what calling a weak entry gave: a bound method, or None
+// when the entry is dead) is the method of object `obj` with function
+// `func`, by identity.
+bool weak_entry_is(const Call& c, py::handle target, py::handle obj, py::handle func) {
+    if (target.is_none()) return false;
+    py::object t_self = glue::attr_or(c, target, "__self__", py::handle());
+    if (!t_self || t_self.ptr() != obj.ptr()) return false;
+    py::object t_func = glue::attr_or(c, target, "__func__", py::handle());
+    return t_func && t_func.ptr() == func.ptr();
 }
 
-// __get__(self, instance, owner=None)
-py::object signal_get(glue::Call& c) {
-    if (c[1].is_none()) return py::reinterpret_borrow<py::object>(c[0]);
-    py::object cls = c.g("SignalInstance");
-    PyObject* argv[] = {c[0].ptr(), c[1].ptr()};
-    return own(PyObject_Vectorcall(cls.ptr(), argv, 2, nullptr));
-}
+// ---------------------------------------------------------------------------
+// Connect and disconnect
+// ---------------------------------------------------------------------------
 
-// _connect(self, owner_ref, /, slot)
-py::object signal_connect_impl(glue::Call& c) {
-    PyObject* self = c[0].ptr();
-    PyObject* owner_ref = c[1].ptr();
-    PyObject* slot = c[2].ptr();
-    Attrs attrs(c, self);
-    py::object lock = attrs.get(c, kLock);
-    Locked held(c, lock.ptr());
-    py::object bound_self = optional_attr(c, slot, "__self__");
-    py::object entry, func;
-    bool weak = bound_self && !bound_self.is_none();
-    if (weak) {
-        py::object weak_method = getattr(c.g("weakref").ptr(), c.name("WeakMethod"));
-        entry = own(PyObject_CallOneArg(weak_method.ptr(), slot));
-        func = optional_attr(c, slot, "__func__");
+// The entry that connect stores for a slot: weakref.WeakMethod(slot) when
+// the slot has a `__self__` that is not None (a bound method), else the
+// slot itself.
+struct Entry {
+    py::object entry;
+    py::object self, func;  // a bound method's object and function (weak entries)
+    bool weak() const { return static_cast<bool>(self); }
+};
+
+Entry entry_for(const Call& c, py::handle slot) {
+    Entry e;
+    py::object self = glue::attr_or(c, slot, "__self__", py::handle());
+    if (self && !self.is_none()) {
+        // Refuses with its TypeError what is not a bound method of an object
+        // that can be weakly referenced (the built-in print, say).
+        e.entry = glue::call0(glue::attr(c, c.g("weakref"), "WeakMethod"), slot);
+        e.self = std::move(self);
+        e.func = glue::attr_or(c, slot, "__func__", py::handle());
     } else {
-        entry = py::reinterpret_borrow<py::object>(slot);
+        e.entry = borrow(slot.ptr());
     }
-    py::object subs = subs_list_locked(c, attrs, owner_ref);
-    subscriber_list(subs);
+    return e;
+}
+
+// Whether the list already holds the subscriber that `entry` is for.
+bool holds_subscriber(const Call& c, py::handle subs, py::handle slot, const Entry& entry) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
-        py::object e = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(subs.ptr(), i));
+        // Held: calling a weak entry may run Python code that changes the list.
+        py::object e = borrow(PyList_GET_ITEM(subs.ptr(), i));
         if (PyWeakref_CheckRef(e.ptr())) {
-            if (!weak) continue;
-            py::object target = own(PyObject_CallNoArgs(e.ptr()));
-            if (weak_entry_is(c, target.ptr(), bound_self.ptr(), func.ptr())) return py::none();
-        } else if (e.ptr() == slot) {
-            return py::none();
+            if (!entry.weak()) continue;
+            if (weak_entry_is(c, glue::call0(e), entry.self, entry.func)) return true;
+        } else if (e.ptr() == slot.ptr()) {
+            return true;
         }
     }
-    if (PyList_Append(subs.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    return false;
+}
+
+// _connect(self, owner_ref, /, slot): under the lock, the slot's entry
+// appended unless the list already holds that subscriber.
+py::object signal_connect_impl(Call& c) {
+    py::handle self = c[0], owner_ref = c[1], slot = c[2];
+    Attrs attrs(c, self);
+    Locked held(c, attrs.get(c, kLock));
+    Entry entry = entry_for(c, slot);
+    py::object subs = subs_list_locked(c, attrs, owner_ref);
+    require_list(subs);
+    if (!holds_subscriber(c, subs, slot, entry) && PyList_Append(subs.ptr(), entry.entry.ptr()) < 0)
+        glue::throw_pending();
     return py::none();
 }
 
-// _disconnect(self, owner_ref, /, slot)
-py::object signal_disconnect_impl(glue::Call& c) {
-    PyObject* self = c[0].ptr();
-    PyObject* owner_ref = c[1].ptr();
-    PyObject* slot = c[2].ptr();
-    Attrs attrs(c, self);
-    py::object lock = attrs.get(c, kLock);
-    Locked held(c, lock.ptr());
-    py::object subs = subs_list_locked(c, attrs, owner_ref);
-    if (slot == Py_None) {
-        bool had = PyObject_Length(subs.ptr()) > 0;
-        if (PyErr_Occurred()) throw py::error_already_set();
-        if (PyList_Check(subs.ptr())) {
-            if (PyList_SetSlice(subs.ptr(), 0, PyList_GET_SIZE(subs.ptr()), nullptr) < 0)
-                throw py::error_already_set();
-        } else {
-            own(PyObject_CallMethodNoArgs(subs.ptr(), c.name("clear")));
-        }
-        return py::bool_(had);
+// disconnect() without a slot: whether the list held any entry (dead ones
+// count); the list is emptied.
+bool clear_subscribers(const Call& c, py::handle subs) {
+    const bool had = glue::length(subs) > 0;
+    if (PyList_Check(subs.ptr())) {
+        if (PyList_SetSlice(subs.ptr(), 0, PyList_GET_SIZE(subs.ptr()), nullptr) < 0) glue::throw_pending();
+    } else {
+        glue::method(c, subs, "clear");
     }
-    py::object bound_self = optional_attr(c, slot, "__self__");
-    py::object func = bound_self ? optional_attr(c, slot, "__func__") : py::object();
+    return had;
+}
+
+// The entries that disconnecting `slot` removes: every dead weak entry, a
+// weak entry for the same method of the same object, and the slot itself
+// when held strongly.
+std::vector<py::object> entries_to_remove(const Call& c, py::handle subs, py::handle slot) {
+    py::object bound_self = glue::attr_or(c, slot, "__self__", py::handle());
+    py::object func = bound_self ? glue::attr_or(c, slot, "__func__", py::handle()) : py::object();
     std::vector<py::object> gone;
-    subscriber_list(subs);
+    require_list(subs);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
-        py::object e = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(subs.ptr(), i));
+        py::object e = borrow(PyList_GET_ITEM(subs.ptr(), i));
         if (PyWeakref_CheckRef(e.ptr())) {
-            py::object target = own(PyObject_CallNoArgs(e.ptr()));
-            if (target.is_none() ||
-                (bound_self && func && weak_entry_is(c, target.ptr(), bound_self.ptr(), func.ptr())))
+            py::object target = glue::call0(e);
+            if (target.is_none() || (bound_self && func && weak_entry_is(c, target, bound_self, func)))
                 gone.push_back(e);
-        } else if (e.ptr() == slot) {
+        } else if (e.ptr() == slot.ptr()) {
             gone.push_back(e);
         }
     }
-    remove_by_identity(subs.ptr(), gone);
+    return gone;
+}
+
+// _disconnect(self, owner_ref, /, slot), all under the lock.
+py::object signal_disconnect_impl(Call& c) {
+    py::handle self = c[0], owner_ref = c[1], slot = c[2];
+    Attrs attrs(c, self);
+    Locked held(c, attrs.get(c, kLock));
+    py::object subs = subs_list_locked(c, attrs, owner_ref);
+    if (slot.is_none()) return py::bool_(clear_subscribers(c, subs));
+    std::vector<py::object> gone = entries_to_remove(c, subs, slot);
+    remove_by_identity(subs, gone);
     return py::bool_(!gone.empty());
 }
 
+// ---------------------------------------------------------------------------
+// Messages
+// ---------------------------------------------------------------------------
+
 // "[Signal <name>] " as the messages begin.
-py::object message_prefix(glue::Call& c, PyObject* self) {
-    py::object name = getattr(self, c.name("_name"));
-    int truthy = PyObject_IsTrue(name.ptr());
-    if (truthy < 0) throw py::error_already_set();
-    py::object text = truthy ? own(PyObject_CallOneArg(c.g("str").ptr(), name.ptr()))
-                             : own(PyUnicode_FromString(""));
+py::object message_prefix(const Call& c, py::handle self) {
+    py::object name = glue::attr(self, attr_name(c, kName));
+    py::object text = glue::truth(name) ? glue::call0(c.g("str"), name) : py::str("");
     return own(PyUnicode_FromFormat("[Signal %S] ", text.ptr()));
 }
 
-[[noreturn]] void type_error(py::handle msg) {
-    PyErr_SetObject(PyExc_TypeError, msg.ptr());
-    throw py::error_already_set();
+// A class's __name__, or its repr() when it has none.
+py::object type_name(const Call& c, py::handle t) {
+    py::object n = glue::attr_or(c, t, "__name__", py::handle());
+    return n ? n : own(PyObject_Repr(t.ptr()));
 }
 
-py::object type_name(glue::Call& c, PyObject* t) {
-    PyObject* n = PyObject_GetAttr(t, c.name("__name__"));
-    if (n) return py::reinterpret_steal<py::object>(n);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return own(PyObject_Repr(t));
-}
+// ---------------------------------------------------------------------------
+// Emit
+// ---------------------------------------------------------------------------
 
-// The run-time checks of an emission (count, types, keyword whitelist).
-void check_emission(glue::Call& c, PyObject* self, const Attrs& attrs, PyObject* args, PyObject* kwargs) {
+// isinstance(a, t) with the `isinstance` the module namespace holds at call
+// time, read when first needed; the interpreter's own is run through the C
+// API directly.
+class IsInstance {
+public:
+    bool operator()(const Call& c, py::handle a, py::handle t) {
+        if (!fn_) {
+            fn_ = c.g("isinstance");
+            builtin_ = is_builtin(fn_, "isinstance");
+        }
+        if (builtin_) return glue::is_instance(a, t);
+        return glue::truth(glue::call0(fn_, a, t));
+    }
+
+private:
+    py::object fn_;
+    bool builtin_ = false;
+};
+
+// Step 1.1: with declared types, the count of positional arguments, then
+// each argument against its declared type (a declared `object` and an
+// argument of exactly its declared class pass without a test).
+void check_positional(const Call& c, py::handle self, const Attrs& attrs, py::handle args) {
     py::object decl = attrs.get(c, kDeclTypes);
-    int has_decl = PyTuple_CheckExact(decl.ptr()) ? PyTuple_GET_SIZE(decl.ptr()) > 0 : PyObject_IsTrue(decl.ptr());
-    if (has_decl < 0) throw py::error_already_set();
-    if (has_decl) {
-        Py_ssize_t want = PyObject_Length(decl.ptr());
-        if (want < 0) throw py::error_already_set();
-        Py_ssize_t got = PyTuple_GET_SIZE(args);
-        if (want != got) {
-            py::object p = message_prefix(c, self);
-            type_error(own(PyUnicode_FromFormat("%Uexpected %zd args, got %zd", p.ptr(), want, got)));
-        }
-        // isinstance is read (at call time) only for an argument that is not
-        // of exactly its declared class: those pass whatever isinstance says.
-        py::object isinstance;
-        bool fast = false;
-        py::object types = PyTuple_CheckExact(decl.ptr()) ? decl : own(PySequence_Tuple(decl.ptr()));
-        // Pairs as zip() makes them: up to what the declaration actually
-        // yielded, which need not be what its len() said.
-        const Py_ssize_t pairs = std::min(got, PyTuple_GET_SIZE(types.ptr()));
-        for (Py_ssize_t i = 0; i < pairs; ++i) {
-            PyObject* t = PyTuple_GET_ITEM(types.ptr(), i);
-            if (t == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
-            PyObject* a = PyTuple_GET_ITEM(args, i);
-            if (reinterpret_cast<PyObject*>(Py_TYPE(a)) == t) continue;
-            if (!isinstance) {
-                isinstance = c.g("isinstance");
-                fast = is_builtin(isinstance.ptr(), "isinstance");
-            }
-            int ok;
-            if (fast) {
-                ok = PyObject_IsInstance(a, t);
-            } else {
-                PyObject* argv[] = {a, t};
-                py::object r = own(PyObject_Vectorcall(isinstance.ptr(), argv, 2, nullptr));
-                ok = PyObject_IsTrue(r.ptr());
-            }
-            if (ok < 0) throw py::error_already_set();
-            if (!ok) {
-                py::object p = message_prefix(c, self);
-                py::object want_name = type_name(c, t);
-                py::object got_name = type_name(c, reinterpret_cast<PyObject*>(Py_TYPE(a)));
-                type_error(own(PyUnicode_FromFormat("%Uarg %zd expects %S, got %S", p.ptr(), i,
-                                                    want_name.ptr(), got_name.ptr())));
-            }
-        }
+    const bool exact = PyTuple_CheckExact(decl.ptr());
+    if (exact ? PyTuple_GET_SIZE(decl.ptr()) == 0 : !glue::truth(decl)) return;
+    const Py_ssize_t want = glue::length(decl);
+    const Py_ssize_t got = PyTuple_GET_SIZE(args.ptr());
+    if (want != got) {
+        py::object p = message_prefix(c, self);
+        glue::raise(PyExc_TypeError, own(PyUnicode_FromFormat("%Uexpected %zd args, got %zd", p.ptr(), want, got)));
     }
+    py::object types = exact ? decl : own(PySequence_Tuple(decl.ptr()));
+    IsInstance isinstance;
+    // Pairs as zip() makes them: up to what the declaration actually
+    // yielded, which need not be what its len() said.
+    const Py_ssize_t pairs = std::min(got, PyTuple_GET_SIZE(types.ptr()));
+    for (Py_ssize_t i = 0; i < pairs; ++i) {
+        py::handle t = PyTuple_GET_ITEM(types.ptr(), i);
+        if (t.ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
+        py::handle a = PyTuple_GET_ITEM(args.ptr(), i);
+        if (reinterpret_cast<PyObject*>(Py_TYPE(a.ptr())) == t.ptr()) continue;
+        if (isinstance(c, a, t)) continue;
+        py::object p = message_prefix(c, self);
+        py::object want_name = type_name(c, t);
+        py::object got_name = type_name(c, reinterpret_cast<PyObject*>(Py_TYPE(a.ptr())));
+        glue::raise(PyExc_TypeError, own(PyUnicode_FromFormat("%Uarg %zd expects %S, got %S", p.ptr(), i, want_name.ptr(),
+                                            got_name.ptr())));
+    }
+}
+
+// Step 1.2: with a keyword whitelist, no keyword names outside it.
+void check_keywords(const Call& c, py::handle self, const Attrs& attrs, py::handle kwargs) {
     py::object kw_keys = attrs.get(c, kKwKeys);
-    if (!kw_keys.is_none() && PyDict_GET_SIZE(kwargs) > 0) {
-        py::object extra = own(PyList_New(0));
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            int in = PySequence_Contains(kw_keys.ptr(), key);
-            if (in < 0) throw py::error_already_set();
-            if (!in && PyList_Append(extra.ptr(), key) < 0) throw py::error_already_set();
-        }
-        if (PyList_GET_SIZE(extra.ptr()) > 0) {
-            py::object sorted = own(PyObject_CallOneArg(c.g("sorted").ptr(), extra.ptr()));
-            py::object p = message_prefix(c, self);
-            type_error(own(PyUnicode_FromFormat("%Uunexpected kwargs: %S", p.ptr(), sorted.ptr())));
-        }
+    if (kw_keys.is_none() || PyDict_GET_SIZE(kwargs.ptr()) == 0) return;
+    py::list extra;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+        int in = PySequence_Contains(kw_keys.ptr(), key);
+        if (in < 0 || (!in && PyList_Append(extra.ptr(), key) < 0)) glue::throw_pending();
     }
+    if (PyList_GET_SIZE(extra.ptr()) == 0) return;
+    py::object sorted = glue::call0(c.g("sorted"), extra);
+    py::object p = message_prefix(c, self);
+    glue::raise(PyExc_TypeError, own(PyUnicode_FromFormat("%Uunexpected kwargs: %S", p.ptr(), sorted.ptr())));
+}
+
+// Step 1: the run-time checks, when they are switched on.
+void run_checks(const Call& c, py::handle self, const Attrs& attrs, py::handle args, py::handle kwargs) {
+    py::object enabled = attrs.get(c, kCheck);
+    if (enabled.ptr() == Py_False || (enabled.ptr() != Py_True && !glue::truth(enabled))) return;
+    check_positional(c, self, attrs, args);
+    check_keywords(c, self, attrs, kwargs);
 }
 
 // Whether an emission would find an empty subscriber list, told without the
@@ -430,237 +463,267 @@ void check_emission(glue::Call& c, PyObject* self, const Attrs& attrs, PyObject*
 // reference to the owner) a dead owner or its existing list. The copy of an
 // empty list calls nothing, so such an emission is over at once; any other
 // case goes the locked way (which also creates a live owner's first list).
-bool nothing_to_call(glue::Call& c, const Attrs& attrs, PyObject* owner_ref) {
-    if (owner_ref == Py_None) {
+bool nothing_to_call(const Call& c, const Attrs& attrs, py::handle owner_ref) {
+    if (owner_ref.is_none()) {
         py::object subs = attrs.get(c, kClassLevel);
         return PyList_CheckExact(subs.ptr()) && PyList_GET_SIZE(subs.ptr()) == 0;
     }
-    if (!PyWeakref_CheckRefExact(owner_ref)) return false;
-    PyObject* owner = PyWeakref_GET_OBJECT(owner_ref);
-    if (owner == Py_None) return true;
-    py::object keep = py::reinterpret_borrow<py::object>(owner);
-    py::object per_owner = attrs.get(c, kPerOwner);
-    py::object wkd = getattr(c.g("weakref").ptr(), c.name("WeakKeyDictionary"));
-    if (reinterpret_cast<PyObject*>(Py_TYPE(per_owner.ptr())) != wkd.ptr()) return false;
-    py::object data = getattr(per_owner.ptr(), c.name("data"));
-    if (!PyDict_Check(data.ptr())) return false;
-    py::object ref = own(PyWeakref_NewRef(owner, nullptr));
-    PyObject* subs = PyDict_GetItemWithError(data.ptr(), ref.ptr());
-    if (!subs) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    return PyList_CheckExact(subs) && PyList_GET_SIZE(subs) == 0;
+    if (!PyWeakref_CheckRefExact(owner_ref.ptr())) return false;
+    py::object owner = borrow(PyWeakref_GET_OBJECT(owner_ref.ptr()));
+    if (owner.is_none()) return true;
+    py::object subs = stored_list(c, attrs.get(c, kPerOwner), owner);
+    return subs && PyList_CheckExact(subs.ptr()) && PyList_GET_SIZE(subs.ptr()) == 0;
 }
 
-// An emission: checks, a copy of the list under the lock, the slots called
-// in order outside it, then dead weak entries pruned.
-void emit_core(glue::Call& c, const Attrs& attrs, PyObject* self, PyObject* owner_ref, PyObject* args,
-               PyObject* kwargs) {
-    py::object copy;
-    {
-        py::object enabled = attrs.get(c, kCheck);
-        int check = enabled.ptr() == Py_True ? 1 : enabled.ptr() == Py_False ? 0 : PyObject_IsTrue(enabled.ptr());
-        if (check < 0) throw py::error_already_set();
-        if (check) check_emission(c, self, attrs, args, kwargs);
-        if (nothing_to_call(c, attrs, owner_ref)) return;
-        py::object lock = attrs.get(c, kLock);
-        Locked held(c, lock.ptr());
-        py::object subs = subs_list_locked(c, attrs, owner_ref);
-        copy = own(PySequence_List(subs.ptr()));
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(copy.ptr());
-    if (n == 0) return;
+// Step 2: a copy of the subscriber list, taken under the lock; an empty
+// object when there is nothing to call.
+py::object copy_subscribers(const Call& c, const Attrs& attrs, py::handle owner_ref) {
+    if (nothing_to_call(c, attrs, owner_ref)) return {};
+    Locked held(c, attrs.get(c, kLock));
+    py::object subs = subs_list_locked(c, attrs, owner_ref);
+    return own(PySequence_List(subs.ptr()));
+}
 
-    // The call's arguments laid out once for every slot: argv[0] is free
-    // for the object of a weakly held method.
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
-    PyObject* small[12];
-    std::vector<PyObject*> big;
-    PyObject** argv = small;
-    if (1 + nargs + nkw > 12) {
-        big.resize(1 + nargs + nkw);
-        argv = big.data();
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) argv[1 + i] = PyTuple_GET_ITEM(args, i);
-    py::object kwnames;
-    if (nkw) {
-        kwnames = own(PyTuple_New(nkw));
+// A call's (args, kwargs) laid out as a vectorcall argument array: `lead`
+// free places first (for the caller to fill), then the positional
+// arguments, then the keyword values, their names in kwnames(). The
+// pointers are borrowed from the *args tuple and the **kwargs dict of the
+// call being run, which no Python code can reach or change while it runs.
+class VectorArgs {
+public:
+    VectorArgs(py::handle args, py::handle kwargs, Py_ssize_t lead)
+        : npos_(lead + PyTuple_GET_SIZE(args.ptr())) {
+        const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs.ptr());
+        if (npos_ + nkw > kSmall) {
+            big_.resize(static_cast<size_t>(npos_ + nkw));
+            argv_ = big_.data();
+        }
+        for (Py_ssize_t i = lead; i < npos_; ++i) argv_[i] = PyTuple_GET_ITEM(args.ptr(), i - lead);
+        if (nkw == 0) return;
+        kwnames_ = own(PyTuple_New(nkw));
         PyObject *key, *value;
         Py_ssize_t pos = 0, j = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(kwnames.ptr(), j, Py_NewRef(key));
-            argv[1 + nargs + j] = value;
-            ++j;
+        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames_.ptr(), j, Py_NewRef(key));
+            argv_[npos_ + j++] = value;
         }
     }
-    PyObject* kwn = nkw ? kwnames.ptr() : nullptr;
+    VectorArgs(const VectorArgs&) = delete;
+    VectorArgs& operator=(const VectorArgs&) = delete;
+    PyObject** argv() { return argv_; }
+    PyObject*& operator[](Py_ssize_t i) { return argv_[i]; }
+    // The count of positional places, the lead ones included.
+    Py_ssize_t npos() const { return npos_; }
+    // The keyword names, nullptr when there are none.
+    PyObject* kwnames() const { return kwnames_.ptr(); }
 
+private:
+    static constexpr Py_ssize_t kSmall = 12;
+    PyObject* small_[kSmall];
+    std::vector<PyObject*> big_;
+    PyObject** argv_ = small_;
+    Py_ssize_t npos_;
+    py::object kwnames_;
+};
+
+// getattr(o, name), where a failure only means "not known": an empty object,
+// the error cleared.
+py::object attr_if_any(const Call& c, py::handle o, const char* name) {
+    py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttr(o.ptr(), c.name(name)));
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+// The function of a weak entry of the weakref module's WeakMethod class
+// (what its slot `_func_ref` refers to: None once the function is gone), or
+// an empty object when the entry is not laid out as expected.
+//
+// Such an entry is itself a weak reference to the method's object; its slot
+// `_func_ref` is a weak reference to the method's function and its slot
+// `_meth_type` the type of the bound method. Calling the entry gives
+// _meth_type(func, obj), or None once either is gone. When `_meth_type` is
+// the interpreter's method type, calling that bound method is calling
+// func(obj, *args): the walk does just that, without making the bound
+// method or running the entry's __call__ in Python.
+//
+// The caller has checked the entry's class is exactly WeakMethod (a subclass
+// may override __call__). The slots are read through the class's member
+// descriptors; whatever else they hold, or any error reading them, means a
+// layout not known here: the entry is then called as usual, which meets the
+// same surprise the ordinary way.
+py::object weak_method_function(const Call& c, py::handle e) {
+    py::object func_ref = attr_if_any(c, e, "_func_ref");
+    if (!func_ref) return {};
+    py::object meth_type = attr_if_any(c, e, "_meth_type");
+    if (!meth_type || !PyWeakref_Check(func_ref.ptr()) ||
+        meth_type.ptr() != reinterpret_cast<PyObject*>(&PyMethod_Type))
+        return {};
+    return borrow(PyWeakref_GET_OBJECT(func_ref.ptr()));
+}
+
+// Step 3.1-3.2 for one entry: a weak entry is dereferenced and what it
+// yields is called; any other entry is called itself. argv[0] is free.
+enum class Called { kReturned, kDead, kRaised };  // kRaised: the slot's error is pending
+
+// The outcome of a slot call whose result is `r`: the result is dropped.
+Called outcome(PyObject* r) {
+    if (!r) return Called::kRaised;
+    Py_DECREF(r);
+    return Called::kReturned;
+}
+
+Called call_entry(const Call& c, py::object& weak_method_type, py::handle e, VectorArgs& argv) {
+    const Py_ssize_t nargs = argv.npos() - 1;
+    if (!PyWeakref_CheckRef(e.ptr()))
+        return outcome(PyObject_Vectorcall(e.ptr(), argv.argv() + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           argv.kwnames()));
+    if (!weak_method_type) weak_method_type = glue::attr(c, c.g("weakref"), "WeakMethod");
+    if (reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())) == weak_method_type.ptr()) {
+        py::object obj = borrow(PyWeakref_GET_OBJECT(e.ptr()));
+        py::object func = weak_method_function(c, e);
+        if (func) {
+            if (obj.is_none() || func.is_none()) return Called::kDead;
+            argv[0] = obj.ptr();
+            return outcome(PyObject_Vectorcall(func.ptr(), argv.argv(), argv.npos(), argv.kwnames()));
+        }
+    }
+    py::object target = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(e.ptr()));
+    if (!target) return Called::kRaised;
+    if (target.is_none()) return Called::kDead;
+    return outcome(PyObject_Vectorcall(target.ptr(), argv.argv() + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       argv.kwnames()));
+}
+
+// Step 3.3 for a slot that raised: an error derived from Exception is
+// printed as the "slot raised" line; any other ends the emission.
+void report_slot_error(const Call& c, py::handle self) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) glue::throw_pending();
+    py::object err = glue::take_error();
+    py::object p = message_prefix(c, self);
+    glue::print(c, own(PyUnicode_FromFormat("%Uslot raised: %R", p.ptr(), err.ptr())));
+}
+
+// Step 3: the copy walked in order outside the lock; returns the dead weak
+// entries met. The copy is this call's own list, which no slot can reach,
+// so its items stay put while the slots run.
+std::vector<py::object> call_slots(const Call& c, py::handle self, py::handle copy, py::handle args,
+                                   py::handle kwargs) {
+    VectorArgs argv(args, kwargs, 1);
     py::object weak_method_type;  // weakref.WeakMethod, read when first needed
     std::vector<py::object> dead;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* e = PyList_GET_ITEM(copy.ptr(), i);
-        PyObject* r = nullptr;
-        if (PyWeakref_CheckRef(e)) {
-            if (!weak_method_type) {
-                PyObject* wm = PyObject_GetAttr(c.g("weakref").ptr(), c.name("WeakMethod"));
-                if (!wm) throw py::error_already_set();
-                weak_method_type = py::reinterpret_steal<py::object>(wm);
-            }
-            // A WeakMethod as the weakref module makes it: its object and
-            // function are read directly and the function is called with the
-            // object first, which is what calling the bound method does.
-            py::object obj, func;
-            bool plain = false;
-            if (reinterpret_cast<PyObject*>(Py_TYPE(e)) == weak_method_type.ptr()) {
-                obj = py::reinterpret_borrow<py::object>(PyWeakref_GET_OBJECT(e));
-                PyObject* fref = PyObject_GetAttr(e, c.name("_func_ref"));
-                PyObject* mtype = fref ? PyObject_GetAttr(e, c.name("_meth_type")) : nullptr;
-                if (mtype && PyWeakref_Check(fref) &&
-                    mtype == reinterpret_cast<PyObject*>(&PyMethod_Type)) {
-                    func = py::reinterpret_borrow<py::object>(PyWeakref_GET_OBJECT(fref));
-                    plain = true;
-                }
-                Py_XDECREF(fref);
-                Py_XDECREF(mtype);
-                if (PyErr_Occurred()) PyErr_Clear();  // not the layout we know: call the entry
-                if (plain && (obj.is_none() || func.is_none())) {
-                    dead.push_back(py::reinterpret_borrow<py::object>(e));
-                    continue;
-                }
-            }
-            if (plain) {
-                argv[0] = obj.ptr();
-                r = PyObject_Vectorcall(func.ptr(), argv, 1 + nargs, kwn);
-            } else {
-                PyObject* target = PyObject_CallNoArgs(e);
-                if (target == Py_None) {
-                    Py_DECREF(target);
-                    dead.push_back(py::reinterpret_borrow<py::object>(e));
-                    continue;
-                }
-                if (target) {
-                    r = PyObject_Vectorcall(target, argv + 1,
-                                            nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwn);
-                    Py_DECREF(target);
-                }
-            }
-        } else {
-            r = PyObject_Vectorcall(e, argv + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwn);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.ptr()); ++i) {
+        py::handle e = PyList_GET_ITEM(copy.ptr(), i);
+        switch (call_entry(c, weak_method_type, e, argv)) {
+            case Called::kReturned: break;
+            case Called::kDead: dead.push_back(borrow(e.ptr())); break;
+            case Called::kRaised: report_slot_error(c, self); break;
         }
-        if (r) {
-            Py_DECREF(r);
-            continue;
-        }
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyObject *et, *ev, *etb;
-        PyErr_Fetch(&et, &ev, &etb);
-        PyErr_NormalizeException(&et, &ev, &etb);
-        py::object t = own(et), v = own(ev), tb = py::reinterpret_steal<py::object>(etb);
-        py::object p = message_prefix(c, self);
-        py::object line = own(PyUnicode_FromFormat("%Uslot raised: %R", p.ptr(), v.ptr()));
-        glue::print(c, line);
     }
-    if (!dead.empty()) {
-        Attrs attrs(c, self);
-        py::object lock = attrs.get(c, kLock);
-        Locked held(c, lock.ptr());
-        py::object subs = subs_list_locked(c, attrs, owner_ref);
-        if (PyList_Check(subs.ptr())) remove_by_identity(subs.ptr(), dead);
-    }
+    return dead;
 }
 
-// _emit(self, owner_ref, /, *args, **kwargs)
-py::object signal_emit_impl(glue::Call& c) {
-    Attrs attrs(c, c[0].ptr());
-    emit_core(c, attrs, c[0].ptr(), c[1].ptr(), c[2].ptr(), c[3].ptr());
-    return py::none();
+// Step 4: the dead entries removed from the list, under the lock. The
+// attributes are read afresh: the slots may have changed them.
+void prune_dead(const Call& c, py::handle self, py::handle owner_ref, const std::vector<py::object>& dead) {
+    Attrs attrs(c, self);
+    Locked held(c, attrs.get(c, kLock));
+    py::object subs = subs_list_locked(c, attrs, owner_ref);
+    if (PyList_Check(subs.ptr())) remove_by_identity(subs, dead);
 }
 
-py::object signal_subs_list(glue::Call& c) {
-    Attrs attrs(c, c[0].ptr());
-    return subs_list_locked(c, attrs, c[1].ptr());
-}
-
-// Public operations of a Signal: the class-level list (owner reference None).
-py::object signal_connect(glue::Call& c) {
-    PyObject* argv[] = {c[0].ptr(), Py_None, c[1].ptr()};
-    own(PyObject_VectorcallMethod(c.name("_connect"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    return py::bool_(true);
-}
-
-py::object signal_disconnect(glue::Call& c) {
-    PyObject* argv[] = {c[0].ptr(), Py_None, c[1].ptr()};
-    return own(PyObject_VectorcallMethod(c.name("_disconnect"), argv,
-                                         3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+// An emission: the checks, a copy of the list under the lock, the slots
+// called in order outside it, then dead weak entries pruned.
+void emit_core(const Call& c, const Attrs& attrs, py::handle self, py::handle owner_ref, py::handle args,
+               py::handle kwargs) {
+    run_checks(c, self, attrs, args, kwargs);
+    py::object copy = copy_subscribers(c, attrs, owner_ref);
+    if (!copy || PyList_GET_SIZE(copy.ptr()) == 0) return;
+    std::vector<py::object> dead = call_slots(c, self, copy, args, kwargs);
+    if (!dead.empty()) prune_dead(c, self, owner_ref, dead);
 }
 
 // Whether `signal._emit` is still this module's own Signal._emit (not
 // overridden in a subclass, replaced on the class or hidden by an instance
 // attribute); the public emit operations then run the emission directly
 // instead of through a second call.
-bool own_emit(glue::Call& c, const Attrs& attrs, PyObject* signal) {
+bool own_emit(const Call& c, const Attrs& attrs, py::handle signal) {
     if (attrs.own_class()) return !attrs.shadows(c, kEmit);
-    PyObject* f = _PyType_Lookup(Py_TYPE(signal), c.name("_emit"));
-    if (!f || Py_TYPE(f) != Py_TYPE(c.function().ptr())) return false;
-    if (attrs.shadows(c, kEmit)) return false;
-    // This module's own Signal._emit carries the marker; a replacement is
-    // called through the method as usual.
-    PyObject** dp = _PyObject_GetDictPtr(f);
-    if (!dp || !*dp) return false;
-    PyObject* mark = PyDict_GetItemWithError(*dp, c.name("__emit_core__"));
-    if (!mark && PyErr_Occurred()) PyErr_Clear();
-    return mark == Py_True;
+    py::object f = borrow(_PyType_Lookup(Py_TYPE(signal.ptr()), c.name("_emit")));
+    return f && is_emit_core(c, f) && !attrs.shadows(c, kEmit);
 }
 
-// signal._emit(owner_ref, *args, **kwargs)
-void forward_emit(glue::Call& c, PyObject* target, PyObject* owner_ref) {
-    PyObject* args = c[1].ptr();
-    PyObject* kwargs = c[2].ptr();
+// signal._emit(owner_ref, *args, **kwargs) for the public emit operations,
+// whose (args, kwargs) are c[1] and c[2].
+void forward_emit(const Call& c, py::handle signal, py::handle owner_ref) {
+    py::handle args = c[1], kwargs = c[2];
     {
-        Attrs attrs(c, target);
-        if (own_emit(c, attrs, target)) {
-            emit_core(c, attrs, target, owner_ref, args, kwargs);
+        Attrs attrs(c, signal);
+        if (own_emit(c, attrs, signal)) {
+            emit_core(c, attrs, signal, owner_ref, args, kwargs);
             return;
         }
     }
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
-    PyObject* small[10];
-    std::vector<PyObject*> big;
-    PyObject** argv = small;
-    if (2 + nargs + nkw > 10) {
-        big.resize(2 + nargs + nkw);
-        argv = big.data();
-    }
-    argv[0] = target;
-    argv[1] = owner_ref;
-    for (Py_ssize_t i = 0; i < nargs; ++i) argv[2 + i] = PyTuple_GET_ITEM(args, i);
-    py::object kwnames;
-    if (nkw) {
-        kwnames = own(PyTuple_New(nkw));
-        PyObject *key, *value;
-        Py_ssize_t pos = 0, j = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(kwnames.ptr(), j, Py_NewRef(key));
-            argv[2 + nargs + j] = value;
-            ++j;
-        }
-    }
-    own(PyObject_VectorcallMethod(c.name("_emit"), argv, (2 + nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                  nkw ? kwnames.ptr() : nullptr));
+    VectorArgs argv(args, kwargs, 2);
+    argv[0] = signal.ptr();
+    argv[1] = owner_ref.ptr();
+    own(PyObject_VectorcallMethod(c.name("_emit"), argv.argv(), argv.npos() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                  argv.kwnames()));
 }
 
-py::object signal_emit(glue::Call& c) {
-    forward_emit(c, c[0].ptr(), Py_None);
+// ---------------------------------------------------------------------------
+// Signal
+// ---------------------------------------------------------------------------
+
+// __init__(self, /, *types, name=None, arguments=None)
+py::object signal_init(Call& c) {
+    py::handle self = c[0];
+    glue::set_attr(c, self, "_decl_types", c[1]);  // *types: a tuple in the order passed
+    glue::set_attr(c, self, "_name", c[2]);
+    py::handle arguments = c[3];
+    glue::set_attr(c, self, "_kw_keys", glue::truth(arguments) ? glue::call0(c.g("set"), arguments) : py::none());
+    py::object weakref = c.g("weakref");
+    glue::set_attr(c, self, "_per_owner_subs", glue::call0(glue::attr(c, weakref, "WeakKeyDictionary")));
+    glue::set_attr(c, self, "_classlevel_subs", py::list());
+    glue::set_attr(c, self, "_lock", glue::call0(glue::attr(c, c.g("threading"), "RLock")));
+    glue::set_attr(c, self, "_runtime_check_enabled", Py_True);
     return py::none();
 }
 
-py::object signal_set_runtime_check(glue::Call& c) {
-    int on = PyObject_IsTrue(c[1].ptr());
-    if (on < 0) throw py::error_already_set();
-    setattr(c[0].ptr(), c.name("_runtime_check_enabled"), on ? Py_True : Py_False);
+// __get__(self, instance, owner=None)
+py::object signal_get(Call& c) {
+    if (c[1].is_none()) return borrow(c[0].ptr());
+    return glue::call0(c.g("SignalInstance"), c[0], c[1]);
+}
+
+// _emit(self, owner_ref, /, *args, **kwargs)
+py::object signal_emit_impl(Call& c) {
+    Attrs attrs(c, c[0]);
+    emit_core(c, attrs, c[0], c[1], c[2], c[3]);
+    return py::none();
+}
+
+// _get_subs_list_locked(self, owner_ref, /)
+py::object signal_subs_list(Call& c) {
+    Attrs attrs(c, c[0]);
+    return subs_list_locked(c, attrs, c[1]);
+}
+
+// The public operations of a Signal work on the class-level list (owner
+// reference None).
+py::object signal_connect(Call& c) {
+    glue::method(c, c[0], "_connect", py::none(), c[1]);
+    return py::bool_(true);
+}
+
+py::object signal_disconnect(Call& c) { return glue::method(c, c[0], "_disconnect", py::none(), c[1]); }
+
+py::object signal_emit(Call& c) {
+    forward_emit(c, c[0], py::none());
+    return py::none();
+}
+
+py::object signal_set_runtime_check(Call& c) {
+    glue::set_attr(c, c[0], "_runtime_check_enabled", py::bool_(glue::truth(c[1])));
     return py::none();
 }
 
@@ -669,52 +732,42 @@ py::object signal_set_runtime_check(glue::Call& c) {
 // ---------------------------------------------------------------------------
 
 // __init__(self, signal, owner)
-py::object instance_init(glue::Call& c) {
-    PyObject* self = c[0].ptr();
-    setattr(self, c.name("_signal"), c[1].ptr());
-    py::object ref = py::none();
-    if (!c[2].is_none()) {
-        py::object make_ref = getattr(c.g("weakref").ptr(), c.name("ref"));
-        ref = own(PyObject_CallOneArg(make_ref.ptr(), c[2].ptr()));
-    }
-    setattr(self, c.name("_owner_ref"), ref.ptr());
+py::object instance_init(Call& c) {
+    glue::set_attr(c, c[0], "_signal", c[1]);
+    py::object ref = c[2].is_none() ? py::none() : glue::call0(glue::attr(c, c.g("weakref"), "ref"), c[2]);
+    glue::set_attr(c, c[0], "_owner_ref", ref);
     return py::none();
 }
 
-py::object instance_repr(glue::Call& c) {
-    PyObject* self = c[0].ptr();
-    py::object ref = getattr(self, c.name("_owner_ref"));
-    py::object owner = ref.is_none() ? py::none() : own(PyObject_CallNoArgs(ref.ptr()));
-    py::object signal = getattr(self, c.name("_signal"));
-    py::object name = getattr(signal.ptr(), c.name("_name"));
+py::object instance_repr(Call& c) {
+    py::object ref = glue::attr(c, c[0], "_owner_ref");
+    py::object owner = ref.is_none() ? py::none() : glue::call0(ref);
+    py::object name = glue::attr(c, glue::attr(c, c[0], "_signal"), "_name");
     return own(PyUnicode_FromFormat("<SignalInstance name=%R owner=%R>", name.ptr(), owner.ptr()));
 }
 
-py::object instance_connect(glue::Call& c) {
-    PyObject* self = c[0].ptr();
-    py::object signal = getattr(self, c.name("_signal"));
-    py::object ref = getattr(self, c.name("_owner_ref"));
-    PyObject* argv[] = {signal.ptr(), ref.ptr(), c[1].ptr()};
-    own(PyObject_VectorcallMethod(c.name("_connect"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+py::object instance_connect(Call& c) {
+    py::object signal = glue::attr(c, c[0], "_signal");
+    glue::method(c, signal, "_connect", glue::attr(c, c[0], "_owner_ref"), c[1]);
     return py::bool_(true);
 }
 
-py::object instance_disconnect(glue::Call& c) {
-    PyObject* self = c[0].ptr();
-    py::object signal = getattr(self, c.name("_signal"));
-    py::object ref = getattr(self, c.name("_owner_ref"));
-    PyObject* argv[] = {signal.ptr(), ref.ptr(), c[1].ptr()};
-    return own(PyObject_VectorcallMethod(c.name("_disconnect"), argv,
-                                         3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+py::object instance_disconnect(Call& c) {
+    py::object signal = glue::attr(c, c[0], "_signal");
+    return glue::method(c, signal, "_disconnect", glue::attr(c, c[0], "_owner_ref"), c[1]);
 }
 
-py::object instance_emit(glue::Call& c) {
-    PyObject* self = c[0].ptr();
-    py::object signal = getattr(self, c.name("_signal"));
-    py::object ref = getattr(self, c.name("_owner_ref"));
-    forward_emit(c, signal.ptr(), ref.ptr());
+py::object instance_emit(Call& c) {
+    py::object signal = glue::attr(c, c[0], "_signal");
+    forward_emit(c, signal, glue::attr(c, c[0], "_owner_ref"));
     return py::none();
 }
+
+// The public operations of Signal and of SignalInstance take the same
+// parameters.
+constexpr const char* kConnectSig = "(self, slot: Callable[..., Any], /, type: Any = None) -> Any";
+constexpr const char* kDisconnectSig = "(self, /, slot: Optional[Callable[..., Any]] = None) -> bool";
+constexpr const char* kEmitSig = "(self, /, *args: Any, **kwargs: Any) -> None";
 
 }  // namespace
 
@@ -733,14 +786,12 @@ HALVORA_MODULE(signal) {
                                         "(self, signal: 'Signal', owner: Optional[object]) -> None",
                                         instance_init, "绑定到某个拥有者对象的信号视图。");
         ns["__repr__"] = glue::function(m, "SignalInstance.__repr__", "(self) -> str", instance_repr);
-        ns["connect"] = glue::function(m, "SignalInstance.connect",
-                                       "(self, slot: Callable[..., Any], /, type: Any = None) -> Any",
-                                       instance_connect, "把槽连接到该拥有者的订阅列表，返回 True。");
-        ns["disconnect"] = glue::function(
-            m, "SignalInstance.disconnect", "(self, /, slot: Optional[Callable[..., Any]] = None) -> bool",
-            instance_disconnect, "从该拥有者的订阅列表断开槽；slot 为 None 时清空列表。返回是否移除了条目。");
-        ns["emit"] = glue::function(m, "SignalInstance.emit", "(self, /, *args: Any, **kwargs: Any) -> None",
-                                    instance_emit, "以给定参数依次调用该拥有者的所有槽。");
+        ns["connect"] = glue::function(m, "SignalInstance.connect", kConnectSig, instance_connect,
+                                       "把槽连接到该拥有者的订阅列表，返回 True。");
+        ns["disconnect"] = glue::function(m, "SignalInstance.disconnect", kDisconnectSig, instance_disconnect,
+                                          "从该拥有者的订阅列表断开槽；slot 为 None 时清空列表。返回是否移除了条目。");
+        ns["emit"] = glue::function(m, "SignalInstance.emit", kEmitSig, instance_emit,
+                                    "以给定参数依次调用该拥有者的所有槽。");
     }, "信号在某个拥有者对象上的视图：connect、disconnect、emit 只作用于该拥有者自己的订阅列表。");
 
     m.attr("Signal") = glue::make_class(m, "Signal", py::tuple(), [&](py::object ns) {
@@ -756,14 +807,12 @@ HALVORA_MODULE(signal) {
             m, "Signal.__get__",
             "(self, instance: Optional[object], owner: Optional[type] = None) -> SignalInstance | 'Signal'",
             signal_get, "经由类读取时返回信号本身，经由实例读取时返回绑定到该实例的 SignalInstance。");
-        ns["connect"] = glue::function(m, "Signal.connect",
-                                       "(self, slot: Callable[..., Any], /, type: Any = None) -> Any",
-                                       signal_connect, "把槽连接到类级订阅列表，返回 True。");
-        ns["disconnect"] = glue::function(
-            m, "Signal.disconnect", "(self, /, slot: Optional[Callable[..., Any]] = None) -> bool",
-            signal_disconnect, "从类级订阅列表断开槽；slot 为 None 时清空列表。返回是否移除了条目。");
-        ns["emit"] = glue::function(m, "Signal.emit", "(self, /, *args: Any, **kwargs: Any) -> None",
-                                    signal_emit, "以给定参数依次调用类级订阅列表中的所有槽。");
+        ns["connect"] = glue::function(m, "Signal.connect", kConnectSig, signal_connect,
+                                       "把槽连接到类级订阅列表，返回 True。");
+        ns["disconnect"] = glue::function(m, "Signal.disconnect", kDisconnectSig, signal_disconnect,
+                                          "从类级订阅列表断开槽；slot 为 None 时清空列表。返回是否移除了条目。");
+        ns["emit"] = glue::function(m, "Signal.emit", kEmitSig, signal_emit,
+                                    "以给定参数依次调用类级订阅列表中的所有槽。");
         ns["set_runtime_check"] = glue::function(m, "Signal.set_runtime_check",
                                                  "(self, enabled: bool) -> None", signal_set_runtime_check,
                                                  "开启或关闭发射时的参数检查（对类级与所有拥有者同时生效）。");
