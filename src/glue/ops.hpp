@@ -44,9 +44,12 @@ py::object attr_or(const C& c, py::handle o, const char* name, py::handle dflt =
     return attr_or(o, c.name(name), dflt);
 }
 
+inline void set_attr(py::handle o, PyObject* name, py::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw_pending();
+}
 template <class C>
 void set_attr(const C& c, py::handle o, const char* name, py::handle v) {
-    if (PyObject_SetAttr(o.ptr(), c.name(name), v.ptr()) < 0) throw_pending();
+    set_attr(o, c.name(name), v);
 }
 
 // o.name(*args) through vectorcall.

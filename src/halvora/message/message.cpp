@@ -6,6 +6,7 @@
 // the json module writes it by default, so any program can read it back.
 #include "fastpath.hpp"
 #include "glue.hpp"
+#include "ops.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -72,7 +73,7 @@ void check_json_value(PyObject* field, PyObject* v, int depth) {
 // The hex text of a random (version 4) UUID, as uuid.uuid4().hex gives it,
 // from os.urandom.
 py::object new_msg_id(glue::Call& c) {
-    py::object urandom = c.g("os").attr("urandom");
+    py::object urandom = glue::attr(c, c.g("os"), "urandom");
     py::object raw = urandom(16);
     if (!PyBytes_Check(raw.ptr()) || PyBytes_GET_SIZE(raw.ptr()) != 16) {
         PyErr_SetString(PyExc_RuntimeError, "os.urandom(16) did not return 16 bytes");
@@ -89,10 +90,6 @@ py::object new_msg_id(glue::Call& c) {
         out[2 * i + 1] = kHex[b[i] & 0x0F];
     }
     return py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(out, 32));
-}
-
-void set_attr(PyObject* self, PyObject* name, PyObject* value) {
-    if (PyObject_SetAttr(self, name, value) < 0) throw py::error_already_set();
 }
 
 // __init__(self, /, *, text, priority=0, msg_id=None, **fields)
@@ -142,11 +139,11 @@ py::object model_init(glue::Call& c) {
                         "is not allowed (names starting with '_' or 'model_' are reserved)");
         check_json_value(key, value, 0);
     }
-    set_attr(self, c.name("text"), text);
-    set_attr(self, c.name("priority"), priority);
-    set_attr(self, c.name("msg_id"), id.ptr());
+    glue::set_attr(c, self, "text", text);
+    glue::set_attr(c, self, "priority", priority);
+    glue::set_attr(c, self, "msg_id", id);
     pos = 0;
-    while (PyDict_Next(fields, &pos, &key, &value)) set_attr(self, key, value);
+    while (PyDict_Next(fields, &pos, &key, &value)) glue::set_attr(self, key, value);
     return py::none();
 }
 
@@ -181,7 +178,7 @@ py::object model_dump_json(glue::Call& c) {
     // json.dumps() sets it up by default (None without the accelerator).
     py::object enc = c.g("_encode_fields");
     if (enc.is_none()) {
-        py::object dumps = c.g("json").attr("dumps");
+        py::object dumps = glue::attr(c, c.g("json"), "dumps");
         return dumps(fields);
     }
     py::object zero = py::int_(0);
@@ -210,7 +207,7 @@ py::object model_validate_json(glue::Call& c) {
     py::object obj;
     if (!PyUnicode_CheckExact(data) ||
         glue::fast::json_loads_str(c, json, data, obj) != glue::fast::Json::Value) {
-        py::object loads = json.attr("loads");
+        py::object loads = glue::attr(c, json, "loads");
         obj = glue::own(PyObject_CallOneArg(loads.ptr(), data));
     }
     PyObject* parsed = obj.ptr();

@@ -74,7 +74,7 @@ py::object find_program(glue::Call& c, py::handle name) {
     py::object os = c.g("os");
     py::object path = glue::attr(c, os, "environ").attr("get")("PATH", glue::attr(c, os, "defpath"));
     py::list keep;
-    for (auto entry : glue::method(c, path, "split", os.attr("pathsep"))) {
+    for (auto entry : glue::method(c, path, "split", glue::attr(c, os, "pathsep"))) {
         if (py::len(entry) == 0) continue;
         if (!glue::attr(c, os, "path").attr("isabs")(entry).cast<bool>()) continue;
         keep.append(entry);
@@ -87,7 +87,7 @@ py::object find_program(glue::Call& c, py::handle name) {
 bool is_bare(glue::Call& c, py::handle prog) {
     py::object os = c.g("os");
     py::str s = py::str(glue::method(c, os, "fspath", prog));
-    if (glue::method(c, s, "__contains__", os.attr("sep")).cast<bool>()) return false;
+    if (glue::method(c, s, "__contains__", glue::attr(c, os, "sep")).cast<bool>()) return false;
     py::object alt = glue::attr(c, os, "altsep");
     if (!alt.is_none() && glue::method(c, s, "__contains__", alt).cast<bool>()) return false;
     return true;
@@ -369,7 +369,7 @@ py::object which(glue::Call& c) {
             py::object os = c.g("os");
             py::object p = glue::method(c, os, "fspath", name);
             if (glue::attr(c, os, "path").attr("isfile")(p).cast<bool>() &&
-                glue::method(c, os, "access", p, os.attr("X_OK")).cast<bool>())
+                glue::method(c, os, "access", p, glue::attr(c, os, "X_OK")).cast<bool>())
                 return py::str(p);
             return py::none();
         }

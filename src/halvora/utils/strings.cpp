@@ -2,6 +2,7 @@
 // standard Base64 (RFC 4648 alphabet, "=" padding, one line) and JSON bytes.
 #include "fastpath.hpp"
 #include "glue.hpp"
+#include "ops.hpp"
 
 #include <charconv>
 #include <cstring>

@@ -1,6 +1,7 @@
 // halvora.utils.textcodec: strict standard Base64 text for byte strings.
 #include "fastpath.hpp"
 #include "glue.hpp"
+#include "ops.hpp"
 
 namespace py = pybind11;
 
@@ -14,7 +15,7 @@ py::object b64encode(glue::Call& c) {
     if (!glue::is_library_module(c, base64, "base64")) {
         py::object raw = py::reinterpret_steal<py::object>(PyBytes_FromObject(b));
         if (!raw) throw py::error_already_set();
-        return base64.attr("b64encode")(raw).attr("decode")("ascii");
+        return glue::method(c, glue::method(c, base64, "b64encode", raw), "decode", c.name("ascii"));
     }
     return glue::fast::b64_encode_str(b);
 }

@@ -191,7 +191,7 @@ void linux_search(glue::Call& c, const Os& os, py::list& found, py::dict& env_hi
     }
     for (auto d : c.g("_candidate_dirs_for_cudnn")()) {
         GUARD_BEGIN
-            py::object hits = glue::method(c, c.g("glob"), "glob", os.path.attr("join")(d, "libcudnn*.so*"));
+            py::object hits = glue::method(c, c.g("glob"), "glob", glue::method(c, os.path, "join", d, c.name("libcudnn*.so*")));
             for (auto hit : hits)
                 found.append(entry(glue::method(c, os.path, "basename", hit), hit, version_of(c, hit)));
         GUARD_END

@@ -87,13 +87,13 @@ py::object collect(glue::Call& c) {
 }
 
 py::object init(glue::Call& c) {
-    c[0].attr("_info") = collect(c);
+    glue::set_attr(c, c[0], "_info", collect(c));
     return py::none();
 }
 
-py::object get_data(glue::Call& c) { return glue::method(c, c.g("copy"), "deepcopy", c[0].attr("_info")); }
+py::object get_data(glue::Call& c) { return glue::method(c, c.g("copy"), "deepcopy", glue::attr(c, c[0], "_info")); }
 
-py::object to_str(glue::Call& c) { return glue::method(c, c.g("json"), "dumps", c[0].attr("_info")); }
+py::object to_str(glue::Call& c) { return glue::method(c, c.g("json"), "dumps", glue::attr(c, c[0], "_info")); }
 
 }  // namespace
 
