@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "glue.hpp"
+#include "ops.hpp"
 #include "internal.hpp"
 
 namespace glue {
@@ -101,9 +102,7 @@ bool truth(py::handle o) {
     return t != 0;
 }
 
-bool equals(py::handle a, py::handle b) {
-    return truth(own(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
+bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
 namespace {
 // fn(*pos, **kw) through vectorcall, the keyword names interned by the call.

@@ -82,6 +82,28 @@ inline py::object cat(std::initializer_list<py::handle> parts) {
     return own(PyUnicode_Join(empty.ptr(), t.ptr()));
 }
 
+// A reference from the C API kept in a py::object without raising: `maybe`
+// takes over a new reference that may be NULL (the error then pending, for
+// paths that absorb it without a C++ exception); `borrow` holds a borrowed
+// one (or NULL) strongly.
+inline py::object maybe(PyObject* o) { return py::reinterpret_steal<py::object>(o); }
+inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+// str(o)
+inline py::object text_of(py::handle o) { return own(PyObject_Str(o.ptr())); }
+
+// The success-flag results of the conversion helpers: (True, value) and
+// (False, None).
+inline py::object ok(py::object value) {
+    py::object t = own(PyTuple_New(2));
+    PyTuple_SET_ITEM(t.ptr(), 0, Py_NewRef(Py_True));
+    PyTuple_SET_ITEM(t.ptr(), 1, value.release().ptr());
+    return t;
+}
+// (True, value) for a new reference from the C API (not NULL).
+inline py::object ok(PyObject* value) { return ok(py::reinterpret_steal<py::object>(value)); }
+inline py::object failed() { return own(PyTuple_Pack(2, Py_False, Py_None)); }
+
 // `a <op> b` as the operator does it, then its truth (op is Py_LT, Py_EQ,
 // ...; no identity shortcut, unlike a container's membership test).
 inline bool compare(py::handle a, py::handle b, int op) {
@@ -122,6 +144,16 @@ inline Py_ssize_t length(py::handle o) {
 
 namespace glue {
 
+// Makes `context` (an exception instance) the __context__ of the pending
+// error, as an error raised inside `except` or `finally` gets it.
+inline void set_pending_context(PyObject* context) noexcept {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (v && context && v != context) PyException_SetContext(v, Py_NewRef(context));
+    PyErr_Restore(t, v, tb);
+}
+
 // Keeps the pending Python error (if any) while cleanup code runs, and puts
 // it back when the guard ends. An error the cleanup raised meanwhile wins,
 // with the kept one as its __context__, as an error raised in a `finally`
@@ -157,13 +189,13 @@ private:
     // Sets (type, value, tb), normalised, as the __context__ of the pending
     // error; takes over the three references.
     static void chain_context(PyObject* type, PyObject* value, PyObject* tb) noexcept {
+        // The kept error is normalised while no error is pending.
         PyObject *nt, *nv, *ntb;
         PyErr_Fetch(&nt, &nv, &ntb);
         PyErr_NormalizeException(&type, &value, &tb);
         if (tb && value) PyException_SetTraceback(value, tb);
-        PyErr_NormalizeException(&nt, &nv, &ntb);
-        if (nv && value && nv != value) PyException_SetContext(nv, Py_NewRef(value));
         PyErr_Restore(nt, nv, ntb);
+        set_pending_context(value);
         Py_XDECREF(type);
         Py_XDECREF(value);
         Py_XDECREF(tb);
@@ -196,24 +228,17 @@ py::object with(const C& c, py::handle cm, Body&& body) {
         result = body(value);
     } catch (py::error_already_set& e) {
         e.restore();
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        if (tb) PyException_SetTraceback(v, tb);
-        py::object type = py::reinterpret_steal<py::object>(t);
-        py::object val = py::reinterpret_steal<py::object>(v);
-        py::object trace = py::reinterpret_steal<py::object>(tb);
-        PyObject* r = PyObject_CallFunctionObjArgs(exit.ptr(), t, v, tb ? tb : Py_None, nullptr);
+        py::object err = take_error();
+        py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(err.ptr()));
+        py::object trace = maybe(PyException_GetTraceback(err.ptr()));
+        PyObject* r = PyObject_CallFunctionObjArgs(exit.ptr(), type.ptr(), err.ptr(),
+                                                   trace ? trace.ptr() : Py_None, nullptr);
         if (!r) {
-            PyObject *nt, *nv, *ntb;
-            PyErr_Fetch(&nt, &nv, &ntb);
-            PyErr_NormalizeException(&nt, &nv, &ntb);
-            if (nv && nv != v) PyException_SetContext(nv, Py_NewRef(v));
-            PyErr_Restore(nt, nv, ntb);
+            set_pending_context(err.ptr());
             throw_pending();
         }
         if (truth(own(r))) return py::object();
-        PyErr_Restore(type.release().ptr(), val.release().ptr(), trace.release().ptr());
+        PyErr_Restore(Py_NewRef(type.ptr()), err.release().ptr(), trace.release().ptr());
         throw_pending();
     }
     call0(exit, py::none(), py::none(), py::none());

@@ -7,9 +7,10 @@ in Python (the reference the glue must match)."""
 import asyncio
 import contextlib
 import gc
-import importlib.util
 import pathlib
+import runpy
 import sys
+import types
 import warnings
 import weakref
 
@@ -172,11 +173,9 @@ def test_cycle_through_coroutine_is_collected(impl, state):
 
 
 def _load_redis_helpers():
+    # The redis-server helpers of the messaging tests, run from their file.
     path = pathlib.Path(__file__).parent.parent / "message" / "conftest.py"
-    spec = importlib.util.spec_from_file_location("_message_fixtures", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    return types.SimpleNamespace(**runpy.run_path(str(path)))
 
 
 @pytest.fixture(scope="module")

@@ -20,7 +20,7 @@ py::object fmt(py::handle v, const char* format) {
     return own(PyObject_Format(v.ptr(), s.ptr()));
 }
 
-py::object text_of(py::handle v) { return own(PyObject_Str(v.ptr())); }
+using glue::text_of;
 
 // ---------------------------------------------------------------------------
 // Passwords in log lines

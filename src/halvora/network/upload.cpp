@@ -22,7 +22,7 @@ using glue::is_instance;
 using glue::truth;
 using glue::value_error;
 
-py::object text_of(py::handle v) { return own(PyObject_Str(v.ptr())); }
+using glue::text_of;
 
 bool is_path(glue::Call& c, py::handle file) {
     if (PyUnicode_Check(file.ptr())) return true;
@@ -118,8 +118,6 @@ py::object normalize_exts(glue::Call& c) {
 // ---------------------------------------------------------------------------
 
 enum { FILE_, SUBDIR, PREFIX, ALLOWED, MIN_SIZE, MAX_SIZE, HASH_ALG, CHUNK, RETURN_INFO };
-
-py::object size_text(py::handle v) { return text_of(v); }
 
 void remove_file(glue::Call& c, py::handle dest) {
     ignoring([&] {
@@ -386,10 +384,10 @@ void check_size_on_disk(glue::Call& c, py::handle file) {
     py::handle min_size = c[MIN_SIZE], max_size = c[MAX_SIZE];
     py::object size = glue::method(c, attr(c, c.g("os"), "path"), "getsize", file);
     if (!max_size.is_none() && compare(size, max_size, Py_GT))
-        value_error(c, cat({py::str("文件过大："), size_text(size), py::str(" > "), size_text(max_size),
+        value_error(c, cat({py::str("文件过大："), text_of(size), py::str(" > "), text_of(max_size),
                             py::str(" 字节")}));
     if (!min_size.is_none() && compare(size, min_size, Py_LT))
-        value_error(c, cat({py::str("文件过小："), size_text(size), py::str(" < "), size_text(min_size),
+        value_error(c, cat({py::str("文件过小："), text_of(size), py::str(" < "), text_of(min_size),
                             py::str(" 字节")}));
 }
 
@@ -440,7 +438,7 @@ py::object copy_chunks(glue::Call& c, Folder& folder, py::handle name, py::handl
         glue::method(c, out, "close");
         folder.remove(name);
         value_error(c, cat({py::str("文件写入过程中超过最大大小限制: "), text_of(cnt), py::str(" > "),
-                            size_text(max_size), py::str(" 字节")}));
+                            text_of(max_size), py::str(" 字节")}));
     }
     return own(PyLong_FromLongLong(count));
 }
@@ -495,7 +493,7 @@ py::object save_uploaded_file(glue::Call& c) {
         if (!min_size.is_none() && compare(count, min_size, Py_LT)) {
             folder.remove(name);
             value_error(c, cat({py::str("文件小于最小大小限制: "), text_of(count), py::str(" < "),
-                                size_text(min_size), py::str(" 字节")}));
+                                text_of(min_size), py::str(" 字节")}));
         }
         if (from_path) close_if_open(c, src);
 

@@ -9,23 +9,9 @@ namespace py = pybind11;
 
 namespace {
 
-py::object failed() {
-    PyObject* t = PyTuple_Pack(2, Py_False, Py_None);
-    if (!t) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(t);
-}
-
-// (True, value)
-py::object ok(py::object value) {
-    py::object t = glue::own(PyTuple_New(2));
-    PyTuple_SET_ITEM(t.ptr(), 0, Py_NewRef(Py_True));
-    PyTuple_SET_ITEM(t.ptr(), 1, value.release().ptr());
-    return t;
-}
-
-// A new reference from the C API, possibly NULL with the error set: the
-// digest path tests it and absorbs the error without a C++ exception.
-py::object maybe(PyObject* o) { return py::reinterpret_steal<py::object>(o); }
+using glue::failed;
+using glue::maybe;
+using glue::ok;
 
 // length == n by the interpreter's equality; -1 on error.
 int equals(PyObject* length, long n) {

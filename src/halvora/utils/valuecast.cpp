@@ -15,25 +15,9 @@ namespace py = pybind11;
 
 namespace {
 
-// (True, value)
-py::object ok(py::object value) {
-    py::object t = glue::own(PyTuple_New(2));
-    PyTuple_SET_ITEM(t.ptr(), 0, Py_NewRef(Py_True));
-    PyTuple_SET_ITEM(t.ptr(), 1, value.release().ptr());
-    return t;
-}
-// (True, value) for a new reference from the C API (not NULL).
-py::object ok(PyObject* value) { return ok(py::reinterpret_steal<py::object>(value)); }
-
-// A new reference from the C API, possibly NULL with the error set: the
-// fast paths test it and absorb the error without raising a C++ exception.
-py::object maybe(PyObject* o) { return py::reinterpret_steal<py::object>(o); }
-
-py::object failed() {
-    PyObject* t = PyTuple_Pack(2, Py_False, Py_None);
-    if (!t) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(t);
-}
+using glue::failed;
+using glue::maybe;
+using glue::ok;
 
 // Absorbs ValueError and TypeError into (False, None); anything else goes on.
 py::object absorb_value_type_error() {

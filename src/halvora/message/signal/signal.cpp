@@ -31,7 +31,7 @@ namespace {
 using glue::Call;
 using glue::own;
 
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+using glue::borrow;
 
 // True when `f` is the interpreter's own built-in function `name`.
 bool is_builtin(py::handle f, const char* name) {
