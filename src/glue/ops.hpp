@@ -133,6 +133,17 @@ void ignoring(F&& fn) {
     }
 }
 
+// The one way module code absorbs a pending C-API error (raw calls that
+// returned NULL or -1): `except Exception: pass` by default, or
+// `except <type>: pass`. An error that does not match (KeyboardInterrupt,
+// SystemExit, CancelledError, or another class than `type`) stays the
+// caller's: it is thrown as py::error_already_set. No pending error: nothing.
+inline void absorb(PyObject* type = PyExc_Exception) {
+    if (!PyErr_Occurred()) return;
+    if (!PyErr_ExceptionMatches(type)) throw_pending();
+    PyErr_Clear();
+}
+
 // len(o)
 inline Py_ssize_t length(py::handle o) {
     Py_ssize_t n = PyObject_Length(o.ptr());
