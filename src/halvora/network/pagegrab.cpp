@@ -141,8 +141,7 @@ py::object fetch_html(glue::Call& c) {
         py::object s = py::reinterpret_steal<py::object>(setter);
         own(PyObject_CallOneArg(setter, content.ptr()));
     } else {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+        glue::absorb(PyExc_AttributeError);
         if (PyObject_SetAttr(self.ptr(), c.name("html"), content.ptr()) < 0) throw py::error_already_set();
     }
     return py::none();

@@ -5,6 +5,7 @@
 #include "ops.hpp"
 
 #include <exception>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -153,8 +154,10 @@ long mode_of(glue::Call& c, py::handle st) {
     return m;
 }
 
-// An open descriptor, closed with os.close when the call is done (an error
-// of that close is ignored; a pending error is kept).
+// An open descriptor, closed with os.close by reset(): when the next one is
+// taken, and when the call is done (save_uploaded_file resets it on every
+// way out). An error of the close itself is ignored; an interrupt goes on,
+// the descriptor counted as closed.
 struct Descriptor {
     glue::Call& c;
     py::object os;
@@ -162,15 +165,20 @@ struct Descriptor {
     Descriptor(glue::Call& call, py::object module) : c(call), os(std::move(module)) {}
     Descriptor(const Descriptor&) = delete;
     void reset(py::object next = py::object()) {
-        if (fd) {
-            glue::KeepError keep;
-            PyObject* r = PyObject_CallMethodOneArg(os.ptr(), c.name("close"), fd.ptr());
-            Py_XDECREF(r);
-            PyErr_Clear();  // an error of the close itself is ignored
-        }
-        fd = std::move(next);
+        py::object old = std::exchange(fd, std::move(next));
+        if (old) ignoring([&] { glue::method(c, os, "close", old); });
     }
-    ~Descriptor() { reset(); }
+    // Only a descriptor that no reset() closed is left here; a destructor
+    // cannot raise, so an interrupt of its close is reported as unraisable.
+    ~Descriptor() {
+        if (!fd) return;
+        try {
+            reset();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("closing an upload folder");
+        } catch (...) {
+        }
+    }
 };
 
 // One folder on the way to the target: it must belong to the caller or to
@@ -443,16 +451,9 @@ py::object copy_chunks(glue::Call& c, Folder& folder, py::handle name, py::handl
     return own(PyLong_FromLongLong(count));
 }
 
-py::object save_uploaded_file(glue::Call& c) {
+// The steps of save_uploaded_file once the target is known.
+py::object save_into(glue::Call& c, Folder& folder, py::handle base, py::handle target) {
     py::handle file = c[FILE_], min_size = c[MIN_SIZE];
-    if (file.is_none()) value_error(c, py::str("文件为空，无法保存"));
-
-    py::object tmp_path = glue::call0(c.g("Path"), glue::method(c, c.g("tempfile"), "gettempdir"));
-    py::object base = glue::method(c, tmp_path, "resolve");
-    py::object target = glue::method(c, own(PyNumber_TrueDivide(tmp_path.ptr(), c[SUBDIR].ptr())), "resolve");
-    if (!truth(glue::method(c, target, "is_relative_to", base)))
-        value_error(c, cat({py::str("上传目录必须位于临时目录之内: "), text_of(target)}));
-    Folder folder(c, c.g("os"), target);
     open_target(c, folder, base);
 
     py::object original = glue::call0(c.g("_guess_original_name"), file);
@@ -518,6 +519,29 @@ py::object save_uploaded_file(glue::Call& c) {
     }
 }
 
+py::object save_uploaded_file(glue::Call& c) {
+    py::handle file = c[FILE_];
+    if (file.is_none()) value_error(c, py::str("文件为空，无法保存"));
+
+    py::object tmp_path = glue::call0(c.g("Path"), glue::method(c, c.g("tempfile"), "gettempdir"));
+    py::object base = glue::method(c, tmp_path, "resolve");
+    py::object target = glue::method(c, own(PyNumber_TrueDivide(tmp_path.ptr(), c[SUBDIR].ptr())), "resolve");
+    if (!truth(glue::method(c, target, "is_relative_to", base)))
+        value_error(c, cat({py::str("上传目录必须位于临时目录之内: "), text_of(target)}));
+    Folder folder(c, c.g("os"), target);
+    // The folder's descriptor is closed on every way out, as `finally` would.
+    py::object saved;
+    std::exception_ptr failure;
+    try {
+        saved = save_into(c, folder, base, target);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    folder.dir.reset();
+    if (failure) std::rethrow_exception(failure);
+    return saved;
+}
+
 py::object demo(glue::Call& c) {
     py::dict okw;
     okw["encoding"] = py::str("utf-8");
@@ -526,8 +550,7 @@ py::object demo(glue::Call& c) {
     if (opened == nullptr) {
         // The demonstration saves the README.md of the working directory; say
         // so in one line instead of a traceback when it is not there.
-        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw py::error_already_set();
-        PyErr_Clear();
+        glue::absorb(PyExc_FileNotFoundError);
         py::object cwd = glue::import("os").attr("getcwd")();
         glue::print(c, py::str("python -m halvora upload: this demonstration saves ./README.md and "
                                "there is none in {}; run it where a README.md is (a clone's root)")

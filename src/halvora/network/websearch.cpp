@@ -192,8 +192,7 @@ py::object close(glue::Call& c) {
     py::object client = attr(c, c[0], "_ddgs");
     PyObject* fn = PyObject_GetAttr(client.ptr(), c.name("close"));
     if (!fn) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+        glue::absorb(PyExc_AttributeError);
         return py::none();
     }
     py::object closer = py::reinterpret_steal<py::object>(fn);

@@ -13,7 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cmath>
+#include <exception>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -33,8 +37,13 @@ constexpr double kDefaultTimeout = 30.0;
 constexpr double kLongestTimeout = 1e9;
 constexpr Py_ssize_t kOutputCap = 8 * 1024 * 1024;  // bytes kept per stream
 
-py::object result(long code, py::object out, py::object err) {
-    return py::make_tuple(py::int_(code), std::move(out), std::move(err));
+// The exit code stays the Python int the child's wait() gave: no C type
+// can hold every code (a Windows crash is 0xC0000005, past a 32-bit long).
+py::object result(py::object code, py::object out, py::object err) {
+    return py::make_tuple(std::move(code), std::move(out), std::move(err));
+}
+py::object result(long long code, py::object out, py::object err) {
+    return result(py::int_(code), std::move(out), std::move(err));
 }
 
 // Bytes to text: UTF-8 when it is, else the locale's encoding with
@@ -44,17 +53,20 @@ py::object decode(glue::Call& c, py::bytes raw) {
     PyObject* s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()),
                                        "strict");
     if (!s) {
-        PyErr_Clear();
-        py::object enc = py::str("utf-8");
-        try {
-            enc = glue::method(c, c.g("locale"), "getpreferredencoding", py::handle(Py_False));
-        } catch (py::error_already_set& e) {
-            if (!glue::is_exception(e)) throw;
-        }
-        s = PyUnicode_FromEncodedObject(raw.ptr(), py::str(enc).cast<std::string>().c_str(),
-                                        "replace");
+        glue::absorb(PyExc_UnicodeDecodeError);
+        // The locale's encoding; whatever goes wrong with it (no such codec,
+        // a name that is no text or holds a NUL, a codec that fails) leaves
+        // UTF-8 with replacement.
+        glue::ignoring([&] {
+            py::object enc = glue::text_of(
+                glue::method(c, c.g("locale"), "getpreferredencoding", py::handle(Py_False)));
+            Py_ssize_t n = 0;
+            const char* name = PyUnicode_AsUTF8AndSize(enc.ptr(), &n);
+            if (!name) glue::throw_pending();
+            if (std::strlen(name) != static_cast<size_t>(n)) return;
+            s = glue::own(PyUnicode_FromEncodedObject(raw.ptr(), name, "replace")).release().ptr();
+        });
         if (!s) {
-            PyErr_Clear();
             s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()),
                                      "replace");
             if (!s) throw py::error_already_set();
@@ -76,7 +88,7 @@ py::object find_program(glue::Call& c, py::handle name) {
     py::list keep;
     for (auto entry : glue::method(c, path, "split", glue::attr(c, os, "pathsep"))) {
         if (py::len(entry) == 0) continue;
-        if (!glue::attr(c, os, "path").attr("isabs")(entry).cast<bool>()) continue;
+        if (!glue::truth(glue::method(c, glue::attr(c, os, "path"), "isabs", entry))) continue;
         keep.append(entry);
     }
     if (py::len(keep) == 0) return py::none();
@@ -87,9 +99,9 @@ py::object find_program(glue::Call& c, py::handle name) {
 bool is_bare(glue::Call& c, py::handle prog) {
     py::object os = c.g("os");
     py::str s = py::str(glue::method(c, os, "fspath", prog));
-    if (glue::method(c, s, "__contains__", glue::attr(c, os, "sep")).cast<bool>()) return false;
+    if (glue::truth(glue::method(c, s, "__contains__", glue::attr(c, os, "sep")))) return false;
     py::object alt = glue::attr(c, os, "altsep");
-    if (!alt.is_none() && glue::method(c, s, "__contains__", alt).cast<bool>()) return false;
+    if (!alt.is_none() && glue::truth(glue::method(c, s, "__contains__", alt))) return false;
     return true;
 }
 
@@ -98,10 +110,9 @@ py::bytes read_capped(glue::Call& c, py::handle f) {
     return py::bytes(glue::method(c, f, "read", py::int_(kOutputCap)));
 }
 
-// Kills the child (with its process group on POSIX), keeping any error
-// already pending.
+// Kills the child (with its process group on POSIX); when that fails, the
+// child alone, that error ignored. An interrupt goes on.
 void kill_tree(glue::Call& c, py::handle proc, bool group) {
-    glue::KeepError keep;
     try {
         if (group) {
             glue::method(c, c.g("os"), "killpg", glue::attr(c, proc, "pid"),
@@ -109,37 +120,53 @@ void kill_tree(glue::Call& c, py::handle proc, bool group) {
         } else {
             glue::method(c, proc, "kill");
         }
+        return;
     } catch (py::error_already_set& e) {
-        if (!glue::is_exception(e)) {
-            keep.discard();
-            throw;
-        }
-        PyObject* r = PyObject_CallMethod(proc.ptr(), "kill", nullptr);
-        Py_XDECREF(r);
-        PyErr_Clear();
+        if (!glue::is_exception(e)) throw;
     }
+    glue::ignoring([&] { glue::method(c, proc, "kill"); });
+}
+
+// Each close in `closes` run, an error of one ignored (`except Exception:
+// pass`); an interrupt goes on once all have run.
+void close_each(std::initializer_list<std::function<void()>> closes) {
+    std::exception_ptr stop;
+    for (const auto& close : closes) {
+        try {
+            glue::ignoring(close);
+        } catch (...) {
+            if (!stop) stop = std::current_exception();
+        }
+    }
+    if (stop) std::rethrow_exception(stop);
+}
+
+// body(), then cleanup() whatever happened, as `try: ... finally:` runs
+// them: an error that the cleanup raises replaces the body's.
+template <class Body, class Cleanup>
+auto then_finally(Body&& body, Cleanup&& cleanup) {
+    decltype(body()) out;
+    std::exception_ptr failure;
+    try {
+        out = body();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    cleanup();
+    if (failure) std::rethrow_exception(failure);
+    return out;
 }
 
 #ifndef _WIN32
 using Clock = std::chrono::steady_clock;
 
-// The child's two pipe ends, closed when the call is done.
-struct Pipes {
-    py::object proc;
-    int fd(glue::Call& c, const char* stream) const {
-        return glue::method(c, glue::attr(c, proc, stream), "fileno").cast<int>();
-    }
-    ~Pipes() {
-        glue::KeepError keep;
-        for (const char* name : {"stdout", "stderr"}) {
-            PyObject* f = PyObject_GetAttrString(proc.ptr(), name);
-            PyObject* r = f ? PyObject_CallMethod(f, "close", nullptr) : nullptr;
-            Py_XDECREF(r);
-            Py_XDECREF(f);
-            PyErr_Clear();
-        }
-    }
-};
+// The descriptor of the child's pipe `stream`, as select and poll take a
+// file: its fileno(), which must be an int.
+int pipe_fd(glue::Call& c, py::handle proc, const char* stream) {
+    int fd = PyObject_AsFileDescriptor(glue::attr(c, proc, stream).ptr());
+    if (fd < 0) glue::throw_pending();
+    return fd;
+}
 
 // Reads both pipes until both reach end of file (true) or the deadline
 // passes (false), keeping at most kOutputCap bytes of each and discarding
@@ -246,14 +273,15 @@ py::object command_line(glue::Call& c, py::handle cmd, bool shell, py::object& a
 
 // What a finished (or killed) child left.
 struct Ran {
-    long code = 0;
+    py::object code = py::int_(0);  // what the child's wait() gave
     bool timed_out = false;
     py::bytes out, err;
 };
 
 #ifndef _WIN32
 // POSIX: the child in a session of its own, its output read from pipes as
-// it comes; on time-out the whole process group is killed.
+// it comes; on time-out the whole process group is killed. Both pipe ends
+// are closed when the call is done.
 Ran run_with_pipes(glue::Call& c, py::handle argv, bool shell, const Limit& limit) {
     py::object subprocess = c.g("subprocess");
     py::object proc = glue::call(c, glue::attr(c, subprocess, "Popen"), {argv.ptr()},
@@ -262,76 +290,79 @@ Ran run_with_pipes(glue::Call& c, py::handle argv, bool shell, const Limit& limi
                                   {"stderr", glue::attr(c, subprocess, "PIPE").ptr()},
                                   {"shell", shell ? Py_True : Py_False},
                                   {"start_new_session", Py_True}});
-    Pipes pipes{proc};
-    auto deadline = limit.unlimited ? Clock::time_point::max()
-                                    : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                         std::chrono::duration<double>(limit.seconds));
-    Ran ran;
-    std::string out, err;
-    try {
-        ran.timed_out = !drain(pipes.fd(c, "stdout"), pipes.fd(c, "stderr"), deadline, out, err);
-        if (!ran.timed_out) {
-            double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-            py::object wait_for = limit.unlimited ? py::object(py::none()) : py::float_(left > 0 ? left : 0.0);
-            ran.code = glue::method(c, proc, "wait", wait_for).cast<long>();
+    auto body = [&] {
+        auto deadline = limit.unlimited ? Clock::time_point::max()
+                                        : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                             std::chrono::duration<double>(limit.seconds));
+        Ran ran;
+        std::string out, err;
+        try {
+            ran.timed_out =
+                !drain(pipe_fd(c, proc, "stdout"), pipe_fd(c, proc, "stderr"), deadline, out, err);
+            if (!ran.timed_out) {
+                double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+                py::object wait_for = limit.unlimited ? py::object(py::none()) : py::float_(left > 0 ? left : 0.0);
+                ran.code = glue::method(c, proc, "wait", wait_for);
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(glue::attr(c, subprocess, "TimeoutExpired"))) {
+                kill_tree(c, proc, true);  // interrupted: leave no child behind
+                throw;
+            }
+            ran.timed_out = true;
         }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(glue::attr(c, subprocess, "TimeoutExpired"))) {
-            kill_tree(c, proc, true);  // interrupted: leave no child behind
-            throw;
+        if (ran.timed_out) {
+            kill_tree(c, proc, true);
+            glue::method(c, proc, "wait");
+            ran.code = py::int_(-9);
         }
-        ran.timed_out = true;
-    }
-    if (ran.timed_out) {
-        kill_tree(c, proc, true);
-        glue::method(c, proc, "wait");
-        ran.code = -9;
-    }
-    ran.out = py::bytes(out);
-    ran.err = py::bytes(err);
-    return ran;
+        ran.out = py::bytes(out);
+        ran.err = py::bytes(err);
+        return ran;
+    };
+    return then_finally(body, [&] {
+        close_each({[&] { glue::method(c, glue::attr(c, proc, "stdout"), "close"); },
+                    [&] { glue::method(c, glue::attr(c, proc, "stderr"), "close"); }});
+    });
 }
 #endif
 
-// Elsewhere: output captured through temporary files, read back capped.
+// Elsewhere: output captured through temporary files, read back capped;
+// both files are closed when the call is done.
 Ran run_with_files(glue::Call& c, py::handle argv, bool shell, const Limit& limit) {
     py::object subprocess = c.g("subprocess");
     py::object tempfile = c.g("tempfile");
     py::object out = glue::method(c, tempfile, "TemporaryFile");
-    py::object err = glue::method(c, tempfile, "TemporaryFile");
-    struct Closer {
-        py::object a, b;
-        ~Closer() {
-            glue::KeepError keep;
-            for (py::object* f : {&a, &b}) {
-                PyObject* r = PyObject_CallMethod(f->ptr(), "close", nullptr);
-                if (!r) PyErr_Clear();
-                Py_XDECREF(r);
+    py::object err;
+    auto body = [&] {
+        err = glue::method(c, tempfile, "TemporaryFile");
+        py::object proc = glue::call(c, glue::attr(c, subprocess, "Popen"), {argv.ptr()},
+                                     {{"stdin", glue::attr(c, subprocess, "DEVNULL").ptr()},
+                                      {"stdout", out.ptr()},
+                                      {"stderr", err.ptr()},
+                                      {"shell", shell ? Py_True : Py_False}});
+        Ran ran;
+        try {
+            py::object wait_for = limit.unlimited ? py::object(py::none()) : py::float_(limit.seconds);
+            ran.code = glue::method(c, proc, "wait", wait_for);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(glue::attr(c, subprocess, "TimeoutExpired"))) {
+                kill_tree(c, proc, false);
+                throw;
             }
-        }
-    } closer{out, err};
-    py::object proc = glue::call(c, glue::attr(c, subprocess, "Popen"), {argv.ptr()},
-                                 {{"stdin", glue::attr(c, subprocess, "DEVNULL").ptr()},
-                                  {"stdout", out.ptr()},
-                                  {"stderr", err.ptr()},
-                                  {"shell", shell ? Py_True : Py_False}});
-    Ran ran;
-    try {
-        py::object wait_for = limit.unlimited ? py::object(py::none()) : py::float_(limit.seconds);
-        ran.code = glue::method(c, proc, "wait", wait_for).cast<long>();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(glue::attr(c, subprocess, "TimeoutExpired"))) {
+            ran.timed_out = true;
             kill_tree(c, proc, false);
-            throw;
+            glue::method(c, proc, "wait");
+            ran.code = py::int_(-9);
         }
-        ran.timed_out = true;
-        kill_tree(c, proc, false);
-        glue::method(c, proc, "wait");
-        ran.code = -9;
-    }
-    ran.out = read_capped(c, out);
-    ran.err = read_capped(c, err);
-    return ran;
+        ran.out = read_capped(c, out);
+        ran.err = read_capped(c, err);
+        return ran;
+    };
+    return then_finally(body, [&] {
+        close_each({[&] { glue::method(c, out, "close"); },
+                    [&] { if (err) glue::method(c, err, "close"); }});
+    });
 }
 
 py::object run_cmd(glue::Call& c) {
@@ -342,7 +373,7 @@ py::object run_cmd(glue::Call& c) {
         const Limit limit = time_limit(c[1]);
         Ran ran;
 #ifndef _WIN32
-        if (py::str(glue::attr(c, c.g("os"), "name")).cast<std::string>() == "posix")
+        if (glue::equals(glue::attr(c, c.g("os"), "name"), c.name("posix")))
             ran = run_with_pipes(c, argv, shell, limit);
         else
 #endif
@@ -355,7 +386,7 @@ py::object run_cmd(glue::Call& c) {
         return result(ran.code, out_text, note);
     } catch (py::error_already_set& e) {
         if (!glue::is_exception(e)) throw;
-        long code = 1;
+        long long code = 1;
         if (e.matches(PyExc_FileNotFoundError)) code = 127;
         else if (e.matches(PyExc_PermissionError)) code = 126;
         return result(code, py::str(""), glue::exc_str(e));
@@ -368,8 +399,8 @@ py::object which(glue::Call& c) {
         if (!is_bare(c, name)) {
             py::object os = c.g("os");
             py::object p = glue::method(c, os, "fspath", name);
-            if (glue::attr(c, os, "path").attr("isfile")(p).cast<bool>() &&
-                glue::method(c, os, "access", p, glue::attr(c, os, "X_OK")).cast<bool>())
+            if (glue::truth(glue::method(c, glue::attr(c, os, "path"), "isfile", p)) &&
+                glue::truth(glue::method(c, os, "access", p, glue::attr(c, os, "X_OK"))))
                 return py::str(p);
             return py::none();
         }
@@ -384,48 +415,60 @@ py::object which(glue::Call& c) {
 
 // One block of "Name : value" (PowerShell Format-List) or "Name=value"
 // (wmic /format:list) lines to a dict; whichever separator comes first on
-// a line splits it; lines without one are skipped.
+// a line splits it; lines without one are skipped. The lines are what the
+// block's splitlines() gives; each must be a str (a subclass is read as the
+// text it holds), anything else is the TypeError that str methods raise.
 py::object kv(glue::Call& c) {
     py::dict out;
     py::handle block = c[0];
-    if (!PyUnicode_Check(block.ptr())) return out;
-    py::list lines = py::reinterpret_borrow<py::str>(block).attr("splitlines")();
-    for (auto line : lines) {
+    if (!PyUnicode_Check(block.ptr())) return std::move(out);
+    py::object lines = glue::method(c, block, "splitlines");
+    py::object it = glue::own(PyObject_GetIter(lines.ptr()));
+    while (PyObject* next = PyIter_Next(it.ptr())) {
+        py::object line = py::reinterpret_steal<py::object>(next);
         PyObject* s = line.ptr();
+        if (!PyUnicode_Check(s)) {
+            PyErr_Format(PyExc_TypeError, "splitlines() gave a line of type %.200s, not str",
+                         Py_TYPE(s)->tp_name);
+            glue::throw_pending();
+        }
         Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         Py_ssize_t colon = PyUnicode_FindChar(s, ':', 0, n, 1);
         Py_ssize_t eq = PyUnicode_FindChar(s, '=', 0, n, 1);
         Py_ssize_t at = colon < 0 ? eq : (eq < 0 ? colon : std::min(colon, eq));
         if (at < 0) continue;
-        py::object key = py::reinterpret_steal<py::object>(PyUnicode_Substring(s, 0, at));
-        py::object val = py::reinterpret_steal<py::object>(PyUnicode_Substring(s, at + 1, n));
-        if (!key || !val) throw py::error_already_set();
+        py::object key = glue::own(PyUnicode_Substring(s, 0, at));
+        py::object val = glue::own(PyUnicode_Substring(s, at + 1, n));
         key = glue::method(c, key, "strip");
-        if (py::len(key) == 0) continue;
+        if (PyUnicode_GET_LENGTH(key.ptr()) == 0) continue;
         out[key] = glue::method(c, val, "strip");
     }
-    return out;
+    if (PyErr_Occurred()) glue::throw_pending();
+    return std::move(out);
 }
 
+// int(text.strip()) for text, int(value) otherwise; None for None and for
+// whatever int() refuses (ValueError, TypeError, OverflowError), whatever
+// the strip() of a str subclass gave.
 py::object safe_int(glue::Call& c) {
     PyObject* v = c[0].ptr();
     if (v == Py_None) return py::none();
-    PyObject* r;
+    py::object num;
     if (PyUnicode_Check(v)) {
-        py::object s = py::reinterpret_borrow<py::object>(v).attr("strip")();
-        r = PyLong_FromUnicodeObject(s.ptr(), 10);
+        py::object s = glue::method(c, v, "strip");
+        num = glue::maybe(PyUnicode_CheckExact(s.ptr()) ? PyLong_FromUnicodeObject(s.ptr(), 10)
+                                                        : PyNumber_Long(s.ptr()));
     } else {
-        r = PyNumber_Long(v);
+        num = glue::maybe(PyNumber_Long(v));
     }
-    if (!r) {
-        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
-            PyErr_ExceptionMatches(PyExc_OverflowError)) {
-            PyErr_Clear();
+    if (num) return num;
+    for (PyObject* refused : {PyExc_ValueError, PyExc_TypeError, PyExc_OverflowError}) {
+        if (PyErr_ExceptionMatches(refused)) {
+            glue::absorb(refused);
             return py::none();
         }
-        throw py::error_already_set();
     }
-    return py::reinterpret_steal<py::object>(r);
+    glue::throw_pending();
 }
 
 }  // namespace

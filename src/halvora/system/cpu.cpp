@@ -45,8 +45,7 @@ py::object cpu_get_cpu_info(glue::Call& c) {
     py::dict info;
     if (!read_description(c, info)) {
         // Only what `except Exception` would catch is dropped.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
+        glue::absorb();
     }
     py::handle brand_key = c.name("brand_raw");
     PyObject* brand = PyDict_GetItemWithError(info.ptr(), brand_key.ptr());

@@ -77,8 +77,7 @@ py::object mb_read_first(glue::Call& c) {
     PyObject* f = PyObject_Vectorcall(c.g("open").ptr(), argv, 2, kwnames);
     Py_DECREF(kwnames);
     if (!f) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) glue::throw_pending();
-        PyErr_Clear();
+        glue::absorb();
         return py::none();
     }
     try {

@@ -16,9 +16,11 @@ py::object mon_displays(glue::Call& c) {
     py::str empty("");
     py::object it = enumerate(monitors);
     for (auto pair : it) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
-        py::object idx = t[0];
-        py::object mon = t[1];
+        // `for idx, mon in enumerate(monitors)`
+        py::object pv[2];
+        glue::unpack(pair, pv, 2);
+        py::object idx = pv[0];
+        py::object mon = pv[1];
         py::str dflt = py::str("DISPLAY-") + py::str(format(idx, empty));
         py::dict rec;
         rec["index"] = idx;

@@ -41,8 +41,10 @@ py::object get_os_info(glue::Call& c) {
 py::object demo(glue::Call& c) {
     py::object rec = glue::method(c, c.g("OSInfo"), "get_os_info");
     py::object print = c.g("print");
-    for (auto item : py::reinterpret_borrow<py::dict>(rec)) {
-        print(py::str("{}:\t{}").format(item.first, item.second));
+    for (auto item : glue::method(c, rec, "items")) {
+        py::object kv[2];
+        glue::unpack(item, kv, 2);
+        print(py::str("{}:\t{}").format(kv[0], kv[1]));
     }
     return py::none();
 }

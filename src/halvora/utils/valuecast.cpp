@@ -5,7 +5,6 @@
 
 #include <datetime.h>
 
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -19,22 +18,17 @@ using glue::failed;
 using glue::maybe;
 using glue::ok;
 
-// Absorbs ValueError and TypeError into (False, None); anything else goes on.
+// The pending ValueError or TypeError absorbed into (False, None); anything
+// else goes on.
 py::object absorb_value_type_error() {
-    if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyErr_Clear();
-        return failed();
-    }
-    throw py::error_already_set();
+    glue::absorb(PyErr_ExceptionMatches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError);
+    return failed();
 }
 
-// Absorbs what `except Exception` would.
+// (False, None) once glue::absorb() has taken what `except Exception` would.
 py::object absorb_exception() {
-    if (PyErr_ExceptionMatches(PyExc_Exception)) {
-        PyErr_Clear();
-        return failed();
-    }
-    throw py::error_already_set();
+    glue::absorb();
+    return failed();
 }
 
 // str(value) through the `str` the module namespace sees; empty on error.
@@ -102,12 +96,12 @@ py::object f_int(glue::Call& c) {
     return ok(r);
 }
 
-// float(text) for the plain decimal spellings: an optional sign, digits
-// with at most one point among them (at least one digit), an optional
-// exponent "e"/"E" with an optional sign and digits. std::from_chars rounds
-// those correctly, as the interpreter's parser does. 1: parsed into `out`;
-// 0: anything else (underscores, inf/nan spellings, a result out of range),
-// for the interpreter to read.
+// float(text) for the plain decimal spellings that one exact operation
+// rounds correctly: an optional sign, at most 15 digits with at most one
+// point among them (at least one digit), an optional exponent "e"/"E" with
+// an optional sign and digits, the scale within 22 powers of ten.
+// 1: parsed into `out`; 0: anything else (longer or larger spellings,
+// underscores, inf/nan), for the interpreter's own parser to read.
 int plain_decimal(const char* s, const char* end, double& out) {
     // Exact powers of ten: with at most 15 digits the digits are an exact
     // double too, and one multiplication or division rounds once,
@@ -145,14 +139,9 @@ int plain_decimal(const char* s, const char* end, double& out) {
         scale += eneg ? -e : e;
     }
     if (p != end) return 0;
-    double d;
-    if (digits <= 15 && scale >= -22 && scale <= 22) {
-        d = static_cast<double>(mant);
-        d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
-    } else {
-        auto r = std::from_chars(num, end, d, std::chars_format::general);
-        if (r.ec != std::errc() || r.ptr != end) return 0;
-    }
+    if (digits > 15 || scale < -22 || scale > 22) return 0;
+    double d = static_cast<double>(mant);
+    d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
     out = neg ? -d : d;
     return 1;
 }
@@ -177,8 +166,9 @@ py::object f_float(glue::Call& c) {
                 return ok(out);
             }
             if (!memchr(s + i, '_', n - i) && !memchr(s + i, 0, n - i)) {
-                // Other spellings without underscores (inf, nan, huge
-                // exponents): PyOS_string_to_double over the whole rest.
+                // Other spellings without underscores (long or large
+                // decimals, inf, nan): the interpreter's own correctly
+                // rounded parser, PyOS_string_to_double, over the whole rest.
                 std::string buf(s + i, n - i);
                 char* end = nullptr;
                 d = PyOS_string_to_double(buf.c_str(), &end, nullptr);

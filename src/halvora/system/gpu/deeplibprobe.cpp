@@ -29,8 +29,8 @@ py::list cmd(std::initializer_list<const char*> parts) {
 // os and os.path as the interpreter has them, whatever the namespace holds.
 struct Os {
     explicit Os(glue::Call& c)
-        : os(glue::import("os")), path(glue::attr(c, os, "path")), environ(glue::attr(c, os, "environ")) {}
-    py::object os, path, environ;
+        : os(glue::import("os")), path(glue::attr(c, os, "path")), env(glue::attr(c, os, "environ")) {}
+    py::object os, path, env;  // os, os.path, os.environ
 };
 
 py::object extract_version(glue::Call& c, py::handle path) {
@@ -48,13 +48,13 @@ bool isdir(glue::Call& c, const Os& os, py::handle p) { return truth(glue::metho
 py::object candidate_dirs_for_cudnn(glue::Call& c) {
     Os os(c);
     py::list dirs;
-    py::object ld = glue::method(c, os.environ, "get", c.name("LD_LIBRARY_PATH"), c.name(""));
+    py::object ld = glue::method(c, os.env, "get", c.name("LD_LIBRARY_PATH"), c.name(""));
     for (auto piece : glue::method(c, ld, "split", c.name(":"))) {
         py::object p = glue::method(c, piece, "strip");
         if (truth(p) && isdir(c, os, p)) dirs.append(p);
     }
     for (const char* var : {"CUDA_PATH", "CUDA_HOME", "CUDA_ROOT", "CUDNN_PATH", "CUDNN_ROOT"}) {
-        py::object v = glue::method(c, os.environ, "get", c.name(var));
+        py::object v = glue::method(c, os.env, "get", c.name(var));
         if (!truth(v)) continue;
         for (const char* sub : {"", "lib64", "lib", "bin"}) {
             py::object cand = *sub ? glue::method(c, os.path, "join", v, c.name(sub)) : v;
@@ -197,7 +197,7 @@ void linux_search(glue::Call& c, const Os& os, py::list& found, py::dict& env_hi
         GUARD_END
     }
     for (const char* var : kHintVariables) {
-        py::object v = glue::method(c, os.environ, "get", c.name(var));
+        py::object v = glue::method(c, os.env, "get", c.name(var));
         if (truth(v)) env_hits[var] = v;
     }
 }

@@ -15,10 +15,13 @@ namespace {
 py::dict keep(py::handle src, std::initializer_list<const char*> keys) {
     py::dict out;
     for (auto item : py::reinterpret_borrow<py::dict>(src)) {
+        // Held: storing the key hashes it, which may run code of a str
+        // subclass that changes `src`.
+        py::object key = py::reinterpret_borrow<py::object>(item.first);
+        py::object value = py::reinterpret_borrow<py::object>(item.second);
         for (const char* k : keys) {
-            if (PyUnicode_Check(item.first.ptr()) &&
-                PyUnicode_CompareWithASCIIString(item.first.ptr(), k) == 0) {
-                out[item.first] = item.second;
+            if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), k) == 0) {
+                out[key] = value;
                 break;
             }
         }
