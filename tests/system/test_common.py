@@ -183,3 +183,232 @@ def test_unconvertible_limit_is_the_usual_failure():
     assert code == 1 and out == "" and "soon" in err
     code, out, err = _run_cmd(["true"], timeout=10 ** 400)
     assert code == 1 and out == "" and err
+
+
+# ---------------------------------------------------------------------------
+# What overridable methods give back is checked before it is read
+# ---------------------------------------------------------------------------
+
+def run_child(code):
+    """Runs `code` in a child interpreter (a crash there fails the test, not
+    the run) and gives back what it printed."""
+    import subprocess
+    import textwrap
+
+    import halvora
+
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(halvora.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+SPLITLINES_RESULTS = """
+    from halvora.system.common import _kv
+
+    class Sub(str):
+        pass
+
+    def kv_of(lines):
+        class Block(str):
+            def splitlines(self):
+                return lines() if callable(lines) else lines
+        try:
+            return repr(_kv(Block("Name: real")))
+        except Exception as e:
+            return f"{type(e).__name__}: {e}"
+
+    for lines in ([1, 2], ["Name: x", b"Size: 1"], [None], 5, None,
+                  ("Name: x", "Size = 2"), lambda: (Sub(s) for s in ["A: 1", "junk", "B=2"]), []):
+        print(kv_of(lines))
+"""
+
+
+def test_kv_reads_only_str_lines_from_an_overridden_splitlines():
+    assert run_child(SPLITLINES_RESULTS).splitlines() == [
+        "TypeError: splitlines() gave a line of type int, not str",
+        "TypeError: splitlines() gave a line of type bytes, not str",
+        "TypeError: splitlines() gave a line of type NoneType, not str",
+        "TypeError: 'int' object is not iterable",
+        "TypeError: 'NoneType' object is not iterable",
+        "{'Name': 'x', 'Size': '2'}",
+        "{'A': '1', 'B': '2'}",
+        "{}",
+    ]
+
+
+STRIP_RESULTS = """
+    from halvora.system.common import _safe_int
+
+    def safe_int_of(result):
+        class Text(str):
+            def strip(self):
+                return result
+        return repr(_safe_int(Text(" 7 ")))
+
+    for result in (5, 2.5, b" 12 ", bytearray(b"3"), object(), None, [1], "x", " 9 ", 10 ** 30):
+        print(safe_int_of(result))
+"""
+
+
+def test_safe_int_converts_whatever_an_overridden_strip_gives_as_int_would():
+    # int(text.strip()): int() of the result, None for what int() refuses.
+    assert run_child(STRIP_RESULTS).splitlines() == [
+        "5", "2", "12", "3", "None", "None", "None", "None", "9", repr(10 ** 30)]
+
+
+def test_safe_int_lets_an_interrupt_of_strip_through():
+    class Text(str):
+        def strip(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        _safe_int(Text("1"))
+
+
+# ---------------------------------------------------------------------------
+# Exit codes of any size; interrupts during cleanup
+# ---------------------------------------------------------------------------
+
+import codecs
+import subprocess
+import tempfile
+import types
+
+
+def module_like(real, /, **replaced):
+    """A stand-in for module `real` with some attributes replaced."""
+    fake = types.ModuleType(real.__name__)
+    fake.__dict__.update(real.__dict__)
+    fake.__dict__.update(replaced)
+    return fake
+
+
+@pytest.fixture(params=["posix", "nt"])
+def run_path(request, monkeypatch):
+    """Both ways _run_cmd runs a child: pipes (POSIX) and temporary files
+    (elsewhere, taken here by giving the module an `os` named "nt")."""
+    if request.param == "nt":
+        monkeypatch.setattr(common, "os", module_like(os, name="nt"))
+    return request.param
+
+
+def child_class(**methods):
+    return type("Child", (subprocess.Popen,), methods)
+
+
+@pytest.mark.parametrize("code", [0xC0000005, 2 ** 64 + 1, -(2 ** 63) - 1, None])
+def test_exit_code_comes_back_as_wait_gave_it(monkeypatch, run_path, code):
+    # A crashed child on Windows exits with 0xC0000005, past a 32-bit long.
+    def wait(self, timeout=None):
+        subprocess.Popen.wait(self, timeout)
+        return code
+
+    monkeypatch.setattr(common, "subprocess", module_like(subprocess, Popen=child_class(wait=wait)))
+    assert _run_cmd(["sh", "-c", "echo out; echo err >&2"]) == (code, "out\n", "err\n")
+
+
+class ClosesWith:
+    """A file whose close() closes the real one, then raises `exc`."""
+
+    def __init__(self, real, exc):
+        self.real, self.exc = real, exc
+
+    def fileno(self):
+        return self.real.fileno()
+
+    def close(self):
+        self.real.close()
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc, passes", [(OSError("close failed"), False), (KeyboardInterrupt(), True)])
+def test_an_error_closing_a_pipe_is_ignored_an_interrupt_is_not(monkeypatch, exc, passes):
+    children = []
+
+    def init(self, *args, **kwargs):
+        subprocess.Popen.__init__(self, *args, **kwargs)
+        self.stdout = ClosesWith(self.stdout, exc)
+        children.append(self)
+
+    monkeypatch.setattr(common, "subprocess", module_like(subprocess, Popen=child_class(__init__=init)))
+    if passes:
+        with pytest.raises(KeyboardInterrupt):
+            _run_cmd(["sh", "-c", "echo hi"])
+    else:
+        assert _run_cmd(["sh", "-c", "echo hi"]) == (0, "hi\n", "")
+    child, = children
+    assert child.stdout.real.closed and child.stderr.closed
+    assert child.returncode == 0
+
+
+@pytest.mark.parametrize("exc, passes", [(OSError("close failed"), False), (KeyboardInterrupt(), True)])
+def test_an_error_closing_an_output_file_is_ignored_an_interrupt_is_not(monkeypatch, exc, passes):
+    monkeypatch.setattr(common, "os", module_like(os, name="nt"))
+    made = []
+
+    def temporary_file():
+        f = ClosesWith(tempfile.TemporaryFile(), exc)
+        f.seek, f.read, f.write = f.real.seek, f.real.read, f.real.write
+        made.append(f)
+        return f
+
+    monkeypatch.setattr(common, "tempfile", module_like(tempfile, TemporaryFile=temporary_file))
+
+    def popen(args, stdout, stderr, **kwargs):
+        return subprocess.Popen(args, stdout=stdout.real, stderr=stderr.real, **kwargs)
+
+    monkeypatch.setattr(common, "subprocess", module_like(subprocess, Popen=popen))
+    if passes:
+        with pytest.raises(KeyboardInterrupt):
+            _run_cmd(["sh", "-c", "echo hi"])
+    else:
+        assert _run_cmd(["sh", "-c", "echo hi"]) == (0, "hi\n", "")
+    assert [f.real.closed for f in made] == [True, True]
+
+
+@pytest.fixture
+def codec(monkeypatch):
+    """Registers a codec "halvora-test-codec" whose decode runs `decode[0]`,
+    and makes it the locale's preferred encoding for the module."""
+    decode = [None]
+
+    def search(name):
+        if name != "halvora_test_codec":
+            return None
+        return codecs.CodecInfo(name="halvora-test-codec", encode=codecs.utf_8_encode,
+                                decode=lambda data, errors="strict": decode[0](data, errors))
+
+    codecs.register(search)
+    fake_locale = types.SimpleNamespace(getpreferredencoding=lambda do_setlocale=True: "halvora-test-codec")
+    monkeypatch.setattr(common, "locale", fake_locale)
+    yield decode
+    codecs.unregister(search)
+
+
+def raising(exc):
+    def decode(data, errors):
+        raise exc
+    return decode
+
+
+def test_locale_codec_decodes_what_is_not_utf8(codec, run_path):
+    codec[0] = lambda data, errors: (bytes(data).decode("latin-1").upper(), len(data))
+    assert _run_cmd(["printf", "caf\\351"]) == (0, "CAFÉ", "")
+
+
+def test_failing_locale_codec_leaves_utf8_with_replacement_an_interrupt_goes_on(codec):
+    codec[0] = raising(LookupError("no such thing"))
+    assert _run_cmd(["printf", "caf\\351"]) == (0, "caf\ufffd", "")
+    codec[0] = raising(KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        _run_cmd(["printf", "caf\\351"])
+
+
+@pytest.mark.parametrize("name", ["utf-8\0junk", 5, "\udcff", "no-such-codec"])
+def test_unusable_locale_encoding_names_leave_utf8_with_replacement(monkeypatch, name):
+    monkeypatch.setattr(common, "locale", types.SimpleNamespace(getpreferredencoding=lambda do_setlocale=True: name))
+    assert _run_cmd(["printf", "caf\\351"]) == (0, "caf\ufffd", "")
