@@ -748,3 +748,27 @@ def test_import_only_needs_the_standard_library(monkeypatch):
     monkeypatch.delitem(sys.modules, "halvora.network.upload")
     mod = importlib.import_module("halvora.network.upload")
     assert callable(mod.save_uploaded_file)
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+@pytest.mark.parametrize("exc", [OSError("close failed"), KeyboardInterrupt()])
+def test_an_error_closing_a_folder_is_ignored_an_interrupt_is_not(tmpdir_root, os_seam, exc):
+    # Every folder descriptor is closed either way; only what `except
+    # Exception` would take is dropped.
+    def close(real, fd):
+        real(fd)
+        raise exc
+
+    os_seam.wrap("close", close)
+    before = open_descriptors()
+    if isinstance(exc, KeyboardInterrupt):
+        with pytest.raises(KeyboardInterrupt):
+            save_uploaded_file(io.BytesIO(b"data"), subdir="a/b", filename_predix="c")
+    else:
+        saved = save_uploaded_file(io.BytesIO(b"data"), subdir="a/b", filename_predix="c")
+        assert saved.read_bytes() == b"data"
+    assert open_descriptors() == before

@@ -117,3 +117,18 @@ def test_empty_copies_and_json(monkeypatch):
 def test_import_fails_without_screeninfo(fresh_import):
     with pytest.raises(ModuleNotFoundError):
         fresh_import("halvora.system.monitors", block=["screeninfo"])
+
+
+def test_pairs_from_a_replaced_enumerate_are_unpacked_as_a_for_loop_does(monkeypatch):
+    # `for idx, mon in enumerate(monitors)`: any pair of two items will do;
+    # anything else is the interpreter's unpacking error.
+    mon = Monitor(x=0, y=0, width=640, height=480, name="VGA-1", is_primary=True)
+    use(monkeypatch, [mon])
+    monkeypatch.setattr(monitors, "enumerate", lambda xs: ([7, m] for m in xs), raising=False)
+    assert [(r["index"], r["name"]) for r in MonitorInfo().get_data()] == [(7, "VGA-1")]
+    monkeypatch.setattr(monitors, "enumerate", lambda xs: iter([(1, mon, 2)]), raising=False)
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        MonitorInfo()
+    monkeypatch.setattr(monitors, "enumerate", lambda xs: iter([5]), raising=False)
+    with pytest.raises(TypeError, match="cannot unpack non-iterable int"):
+        MonitorInfo()

@@ -125,3 +125,12 @@ def test_demo_prints_key_colon_tab_value(capsys, monkeypatch):
         "system:\tLinux", "version:\t#1 SMP", "release:\t6.1.0", "architecture:\tx86_64",
         "machine:\tx86_64", "processor:\tcpu0", "language:\ten_US", "encoding:\tUTF-8",
     ]
+
+
+def test_demo_reads_the_record_through_its_items(capsys, monkeypatch):
+    # `for key, value in record.items()`: a mapping that is no dict prints
+    # its items too.
+    record = types.MappingProxyType({"system": "Plan9", "release": "4"})
+    monkeypatch.setattr(platdesc.OSInfo, "get_os_info", staticmethod(lambda: record))
+    platdesc._demo()
+    assert capsys.readouterr().out.splitlines() == ["system:\tPlan9", "release:\t4"]
