@@ -156,31 +156,68 @@ py::object super_attr(const Call& c, py::handle self, const char* name) {
     return own(PyObject_GetAttr(sup.ptr(), c.name(name)));
 }
 
-bool is_library_module(const Call& c, py::handle mod, const char* name) {
-    PyObject* real = PyImport_GetModule(c.name(name));
-    if (!real) {
-        PyErr_Clear();
-        return false;
+namespace watch {
+
+#if PY_VERSION_HEX >= 0x030C0000
+uint64_t epoch = 1;
+
+namespace {
+int watcher = -1;
+bool no_watcher = false;
+PyInterpreterState* home = nullptr;  // the interpreter the watcher belongs to
+
+// Runs before each change of a watched dictionary (and when one is freed).
+int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++epoch;
+    return 0;
+}
+}  // namespace
+
+uint64_t stamp(PyObject* dict) {
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    if (watcher < 0) {
+        if (no_watcher) return 0;
+        // Another interpreter's watcher ids mean nothing here.
+        int id = PyDict_AddWatcher(on_change);
+        if (id < 0) {
+            absorb();
+            no_watcher = true;
+            return 0;
+        }
+        watcher = id;
+        home = interp;
     }
-    Py_DECREF(real);
-    return real == mod.ptr();
+    if (interp != home) return 0;
+    if (PyDict_Watch(watcher, dict) < 0) {
+        absorb();
+        return 0;
+    }
+    return epoch;
 }
 
-bool is_library_function(const Call& c, py::handle mod, const char* name, const char* fn) {
-    if (!is_library_module(c, mod, name)) return false;
-    PyObject* f = PyObject_GetAttr(mod.ptr(), c.name(fn));
-    if (!f) {
-        PyErr_Clear();
-        return false;
-    }
-    bool ok = false;
-    if (PyFunction_Check(f)) {
-        PyObject* m = PyFunction_GetModule(f);
-        ok = m && PyUnicode_Check(m) && PyUnicode_CompareWithASCIIString(m, name) == 0;
-    }
-    Py_DECREF(f);
-    return ok;
+unsigned int type_stamp(PyTypeObject* t) {
+    if (!t->tp_version_tag && !PyUnstable_Type_AssignVersionTag(t)) return 0;
+    return t->tp_version_tag;
 }
+#else
+uint64_t stamp(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+unsigned int type_stamp(PyTypeObject* t) {
+    // A lookup through the method cache gives the type a tag.
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        PyObject* name = PyUnicode_InternFromString("__init__");
+        if (!name) {
+            absorb();
+            return 0;
+        }
+        _PyType_Lookup(t, name);
+        Py_DECREF(name);
+    }
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+}
+#endif
+
+}  // namespace watch
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 

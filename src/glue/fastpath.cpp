@@ -1,8 +1,16 @@
 // The shared Base64 coder and json.loads stand-in (see fastpath.hpp).
 #include "fastpath.hpp"
+#include "internal.hpp"
+#include "ops.hpp"
 
 #include <cstring>
 #include <new>
+#if __cplusplus > 202002L && __has_include(<bit>)
+#include <bit>
+#endif
+#if defined(_MSC_VER)
+#include <stdlib.h>
+#endif
 
 namespace glue::fast {
 
@@ -47,6 +55,28 @@ struct PlacedTable {
 };
 constexpr PlacedTable kPlaced;
 
+// The eight bytes of w in the opposite order.
+inline uint64_t byteswap64(uint64_t w) {
+#if defined(__cpp_lib_byteswap)
+    return std::byteswap(w);
+#elif defined(_MSC_VER)
+    return _byteswap_uint64(w);
+#else
+    // Compilers turn this into their byte-swap instruction.
+    w = ((w & 0x00FF00FF00FF00FFull) << 8) | ((w >> 8) & 0x00FF00FF00FF00FFull);
+    w = ((w & 0x0000FFFF0000FFFFull) << 16) | ((w >> 16) & 0x0000FFFF0000FFFFull);
+    return (w << 32) | (w >> 32);
+#endif
+}
+
+// The eight bytes at p as a big-endian number.
+inline uint64_t load_be64(const unsigned char* p) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    if constexpr (PY_BIG_ENDIAN) return w;
+    return byteswap64(w);
+}
+
 inline uint32_t group(const unsigned char* s) {
     return kPlaced.v[0][s[0]] | kPlaced.v[1][s[1]] | kPlaced.v[2][s[2]] | kPlaced.v[3][s[3]];
 }
@@ -84,32 +114,65 @@ bool decode_exact_into(const unsigned char* s, Py_ssize_t n, unsigned char* out)
     return true;
 }
 
-// pybase64.<name> (a new reference), or NULL without an error when the
-// package cannot be imported. A failed import is not retried.
-PyObject* vector_coder(const char* name) {
-    static bool unavailable = false;
-    if (unavailable) return nullptr;
-    PyObject* mod = PyImport_ImportModule("pybase64");
+// The vectorised coder pybase64.<name>, found again while sys.modules and
+// the package's namespace are unchanged.
+struct Coder {
+    const char* name;
+    PyInterpreterState* interp = nullptr;
+    uint64_t modules_stamp = 0, ns_stamp = 0;
+    PyObject* ns = nullptr;
+    PyObject* fn = nullptr;  // identity only; the namespace holds it
+};
+Coder encoder_seen{"b64encode_as_string"}, decoder_seen{"b64decode"};
+bool no_vector_coder = false;  // the package could not be imported; not retried
+
+// The coder (a new reference), or NULL without an error when the package
+// is not there.
+PyObject* vector_coder(Coder& k) {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (k.fn && watch::unchanged(modules, k.modules_stamp) && watch::unchanged(k.ns, k.ns_stamp) &&
+        k.interp == PyInterpreterState_Get())
+        return Py_NewRef(k.fn);
+    k.fn = nullptr;
+    if (no_vector_coder) return nullptr;
+    const uint64_t ms = watch::stamp(modules);
+    PyObject* mod = PyDict_GetItemString(modules, "pybase64");
     if (!mod) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
-        PyErr_Clear();
-        unavailable = true;
-        return nullptr;
+        // Imported once; from then on sys.modules has it.
+        PyObject* fresh = PyImport_ImportModule("pybase64");
+        if (!fresh) {
+            absorb(PyExc_ImportError);
+            no_vector_coder = true;
+            return nullptr;
+        }
+        PyObject* fn = PyObject_GetAttrString(fresh, k.name);
+        Py_DECREF(fresh);
+        if (!fn) absorb(PyExc_AttributeError);
+        return fn;
     }
-    PyObject* fn = PyObject_GetAttrString(mod, name);
-    Py_DECREF(mod);
+    if (!PyModule_CheckExact(mod)) {
+        PyObject* fn = PyObject_GetAttrString(mod, k.name);
+        if (!fn) absorb(PyExc_AttributeError);
+        return fn;
+    }
+    PyObject* ns = PyModule_GetDict(mod);
+    const uint64_t ns_stamp = watch::stamp(ns);
+    PyObject* fn = PyDict_GetItemString(ns, k.name);
     if (!fn) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+        fn = PyObject_GetAttrString(mod, k.name);
+        if (!fn) absorb(PyExc_AttributeError);
+        return fn;
     }
-    return fn;
+    k.interp = PyInterpreterState_Get();
+    k.modules_stamp = ms;
+    k.ns = ns;
+    k.ns_stamp = ns_stamp;
+    k.fn = fn;
+    return Py_NewRef(fn);
 }
 
-// Clears a pending error derived from Exception; rethrows anything else.
-void drop_exception() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-}
+// The glue's absorb() under the name the AES-GCM section below uses.
+inline void drop_exception() { absorb(); }
 
 }  // namespace
 
@@ -126,9 +189,7 @@ void b64_encode_into(const unsigned char* in, Py_ssize_t n, char* out) {
     // written, which keeps the in-place expansion safe).
     Py_ssize_t i = 0;
     for (; i + 8 <= n; i += 6) {
-        uint64_t w = 0;
-        std::memcpy(&w, in + i, 8);
-        w = __builtin_bswap64(w);
+        const uint64_t w = load_be64(in + i);
         std::memcpy(out, kPairs.v[(w >> 52) & 0xFFF], 2);
         std::memcpy(out + 2, kPairs.v[(w >> 40) & 0xFFF], 2);
         std::memcpy(out + 4, kPairs.v[(w >> 28) & 0xFFF], 2);
@@ -167,13 +228,13 @@ py::object b64_encode_str(py::handle obj) {
     const Py_ssize_t n = view.len;
     const Py_ssize_t len = b64_text_size(n);
     if (n >= kVectorFrom) {
-        if (PyObject* fn = vector_coder("b64encode_as_string")) {
+        if (PyObject* fn = vector_coder(encoder_seen)) {
             PyObject* r = PyObject_CallOneArg(fn, obj.ptr());
             Py_DECREF(fn);
             if (r && PyUnicode_CheckExact(r) && PyUnicode_IS_ASCII(r) && PyUnicode_GET_LENGTH(r) == len)
                 return py::reinterpret_steal<py::object>(r);
             Py_XDECREF(r);
-            if (PyErr_Occurred()) drop_exception();
+            absorb();
         }
     }
     PyObject* s = PyUnicode_New(len, 127);
@@ -195,7 +256,7 @@ py::object b64_decode_exact(py::handle obj, const unsigned char* s, Py_ssize_t n
     if (n >= kVectorFrom) {
         // The package's validating decoder refuses exactly what is not
         // exact Base64 here (alphabet, padding only at the end, length).
-        if (PyObject* fn = vector_coder("b64decode")) {
+        if (PyObject* fn = vector_coder(decoder_seen)) {
             PyObject* args[] = {obj.ptr(), Py_None, Py_True};
             PyObject* r = PyObject_Vectorcall(fn, args, 3, nullptr);
             Py_DECREF(fn);
@@ -203,7 +264,7 @@ py::object b64_decode_exact(py::handle obj, const unsigned char* s, Py_ssize_t n
                 return py::reinterpret_steal<py::object>(r);
             Py_XDECREF(r);
             // A refusal (or anything unexpected) is judged again below.
-            if (PyErr_Occurred()) drop_exception();
+            absorb();
         }
     }
     PyObject* b = PyBytes_FromStringAndSize(nullptr, len);
@@ -246,32 +307,305 @@ const char* b64_refusal(const unsigned char* s, Py_ssize_t n) {
 }
 
 // ---------------------------------------------------------------------------
+// Proofs that an object is the library's own
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// What a full check read, kept as identities and stamps (glue::watch), no
+// references: while every stamp holds, every object the check found is
+// still where it found it, unchanged and alive. Function objects are
+// checked further for a replaced __code__, __defaults__ or __kwdefaults__,
+// which no dictionary sees.
+struct Proof {
+    static constexpr int kDicts = 8, kTypes = 3, kFuncs = 8;
+    PyInterpreterState* interp = nullptr;
+    PyObject* subject = nullptr;  // the module object the check was about
+    bool valid = false;
+    int nd = 0, nt = 0, nf = 0;
+    PyObject* dicts[kDicts];
+    uint64_t stamps[kDicts];
+    PyTypeObject* types[kTypes];
+    unsigned int tstamps[kTypes];
+    PyObject* funcs[kFuncs];
+    PyObject* code[kFuncs];
+    PyObject* defaults[kFuncs];
+    PyObject* kwdefaults[kFuncs];
+
+    void begin(PyObject* subj) {
+        valid = false;
+        nd = nt = nf = 0;
+        subject = subj;
+        interp = PyInterpreterState_Get();
+    }
+    // Called before the dictionary is read.
+    void dict(PyObject* d) {
+        if (nd < kDicts) {
+            dicts[nd] = d;
+            stamps[nd++] = watch::stamp(d);
+        } else {
+            stamps[kDicts - 1] = 0;
+        }
+    }
+    void type(PyTypeObject* t) {
+        if (nt < kTypes) {
+            types[nt] = t;
+            tstamps[nt++] = watch::type_stamp(t);
+        } else {
+            tstamps[kTypes - 1] = 0;
+        }
+    }
+    void func(PyObject* f) {
+        if (nf < kFuncs) {
+            funcs[nf] = f;
+            code[nf] = PyFunction_GET_CODE(f);
+            defaults[nf] = PyFunction_GET_DEFAULTS(f);
+            kwdefaults[nf++] = PyFunction_GET_KW_DEFAULTS(f);
+        } else {
+            nd = kDicts;
+            stamps[kDicts - 1] = 0;
+        }
+    }
+    bool holds(PyObject* subj) const {
+        if (!valid || subj != subject) return false;
+        for (int i = 0; i < nd; ++i)
+            if (!watch::unchanged(dicts[i], stamps[i])) return false;
+        for (int i = 0; i < nt; ++i)
+            if (!watch::type_unchanged(types[i], tstamps[i])) return false;
+        for (int i = 0; i < nf; ++i) {
+            PyObject* f = funcs[i];
+            if (PyFunction_GET_CODE(f) != code[i] || PyFunction_GET_DEFAULTS(f) != defaults[i] ||
+                PyFunction_GET_KW_DEFAULTS(f) != kwdefaults[i])
+                return false;
+        }
+        return interp == PyInterpreterState_Get();
+    }
+};
+
+// The entry `name` of dict d (borrowed), NULL when missing; errors from
+// the lookup are absorbed as a miss (the check then fails).
+PyObject* entry(PyObject* d, const char* name) {
+    PyObject* v = PyDict_GetItemString(d, name);
+    return v;
+}
+
+bool ascii_is(PyObject* s, const char* text) {
+    return s && PyUnicode_Check(s) && PyUnicode_CompareWithASCIIString(s, text) == 0;
+}
+
+// The module sys.modules[name] when it is an exact module, with its
+// namespace; both recorded in `p`.
+PyObject* library_namespace(Proof& p, PyObject* modules, const char* name, PyObject** module = nullptr) {
+    PyObject* m = entry(modules, name);
+    if (!m || !PyModule_CheckExact(m)) return nullptr;
+    PyObject* ns = PyModule_GetDict(m);
+    p.dict(ns);
+    if (module) *module = m;
+    return ns;
+}
+
+// f is a function the library module with namespace `ns` defined under
+// `qualname` in its own source file (not a wrapper, not one made
+// elsewhere and put there); recorded in `p`.
+bool defined_in(Proof& p, PyObject* f, PyObject* ns, const char* qualname) {
+    if (!f || !PyFunction_Check(f) || PyFunction_GET_GLOBALS(f) != ns) return false;
+    auto* fn = reinterpret_cast<PyFunctionObject*>(f);
+    if (!ascii_is(fn->func_qualname, qualname)) return false;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
+    PyObject* file = entry(ns, "__file__");
+    if (!file || !PyUnicode_Check(file) || !code->co_filename ||
+        PyUnicode_Compare(file, code->co_filename) != 0) {
+        absorb();
+        return false;
+    }
+    p.func(f);
+    return true;
+}
+
+// f is the built-in function `name` of the library extension module
+// `module` (its own, by identity).
+bool builtin_of(Proof& p, PyObject* f, PyObject* modules, const char* module, const char* name) {
+    PyObject* m = nullptr;
+    PyObject* ns = library_namespace(p, modules, module, &m);
+    if (!ns || !f || !PyCFunction_Check(f) || PyCFunction_GET_SELF(f) != m) return false;
+    return entry(ns, name) == f;
+}
+
+// The class attribute `name` of t as attribute lookup finds it (borrowed).
+PyObject* class_attr(PyTypeObject* t, const char* name) {
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) {
+        absorb();
+        return nullptr;
+    }
+    PyObject* v = _PyType_Lookup(t, s);
+    Py_DECREF(s);
+    return v;
+}
+
+// t reads attributes by the default rule and its `method` is the library's
+// function `qualname` of namespace ns.
+bool method_of(Proof& p, PyTypeObject* t, const char* method, PyObject* ns, const char* qualname) {
+    return t->tp_getattro == PyObject_GenericGetAttr && defined_in(p, class_attr(t, method), ns, qualname);
+}
+
+// ---------------------------------------------------------------------------
+// The checks, one per library function a fast path stands in for. Each
+// runs with no Python code of its own (plain dictionary reads of str keys)
+// and records what it read.
+// ---------------------------------------------------------------------------
+
+// json.dumps(obj, separators=...) with the library's JSONEncoder and its C
+// encoder: what the writers of compact JSON stand in for.
+bool check_json_dumps(Proof& p, PyObject* modules, PyObject* json) {
+    PyObject* m = nullptr;
+    PyObject* ns = library_namespace(p, modules, "json", &m);
+    if (!ns || m != json || !defined_in(p, entry(ns, "dumps"), ns, "dumps")) return false;
+    PyObject* ens = library_namespace(p, modules, "json.encoder");
+    if (!ens) return false;
+    PyObject* cls = entry(ens, "JSONEncoder");
+    if (!cls || entry(ns, "JSONEncoder") != cls || !PyType_Check(cls)) return false;
+    auto* t = reinterpret_cast<PyTypeObject*>(cls);
+    p.type(t);
+    if (!method_of(p, t, "__init__", ens, "JSONEncoder.__init__") ||
+        !method_of(p, t, "encode", ens, "JSONEncoder.encode") ||
+        !method_of(p, t, "iterencode", ens, "JSONEncoder.iterencode"))
+        return false;
+    PyObject* ascii = entry(ens, "encode_basestring_ascii");
+    if (!ascii || entry(ens, "c_encode_basestring_ascii") != ascii ||
+        !builtin_of(p, ascii, modules, "_json", "encode_basestring_ascii"))
+        return false;
+    // The C encoder's maker is a type of _json.
+    PyObject* maker = entry(ens, "c_make_encoder");
+    PyObject* jns = library_namespace(p, modules, "_json");
+    return maker && jns && PyType_Check(maker) && entry(jns, "make_encoder") == maker;
+}
+
+// base64.b64encode(b) through binascii.b2a_base64.
+bool check_b64encode(Proof& p, PyObject* modules, PyObject* base64) {
+    PyObject* m = nullptr;
+    PyObject* ns = library_namespace(p, modules, "base64", &m);
+    if (!ns || m != base64 || !defined_in(p, entry(ns, "b64encode"), ns, "b64encode")) return false;
+    PyObject* bin = nullptr;
+    PyObject* bns = library_namespace(p, modules, "binascii", &bin);
+    return bns && entry(ns, "binascii") == bin && builtin_of(p, entry(bns, "b2a_base64"), modules, "binascii", "b2a_base64");
+}
+
+// base64.b64decode(s, validate=...) through binascii.a2b_base64.
+bool check_b64decode(Proof& p, PyObject* modules, PyObject* base64) {
+    PyObject* m = nullptr;
+    PyObject* ns = library_namespace(p, modules, "base64", &m);
+    if (!ns || m != base64 || !defined_in(p, entry(ns, "b64decode"), ns, "b64decode") ||
+        !defined_in(p, entry(ns, "_bytes_from_decode_data"), ns, "_bytes_from_decode_data"))
+        return false;
+    PyObject* bin = nullptr;
+    PyObject* bns = library_namespace(p, modules, "binascii", &bin);
+    return bns && entry(ns, "binascii") == bin && builtin_of(p, entry(bns, "a2b_base64"), modules, "binascii", "a2b_base64");
+}
+
+// hashlib.md5: the OpenSSL constructor of _hashlib, or _md5's.
+bool check_md5(Proof& p, PyObject* modules, PyObject* hashlib) {
+    PyObject* m = nullptr;
+    PyObject* ns = library_namespace(p, modules, "hashlib", &m);
+    if (!ns || m != hashlib) return false;
+    PyObject* f = entry(ns, "md5");
+    if (!f || !PyCFunction_Check(f)) return false;
+    PyObject* owner = PyCFunction_GET_SELF(f);
+    if (owner == entry(modules, "_hashlib")) return builtin_of(p, f, modules, "_hashlib", "openssl_md5");
+    return builtin_of(p, f, modules, "_md5", "md5");
+}
+
+// A module's plain function: fn is the module's own (defined in its file).
+bool check_function(Proof& p, PyObject* modules, PyObject* mod, const char* name, const char* fn) {
+    PyObject* m = nullptr;
+    PyObject* ns = library_namespace(p, modules, name, &m);
+    return ns && m == mod && defined_in(p, entry(ns, fn), ns, fn);
+}
+
+// The proofs kept, one per (module, function) literal pair asked about.
+struct Kept {
+    const char* name;
+    const char* fn;
+    Proof proof;
+};
+constexpr int kKept = 12;
+Kept kept[kKept];
+int nkept = 0;
+
+Proof* proof_for(const char* name, const char* fn) {
+    for (int i = 0; i < nkept; ++i)
+        if (kept[i].name == name && kept[i].fn == fn) return &kept[i].proof;
+    for (int i = 0; i < nkept; ++i)
+        if (std::strcmp(kept[i].name, name) == 0 && std::strcmp(kept[i].fn, fn) == 0) return &kept[i].proof;
+    if (nkept == kKept) return nullptr;
+    kept[nkept].name = name;
+    kept[nkept].fn = fn;
+    return &kept[nkept++].proof;
+}
+
+}  // namespace
+
+bool library_function(py::handle mod, const char* name, const char* fn) {
+    Proof scratch;
+    Proof* p = proof_for(name, fn);
+    if (!p) p = &scratch;
+    if (p->holds(mod.ptr())) return true;
+    if (!PyModule_CheckExact(mod.ptr())) return false;
+    PyObject* modules = PyImport_GetModuleDict();
+    p->begin(mod.ptr());
+    p->dict(modules);
+    bool ok;
+    if (std::strcmp(name, "json") == 0 && std::strcmp(fn, "dumps") == 0)
+        ok = check_json_dumps(*p, modules, mod.ptr());
+    else if (std::strcmp(name, "base64") == 0 && std::strcmp(fn, "b64encode") == 0)
+        ok = check_b64encode(*p, modules, mod.ptr());
+    else if (std::strcmp(name, "base64") == 0 && std::strcmp(fn, "b64decode") == 0)
+        ok = check_b64decode(*p, modules, mod.ptr());
+    else if (std::strcmp(name, "hashlib") == 0 && std::strcmp(fn, "md5") == 0)
+        ok = check_md5(*p, modules, mod.ptr());
+    else
+        ok = check_function(*p, modules, mod.ptr(), name, fn);
+    if (PyErr_Occurred()) {
+        absorb();
+        ok = false;
+    }
+    p->valid = ok;
+    return ok;
+}
+
+bool library_module(py::handle mod, const char* name) {
+    Proof scratch;
+    Proof* p = proof_for(name, "");
+    if (!p) p = &scratch;
+    if (p->holds(mod.ptr())) return true;
+    PyObject* modules = PyImport_GetModuleDict();
+    p->begin(mod.ptr());
+    p->dict(modules);
+    bool ok = entry(modules, name) == mod.ptr();
+    if (PyErr_Occurred()) {
+        absorb();
+        ok = false;
+    }
+    p->valid = ok;
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
 // JSON
 // ---------------------------------------------------------------------------
 
 namespace {
 
-_Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
-inline uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-_Pragma("GCC diagnostic pop")
-
-// What the last full check of the json module found. Only identities and
-// version tags are kept, never references: a dictionary's version tag is
-// unique to one state of one dictionary, so while the dictionaries read
-// from the live module still show the tags seen here, the objects found in
-// them are the same ones and alive.
+// json.loads(s) for a str s: the default decoder's decode, its raw_decode,
+// and the C scanner those call, all the library's own. The decoder's own
+// attributes live in its instance dictionary, which no stamp covers on
+// every version (stores into it may bypass its watchers), so those few
+// entries are read again on each call.
 struct JsonSeen {
-    PyObject* modules = nullptr;  // sys.modules
-    uint64_t modules_version = 0;
-    PyObject* namespace_ = nullptr;  // the json module's __dict__
-    uint64_t namespace_version = 0;
-    PyObject* loads = nullptr;    // json.loads
-    PyObject* decoder = nullptr;  // json._default_decoder
-    PyTypeObject* decoder_type = nullptr;
-    unsigned int decoder_type_version = 0;
+    Proof proof;
+    PyObject* decoder = nullptr;       // json._default_decoder
     PyObject* decoder_dict = nullptr;  // its instance __dict__
-    uint64_t decoder_dict_version = 0;
-    PyObject* scan = nullptr;  // json._default_decoder.scan_once
+    PyObject* scan = nullptr;          // its scan_once
 };
 JsonSeen seen;
 
@@ -280,63 +614,98 @@ PyObject* instance_dict(PyObject* obj) {
     return slot ? *slot : nullptr;
 }
 
-// The scanner, when `json` is still what the last full check found.
-PyObject* seen_scanner(py::handle json) {
-    if (!seen.scan || !PyModule_CheckExact(json.ptr())) return nullptr;
-    PyObject* ns = PyModule_GetDict(json.ptr());
-    if (ns != seen.namespace_ || version_of(ns) != seen.namespace_version) return nullptr;
-    PyObject* modules = PyImport_GetModuleDict();
-    if (modules != seen.modules || version_of(modules) != seen.modules_version) return nullptr;
-    // The function object itself may have been given another __module__.
-    PyObject* where = PyFunction_GET_MODULE(seen.loads);
-    if (!where || !PyUnicode_CheckExact(where) || !PyUnicode_IS_ASCII(where) || PyUnicode_GET_LENGTH(where) != 4 ||
-        std::memcmp(PyUnicode_1BYTE_DATA(where), "json", 4) != 0)
-        return nullptr;
-    PyTypeObject* t = Py_TYPE(seen.decoder);
-    if (t != seen.decoder_type || t->tp_version_tag != seen.decoder_type_version) return nullptr;
+// The decoder still reads "scan_once" as the scanner found, and has no
+// decode or raw_decode of its own.
+bool decoder_unchanged(const Call& c) {
     PyObject* d = instance_dict(seen.decoder);
-    if (d != seen.decoder_dict || version_of(d) != seen.decoder_dict_version) return nullptr;
-    return seen.scan;
+    if (d != seen.decoder_dict) return false;
+    PyObject* scan = PyDict_GetItemWithError(d, c.name("scan_once"));
+    if (scan != seen.scan) return false;
+    if (PyDict_GetItemWithError(d, c.name("decode")) || PyDict_GetItemWithError(d, c.name("raw_decode")))
+        return false;
+    if (PyErr_Occurred()) {
+        absorb();
+        return false;
+    }
+    return true;
 }
 
-// The full check: `json` is the interpreter's json module with its own
-// loads, and `_default_decoder.scan_once` is read as attribute lookup
-// would. Records what it found; the scanner (borrowed) or NULL.
-PyObject* check_scanner(const Call& c, py::handle json) {
+// A scanner made by the C make_scanner with none of the decoder's hooks
+// set (object_hook, object_pairs_hook None; parse_float float, parse_int
+// int, parse_constant the module's own table), so that running it has no
+// effect beyond its result.
+bool plain_scanner(Proof& p, PyObject* modules, PyObject* scan, PyObject* dns) {
+    PyObject* jns = library_namespace(p, modules, "_json");
+    PyObject* maker = jns ? entry(jns, "make_scanner") : nullptr;
+    if (!maker || !PyType_Check(maker) || reinterpret_cast<PyObject*>(Py_TYPE(scan)) != maker) return false;
+    struct Want {
+        const char* name;
+        PyObject* value;
+    };
+    PyObject* constants = entry(dns, "_CONSTANTS");
+    if (!constants) return false;
+    const Want wants[] = {{"object_hook", Py_None},
+                          {"object_pairs_hook", Py_None},
+                          {"parse_float", reinterpret_cast<PyObject*>(&PyFloat_Type)},
+                          {"parse_int", reinterpret_cast<PyObject*>(&PyLong_Type)}};
+    for (const Want& w : wants) {
+        PyObject* v = PyObject_GetAttrString(scan, w.name);
+        Py_XDECREF(v);
+        if (v != w.value) return false;
+    }
+    PyObject* pc = PyObject_GetAttrString(scan, "parse_constant");
+    if (!pc) return false;
+    const bool own = PyCFunction_Check(pc) && PyCFunction_GET_SELF(pc) == constants;
+    Py_DECREF(pc);
+    return own;
+}
+
+// The full check; the scanner (borrowed) or NULL.
+PyObject* check_scanner(py::handle json) {
     seen.scan = nullptr;
-    if (!PyModule_CheckExact(json.ptr()) || !is_library_function(c, json, "json", "loads")) return nullptr;
-    PyObject* ns = PyModule_GetDict(json.ptr());
-    PyObject* loads = PyDict_GetItemWithError(ns, c.name("loads"));
-    PyObject* dec = loads && PyFunction_Check(loads) ? PyDict_GetItemWithError(ns, c.name("_default_decoder")) : nullptr;
-    if (!dec) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyTypeObject* t = Py_TYPE(dec);
-    // A class attribute of that name (a descriptor) would come first.
-    if (_PyType_Lookup(t, c.name("scan_once")) || PyErr_Occurred() ||
-        !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject* d = instance_dict(dec);
-    PyObject* scan = d ? PyDict_GetItemWithError(d, c.name("scan_once")) : nullptr;
-    if (!scan) {
-        PyErr_Clear();
-        return nullptr;
-    }
+    Proof& p = seen.proof;
     PyObject* modules = PyImport_GetModuleDict();
-    seen.modules = modules;
-    seen.modules_version = version_of(modules);
-    seen.namespace_ = ns;
-    seen.namespace_version = version_of(ns);
-    seen.loads = loads;
+    p.begin(json.ptr());
+    p.dict(modules);
+    PyObject* m = nullptr;
+    PyObject* ns = library_namespace(p, modules, "json", &m);
+    if (!ns || m != json.ptr() || !defined_in(p, entry(ns, "loads"), ns, "loads")) return nullptr;
+    PyObject* dns = library_namespace(p, modules, "json.decoder");
+    PyObject* dec = entry(ns, "_default_decoder");
+    if (!dns || !dec) return nullptr;
+    PyTypeObject* t = Py_TYPE(dec);
+    p.type(t);
+    // Any decoder whose class keeps the library's decode and raw_decode
+    // (a subclass too) and reads its attributes by the default rule; a
+    // class attribute "scan_once" (a descriptor) would come first.
+    if (!method_of(p, t, "decode", dns, "JSONDecoder.decode") ||
+        !method_of(p, t, "raw_decode", dns, "JSONDecoder.raw_decode") || class_attr(t, "scan_once"))
+        return nullptr;
+    PyObject* d = instance_dict(dec);
+    PyObject* scan = d ? entry(d, "scan_once") : nullptr;
+    if (!scan || entry(d, "decode") || entry(d, "raw_decode")) return nullptr;
+    if (!plain_scanner(p, modules, scan, dns)) return nullptr;
+    if (PyErr_Occurred()) return nullptr;
+    p.valid = true;
     seen.decoder = dec;
-    seen.decoder_type = t;
-    seen.decoder_type_version = t->tp_version_tag;
     seen.decoder_dict = d;
-    seen.decoder_dict_version = version_of(d);
     seen.scan = scan;
+    return scan;
+}
+
+// The scanner json.loads would run now, or NULL: the library's json with
+// its own loads, decode and raw_decode.
+PyObject* scanner_for(const Call& c, py::handle json) {
+    if (seen.proof.holds(json.ptr()) && seen.scan) return decoder_unchanged(c) ? seen.scan : nullptr;
+    if (!PyModule_CheckExact(json.ptr())) return nullptr;
+    PyObject* scan = check_scanner(json);
+    if (PyErr_Occurred()) {
+        absorb();
+        seen.proof.valid = false;
+        seen.scan = nullptr;
+        return nullptr;
+    }
+    if (!scan) seen.proof.valid = false;
     return scan;
 }
 
@@ -352,8 +721,7 @@ inline Py_ssize_t skip_blanks(int kind, const void* data, Py_ssize_t i, Py_ssize
 }  // namespace
 
 Json json_loads_str(const Call& c, py::handle json, PyObject* text, py::object& out) {
-    PyObject* scan = seen_scanner(json);
-    if (!scan) scan = check_scanner(c, json);
+    PyObject* scan = scanner_for(c, json);
     if (!scan) return Json::Library;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const int kind = PyUnicode_KIND(text);
@@ -374,14 +742,14 @@ Json json_loads_str(const Call& c, py::handle json, PyObject* text, py::object& 
     Py_DECREF(args);
     if (!r) {
         // StopIteration (no value) or JSONDecodeError: json.loads raises.
-        drop_exception();
+        absorb();
         return Json::Refused;
     }
     py::object result = py::reinterpret_steal<py::object>(r);
     if (!PyTuple_CheckExact(r) || PyTuple_GET_SIZE(r) != 2) return Json::Library;
     Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(r, 1));
     if (end == -1 && PyErr_Occurred()) {
-        drop_exception();
+        absorb();
         return Json::Library;
     }
     if (end < 0 || end > n || skip_blanks(kind, data, end, n) != n) return Json::Refused;
@@ -395,7 +763,7 @@ Json json_loads_utf8(const Call& c, py::handle json, PyObject* bytes, py::object
     if (len < 2 || p[0] != '{' || p[1] == 0) return Json::Library;
     PyObject* text = PyUnicode_DecodeUTF8(p, len, "surrogatepass");
     if (!text) {
-        drop_exception();
+        absorb();
         return Json::Library;
     }
     py::object keep = py::reinterpret_steal<py::object>(text);
@@ -429,9 +797,10 @@ py::object module_attr(const Call& c, py::handle module, const char* name, AttrS
     PyObject* m = module.ptr();
     if (PyModule_CheckExact(m)) {
         PyObject* d = PyModule_GetDict(m);
-        if (seen.value && d == seen.dict && version_of(d) == seen.version)
+        if (seen.value && d == seen.dict && watch::unchanged(d, seen.version))
             return py::reinterpret_borrow<py::object>(seen.value);
         seen.value = nullptr;
+        const uint64_t stamp = watch::stamp(d);
         PyObject* v = PyObject_GetAttr(m, c.name(name));
         if (!v) throw py::error_already_set();
         // Kept only when it is the namespace's own entry (what the version
@@ -439,10 +808,10 @@ py::object module_attr(const Call& c, py::handle module, const char* name, AttrS
         PyObject* entry = PyDict_GetItemWithError(d, c.name(name));
         if (entry == v) {
             seen.dict = d;
-            seen.version = version_of(d);
+            seen.version = stamp;
             seen.value = v;
-        } else if (PyErr_Occurred()) {
-            PyErr_Clear();
+        } else {
+            absorb();
         }
         return py::reinterpret_steal<py::object>(v);
     }
@@ -455,10 +824,11 @@ PyObject* kwnames(const Call& c, const char* name, KwSeen& seen) {
         PyErr_SetString(PyExc_RuntimeError, "no interpreter state dict");
         return nullptr;
     }
-    if (seen.tuple && state == seen.state && version_of(state) == seen.state_version &&
-        version_of(seen.table) == seen.table_version)
+    if (seen.tuple && state == seen.state && watch::unchanged(state, seen.state_version) &&
+        watch::unchanged(seen.table, seen.table_version))
         return seen.tuple;
     seen.tuple = nullptr;
+    const uint64_t state_stamp = watch::stamp(state);
     // {name: (name,)} under one private key of the interpreter's dict.
     PyObject* home = c.name("halvora.glue.kwnames");
     PyObject* table = PyDict_GetItemWithError(state, home);
@@ -490,9 +860,9 @@ PyObject* kwnames(const Call& c, const char* name, KwSeen& seen) {
         return nullptr;
     }
     seen.state = state;
-    seen.state_version = version_of(state);
+    seen.state_version = state_stamp;
     seen.table = table;
-    seen.table_version = version_of(table);
+    seen.table_version = watch::stamp(table);
     seen.tuple = t;
     return t;
 }
@@ -562,3 +932,13 @@ py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonc
 }
 
 }  // namespace glue::fast
+
+namespace glue {
+
+bool is_library_module(const Call&, py::handle mod, const char* name) { return fast::library_module(mod, name); }
+
+bool is_library_function(const Call&, py::handle mod, const char* name, const char* fn) {
+    return fast::library_function(mod, name, fn);
+}
+
+}  // namespace glue

@@ -38,8 +38,8 @@ static PyTypeObject FuncType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 // Per-function cache of the module-level names its body looks up, keyed by
 // the address of the name literal: the interned name, and the value last
-// found with the version tags of the two dictionaries it was read from, so
-// an unchanged namespace answers without hashing.
+// found with the stamps (glue::watch) of the two dictionaries it was read
+// from, so an unchanged namespace answers without hashing.
 struct NameEntry {
     const char* key;
     PyObject* name;   // owned
@@ -90,19 +90,16 @@ static NameEntry* cached_entry(Func* f, const char* key) {
 
 static PyObject* cached_name(Func* f, const char* key) { return cached_entry(f, key)->name; }
 
-_Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
 static py::object fast_lookup(Func* f, const char* key) {
     NameEntry* e = cached_entry(f, key);
     const ptrdiff_t idx = e - f->cache;
     PyObject* b = PyEval_GetBuiltins();
-    auto* g = reinterpret_cast<PyDictObject*>(f->globals);
-    if (e->value && e->gver == g->ma_version_tag && e->bdict == b &&
-        e->bver == reinterpret_cast<PyDictObject*>(b)->ma_version_tag)
+    if (e->value && e->bdict == b && watch::unchanged(f->globals, e->gver) && watch::unchanged(b, e->bver))
         return py::reinterpret_borrow<py::object>(e->value);
-    // The tags are taken before the lookups: a key's __eq__ that changes a
-    // dictionary meanwhile leaves a stale tag, so the next call looks again.
-    const uint64_t gver = g->ma_version_tag;
-    const uint64_t bver = reinterpret_cast<PyDictObject*>(b)->ma_version_tag;
+    // The stamps are taken before the lookups: a key's __eq__ that changes a
+    // dictionary meanwhile leaves a stale stamp, so the next call looks again.
+    const uint64_t gver = watch::stamp(f->globals);
+    const uint64_t bver = watch::stamp(b);
     py::object keep_b = py::reinterpret_borrow<py::object>(b);
     py::object name = py::reinterpret_borrow<py::object>(e->name);
     PyObject* v = PyDict_GetItemWithError(f->globals, name.ptr());
@@ -129,7 +126,6 @@ static py::object fast_lookup(Func* f, const char* key) {
     Py_XDECREF(old);
     return value;
 }
-_Pragma("GCC diagnostic pop")
 
 py::object lookup(py::handle globals, py::handle name) {
     PyObject* v = PyDict_GetItemWithError(globals.ptr(), name.ptr());

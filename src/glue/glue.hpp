@@ -181,8 +181,14 @@ py::object super_attr(const Call& c, py::handle self, const char* name);
 // True when `mod` is the module the interpreter has loaded as `name`
 // (sys.modules), i.e. not a substitute set on our module; `name` a literal.
 bool is_library_module(const Call& c, py::handle mod, const char* name);
-// ...and its attribute `fn` is still that module's own Python function, so a
-// C++ fast path may stand in for it.
+// ...and its attribute `fn` is still the library's own, unchanged, together
+// with everything a C++ fast path standing in for it relies on, by identity
+// (not by names): for json.dumps the JSONEncoder class with its __init__,
+// encode and iterencode and the C encoder; for base64.b64encode and
+// b64decode the binascii functions they call; for hashlib.md5 the
+// interpreter's own constructor; otherwise a function defined in that
+// module's own source. What a check found is kept between calls as
+// identities validated by glue::watch stamps. `name` and `fn` literals.
 bool is_library_function(const Call& c, py::handle mod, const char* name, const char* fn);
 
 // `a, b, ... = value` (n targets) with the interpreter's rules and messages.

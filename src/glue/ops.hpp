@@ -230,10 +230,37 @@ inline py::object take_error() {
 // gets the body's error and may suppress it (the result is then an empty
 // py::object); an error raised by __exit__ itself has the body's error as
 // its __context__.
+// The special method `name` of o as the interpreter finds it: on o's
+// type, bound to o; empty when the type has none.
+inline py::object special_method(py::handle o, PyObject* name) {
+    PyTypeObject* t = Py_TYPE(o.ptr());
+    PyObject* f = _PyType_Lookup(t, name);
+    if (!f) {
+        if (PyErr_Occurred()) throw_pending();
+        return py::object();
+    }
+    py::object held = py::reinterpret_borrow<py::object>(f);
+    descrgetfunc get = Py_TYPE(f)->tp_descr_get;
+    if (!get) return held;
+    return own(get(f, o.ptr(), reinterpret_cast<PyObject*>(t)));
+}
+
 template <class C, class Body>
 py::object with(const C& c, py::handle cm, Body&& body) {
-    py::object exit = attr(c, cm, "__exit__");
-    py::object value = method(c, cm, "__enter__");
+    py::object enter = special_method(cm, c.name("__enter__"));
+    if (!enter) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                     Py_TYPE(cm.ptr())->tp_name);
+        throw_pending();
+    }
+    py::object exit = special_method(cm, c.name("__exit__"));
+    if (!exit) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                     Py_TYPE(cm.ptr())->tp_name);
+        throw_pending();
+    }
+    py::object value = call0(enter);
     py::object result;
     try {
         result = body(value);
