@@ -9,6 +9,7 @@
 #include "ops.hpp"
 
 #include <charconv>
+#include <initializer_list>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,9 @@ namespace py = pybind11;
 namespace {
 
 constexpr int kMaxDepth = 64;
+// How deep the plain JSON reader and writer go before leaving a value to
+// the json module.
+constexpr int kPlainDepth = 32;
 
 // Public field names: no leading underscore, and nothing that would hide
 // the class's own model_* methods. Reads the code points only: no object is
@@ -130,6 +134,18 @@ struct State {
     py::object encmod;             // json.encoder
     Watched encmod_dict;           // its namespace
     py::object builtins, isinstance;
+    // json.loads(text) of a str, by default: loads, _default_decoder (a
+    // JSONDecoder whose C scanner has the default settings), json.decoder.
+    bool loads_own = false;
+    py::object loads, loads_code;
+    Watched loads_kwdefaults;
+    py::object decoder;
+    Watched decoder_dict;
+    py::object decoder_type;
+    Watched decoder_type_dict;
+    py::object decode_code, decode_defaults, raw_decode_code;
+    py::object decmod;
+    Watched decmod_dict;
 };
 
 constexpr const char* kStateName = "halvora.message.message._state";
@@ -236,6 +252,211 @@ bool dumps_is_library_default(const glue::Call& c, State& st, py::handle json) {
     return true;
 }
 
+// Whether json.loads(text), for an exact str and called as Python code
+// calls it with one argument, runs the library's default path unchanged:
+// the same json module, `loads` (its code and keyword defaults, the builtin
+// isinstance it calls), `_default_decoder` (its class and that class's
+// dictionary, decode and raw_decode with their code and defaults, its own
+// dictionary with the C scanner made with the default settings), and the
+// same json.decoder namespace. By identity, no Python code runs.
+bool loads_is_library_default(const glue::Call& c, State& st, py::handle json) {
+    if (!st.loads_own || json.ptr() != st.json.ptr()) return false;
+    PyObject* ns = PyModule_GetDict(json.ptr());
+    PyObject* loads = PyDict_GetItemWithError(ns, c.name("loads"));
+    if (loads != st.loads.ptr()) {
+        glue::absorb();
+        return false;
+    }
+    if (PyFunction_GET_CODE(loads) != st.loads_code.ptr() ||
+        !st.loads_kwdefaults.unchanged(PyFunction_GET_KW_DEFAULTS(loads)))
+        return false;
+    PyObject* b = reinterpret_cast<PyFunctionObject*>(loads)->func_builtins;
+    if (b != st.builtins.ptr()) return false;
+    PyObject* isinst = PyDict_GetItemWithError(b, c.name("isinstance"));
+    PyObject* dec = isinst == st.isinstance.ptr() ? PyDict_GetItemWithError(ns, c.name("_default_decoder")) : nullptr;
+    if (dec != st.decoder.ptr()) {
+        glue::absorb();
+        return false;
+    }
+    PyTypeObject* t = Py_TYPE(dec);
+    if (reinterpret_cast<PyObject*>(t) != st.decoder_type.ptr() || !st.decoder_type_dict.unchanged(t->tp_dict) ||
+        !st.decoder_dict.unchanged(instance_dict(dec)))
+        return false;
+    PyObject* decode = PyDict_GetItemWithError(t->tp_dict, c.name("decode"));
+    PyObject* raw = PyDict_GetItemWithError(t->tp_dict, c.name("raw_decode"));
+    if (!decode || !raw) {
+        glue::absorb();
+        return false;
+    }
+    if (PyFunction_GET_CODE(decode) != st.decode_code.ptr() ||
+        PyFunction_GET_DEFAULTS(decode) != st.decode_defaults.ptr() ||
+        PyFunction_GET_CODE(raw) != st.raw_decode_code.ptr())
+        return false;
+    return st.decmod_dict.unchanged(PyModule_GetDict(st.decmod.ptr()));
+}
+
+// json.loads(text) of the library's default path for a JSON object of
+// plain values, read here: strings without escapes or control characters,
+// integers of up to 18 digits, true, false, null, arrays and objects nested
+// up to kPlainDepth, blanks (space, tab, line feed, carriage return)
+// between them. These the library's C scanner reads into exactly these
+// values (str, int, bool, None, list, dict with the last of equal keys);
+// anything else (floats, escapes, NaN, errors of any kind) makes it give
+// up, and the library reads the text. Runs no Python code.
+class PlainParse {
+public:
+    // `names`: interned ASCII strs that a key of the outer object equal to
+    // one of them is given as (the same text, without a new str).
+    PlainParse(PyObject* text, std::initializer_list<PyObject*> names)
+        : text_(text), kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)), n_(PyUnicode_GET_LENGTH(text)),
+          names_(names) {}
+    // The object, or an empty object when the text is not of that kind
+    // (an error is then pending only for a failure such as MemoryError).
+    py::object parse() {
+        blanks();
+        if (peek() != '{') return {};
+        py::object v = object(0);
+        if (!v) return {};
+        blanks();
+        if (i_ != n_) return {};
+        return v;
+    }
+
+private:
+    Py_UCS4 peek() const { return i_ < n_ ? PyUnicode_READ(kind_, data_, i_) : 0; }
+    void blanks() {
+        while (i_ < n_) {
+            Py_UCS4 ch = PyUnicode_READ(kind_, data_, i_);
+            if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') break;
+            ++i_;
+        }
+    }
+    bool word(const char* w) {
+        Py_ssize_t j = i_;
+        for (; *w; ++w, ++j)
+            if (j >= n_ || PyUnicode_READ(kind_, data_, j) != static_cast<Py_UCS4>(*w)) return false;
+        i_ = j;
+        return true;
+    }
+    py::object value(int depth) {
+        switch (peek()) {
+            case '"': return string();
+            case '{': return depth < kPlainDepth ? object(depth + 1) : py::object();
+            case '[': return depth < kPlainDepth ? array(depth + 1) : py::object();
+            case 't': return word("true") ? glue::borrow(Py_True) : py::object();
+            case 'f': return word("false") ? glue::borrow(Py_False) : py::object();
+            case 'n': return word("null") ? glue::borrow(Py_None) : py::object();
+            default: return integer();
+        }
+    }
+    // The key of the outer object that starts at i_ (its quote), when it is
+    // one of names_: that str, i_ past the closing quote.
+    py::object known_key() {
+        for (PyObject* name : names_) {
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(name);
+            if (i_ + len + 2 > n_ || PyUnicode_READ(kind_, data_, i_ + len + 1) != '"') continue;
+            const auto* p = PyUnicode_1BYTE_DATA(name);
+            Py_ssize_t j = 0;
+            while (j < len && PyUnicode_READ(kind_, data_, i_ + 1 + j) == p[j]) ++j;
+            if (j == len) {
+                i_ += len + 2;
+                return glue::borrow(name);
+            }
+        }
+        return {};
+    }
+    py::object string() {
+        const Py_ssize_t start = ++i_;
+        while (i_ < n_) {
+            Py_UCS4 ch = PyUnicode_READ(kind_, data_, i_);
+            if (ch == '"') break;
+            if (ch == '\\' || ch < 0x20) return {};
+            ++i_;
+        }
+        if (i_ >= n_) return {};
+        return glue::maybe(PyUnicode_Substring(text_, start, i_++));
+    }
+    // -?(0|[1-9][0-9]*), not followed by a fraction or an exponent.
+    py::object integer() {
+        Py_ssize_t j = i_;
+        bool neg = false;
+        if (j < n_ && PyUnicode_READ(kind_, data_, j) == '-') {
+            neg = true;
+            ++j;
+        }
+        const Py_ssize_t first = j;
+        long long v = 0;
+        while (j < n_) {
+            Py_UCS4 ch = PyUnicode_READ(kind_, data_, j);
+            if (ch < '0' || ch > '9') break;
+            v = v * 10 + static_cast<long long>(ch - '0');
+            ++j;
+        }
+        const Py_ssize_t digits = j - first;
+        if (digits == 0 || digits > 18 || (digits > 1 && PyUnicode_READ(kind_, data_, first) == '0')) return {};
+        if (j < n_) {
+            Py_UCS4 ch = PyUnicode_READ(kind_, data_, j);
+            if (ch == '.' || ch == 'e' || ch == 'E') return {};
+        }
+        i_ = j;
+        return glue::maybe(PyLong_FromLongLong(neg ? -v : v));
+    }
+    py::object array(int depth) {
+        ++i_;
+        py::object list = glue::maybe(PyList_New(0));
+        if (!list) return {};
+        blanks();
+        if (peek() == ']') {
+            ++i_;
+            return list;
+        }
+        for (;;) {
+            blanks();
+            py::object v = value(depth);
+            if (!v || PyList_Append(list.ptr(), v.ptr()) < 0) return {};
+            blanks();
+            Py_UCS4 ch = peek();
+            ++i_;
+            if (ch == ']') return list;
+            if (ch != ',') return {};
+        }
+    }
+    py::object object(int depth) {
+        ++i_;
+        py::object d = glue::maybe(PyDict_New());
+        if (!d) return {};
+        blanks();
+        if (peek() == '}') {
+            ++i_;
+            return d;
+        }
+        for (;;) {
+            blanks();
+            if (peek() != '"') return {};
+            py::object k = depth == 0 ? known_key() : py::object();
+            if (!k) k = string();
+            if (!k) return {};
+            blanks();
+            if (peek() != ':') return {};
+            ++i_;
+            blanks();
+            py::object v = value(depth);
+            if (!v || PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) return {};
+            blanks();
+            Py_UCS4 ch = peek();
+            ++i_;
+            if (ch == '}') return d;
+            if (ch != ',') return {};
+        }
+    }
+
+    PyObject* text_;
+    int kind_;
+    const void* data_;
+    Py_ssize_t n_, i_ = 0;
+    std::initializer_list<PyObject*> names_;
+};
+
 // json.dumps(value) of the library's default path, written out for the
 // values whose text is fixed by their C-level value: None, True, False,
 // exact int in 64 bits, exact float (its repr, or NaN, Infinity,
@@ -243,8 +464,6 @@ bool dumps_is_library_default(const glue::Call& c, State& st, py::handle json) {
 // does), exact list and tuple, exact dict with exact str keys, nested up to
 // kPlainDepth. Anything else (or deeper: a cycle) makes it give up, and
 // json.dumps itself runs. Runs no Python code.
-constexpr int kPlainDepth = 32;
-
 class PlainJson {
 public:
     PlainJson() { out_.reserve(256); }
@@ -530,9 +749,17 @@ py::object model_validate_json(glue::Call& c) {
     // The json module's own scanner when it applies; otherwise (and for
     // text it refuses, so that its error is the library's) json.loads.
     py::object json = c.g("json");
+    State& st = state(c);
     py::object obj;
-    bool own_parse = PyUnicode_CheckExact(data) &&
-                     glue::fast::json_loads_str(c, json, data, obj) == glue::fast::Json::Value;
+    bool own_parse = false;
+    if (PyUnicode_CheckExact(data)) {
+        if (loads_is_library_default(c, st, json)) {
+            obj = PlainParse(data, {c.name("text"), c.name("priority"), c.name("msg_id")}).parse();
+            if (!obj && PyErr_Occurred()) glue::throw_pending();
+            own_parse = static_cast<bool>(obj);
+        }
+        if (!own_parse) own_parse = glue::fast::json_loads_str(c, json, data, obj) == glue::fast::Json::Value;
+    }
     if (!own_parse) {
         py::object loads = glue::attr(c, json, "loads");
         obj = glue::own(PyObject_CallOneArg(loads.ptr(), data));
@@ -550,7 +777,7 @@ py::object model_validate_json(glue::Call& c) {
         throw py::error_already_set();
     }
     py::object built;
-    if (own_parse && PyDict_CheckExact(parsed) && build_own(c, state(c), cls, parsed, built)) return built;
+    if (own_parse && PyDict_CheckExact(parsed) && build_own(c, st, cls, parsed, built)) return built;
     PyObject* r = PyObject_VectorcallDict(cls, nullptr, 0, parsed);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
@@ -602,6 +829,54 @@ bool exact_text(py::handle o, const char* text) {
 
 bool defined_in(py::handle f, py::handle ns) {
     return f && PyFunction_Check(f.ptr()) && PyFunction_GET_GLOBALS(f.ptr()) == ns.ptr();
+}
+
+// What json.loads(text) uses by default, recorded when it is the
+// library's own (as for json.dumps above).
+void record_loads(State& st, py::handle json, py::handle builtins) {
+    py::object decmod = glue::import("json.decoder");
+    py::object accel = glue::import("_json");
+    py::dict ns = json.attr("__dict__");
+    py::dict dns = decmod.attr("__dict__");
+    py::object loads = entry(ns, "loads");
+    py::object dec = entry(ns, "_default_decoder");
+    py::object dec_type = entry(dns, "JSONDecoder");
+    if (!defined_in(loads, ns) || !dec || !dec_type || !PyType_Check(dec_type.ptr()) ||
+        reinterpret_cast<PyObject*>(Py_TYPE(dec.ptr())) != dec_type.ptr() ||
+        reinterpret_cast<PyFunctionObject*>(loads.ptr())->func_builtins != st.builtins.ptr())
+        return;
+    py::dict tdict = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(dec_type.ptr())->tp_dict);
+    py::object decode = entry(tdict, "decode"), raw = entry(tdict, "raw_decode");
+    if (!defined_in(decode, dns) || !defined_in(raw, dns) || !PyFunction_GET_DEFAULTS(decode.ptr())) return;
+    PyObject* kwd = PyFunction_GET_KW_DEFAULTS(loads.ptr());
+    PyObject* ddict = instance_dict(dec.ptr());
+    if (!kwd || !ddict) return;
+    py::dict want_kwd;
+    for (const char* k : {"cls", "object_hook", "parse_float", "parse_int", "parse_constant", "object_pairs_hook"})
+        want_kwd[k] = py::none();
+    if (!glue::equals(py::handle(kwd), want_kwd)) return;
+    // The scanner: the accelerator's, made with the default settings.
+    py::object scan = entry(py::handle(ddict), "scan_once");
+    py::object scanner_type = entry(accel.attr("__dict__"), "make_scanner");
+    if (!scan || !scanner_type || reinterpret_cast<PyObject*>(Py_TYPE(scan.ptr())) != scanner_type.ptr()) return;
+    py::object fl = builtins.attr("float"), in = builtins.attr("int");
+    if (scan.attr("strict").ptr() != Py_True || !scan.attr("object_hook").is_none() ||
+        !scan.attr("object_pairs_hook").is_none() || scan.attr("parse_float").ptr() != fl.ptr() ||
+        scan.attr("parse_int").ptr() != in.ptr())
+        return;
+    st.loads = loads;
+    st.loads_code = glue::borrow(PyFunction_GET_CODE(loads.ptr()));
+    st.loads_kwdefaults.record(kwd);
+    st.decoder = dec;
+    st.decoder_dict.record(ddict);
+    st.decoder_type = dec_type;
+    st.decoder_type_dict.record(tdict);
+    st.decode_code = glue::borrow(PyFunction_GET_CODE(decode.ptr()));
+    st.decode_defaults = glue::borrow(PyFunction_GET_DEFAULTS(decode.ptr()));
+    st.raw_decode_code = glue::borrow(PyFunction_GET_CODE(raw.ptr()));
+    st.decmod = decmod;
+    st.decmod_dict.record(dns);
+    st.loads_own = st.json_own;
 }
 
 // What json.dumps(obj) uses by default, recorded when it is the library's
@@ -668,6 +943,7 @@ void record_json(State& st, py::module_ m) {
     st.builtins = glue::borrow(reinterpret_cast<PyFunctionObject*>(encode.ptr())->func_builtins);
     st.isinstance = builtins.attr("isinstance");
     st.json_own = st.builtins.ptr() == builtins.attr("__dict__").ptr();
+    record_loads(st, json, builtins);
 }
 
 void record_state(py::module_ m) {
