@@ -8,8 +8,11 @@
 #include "glue.hpp"
 #include "ops.hpp"
 
+#include <charconv>
+#include <initializer_list>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace py = pybind11;
@@ -17,13 +20,24 @@ namespace py = pybind11;
 namespace {
 
 constexpr int kMaxDepth = 64;
+// How deep the plain JSON reader and writer go before leaving a value to
+// the json module.
+constexpr int kPlainDepth = 32;
 
 // Public field names: no leading underscore, and nothing that would hide
-// the class's own model_* methods.
+// the class's own model_* methods. Reads the code points only: no object is
+// made.
 bool is_field_name(PyObject* key) {
     if (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) == 0) return false;
     if (PyUnicode_READ_CHAR(key, 0) == '_') return false;
-    return PyUnicode_Tailmatch(key, py::str("model_").ptr(), 0, 6, -1) == 0;
+    static constexpr char kReserved[] = "model_";
+    constexpr Py_ssize_t n = sizeof kReserved - 1;
+    if (PyUnicode_GET_LENGTH(key) < n) return true;
+    const int kind = PyUnicode_KIND(key);
+    const void* data = PyUnicode_DATA(key);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_READ(kind, data, i) != static_cast<Py_UCS4>(kReserved[i])) return true;
+    return false;
 }
 
 [[noreturn]] void field_error(PyObject* type, PyObject* field, const char* what) {
@@ -92,14 +106,498 @@ py::object new_msg_id(glue::Call& c) {
     return py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(out, 32));
 }
 
-// __init__(self, /, *, text, priority=0, msg_id=None, **fields)
-py::object model_init(glue::Call& c) {
-    PyObject* self = c[0].ptr();
-    PyObject* text = c[1].ptr();
-    PyObject* priority = c[2].ptr();
-    PyObject* msg_id = c[3].ptr();
-    PyObject* fields = c[4].ptr();
+// A dictionary that a fast path relies on, as it was when recorded: the
+// dict itself (held), a copy of its entries, and the version tag it had
+// when last found equal to the copy.
+struct Watched {
+    py::object dict, copy;
+    uint64_t tag = 0;
+    void record(py::handle d);
+    bool unchanged(PyObject* d);
+};
 
+// What the module keeps between calls (in a capsule in its namespace, so
+// nothing lives in a C++ static): its own class and __init__, and the json
+// objects that json.dumps(obj) uses by default, as they were when the module
+// was loaded, with the dictionaries that path reads. While all of them are
+// unchanged, json.dumps(fields) of plain values is written here.
+struct State {
+    py::object cls, init;           // MessageModel and its own __init__
+    bool json_own = false;          // the json objects below were the library's own
+    py::object json, dumps, dumps_code;
+    Watched dumps_kwdefaults;      // json.dumps.__kwdefaults__
+    py::object encoder;            // json._default_encoder
+    Watched encoder_dict;          // its __dict__
+    py::object encoder_type;       // JSONEncoder
+    Watched encoder_type_dict;     // its __dict__
+    py::object encode_code, iterencode_code;
+    py::object encmod;             // json.encoder
+    Watched encmod_dict;           // its namespace
+    py::object builtins, isinstance;
+    // json.loads(text) of a str, by default: loads, _default_decoder (a
+    // JSONDecoder whose C scanner has the default settings), json.decoder.
+    bool loads_own = false;
+    py::object loads, loads_code;
+    Watched loads_kwdefaults;
+    py::object decoder;
+    Watched decoder_dict;
+    py::object decoder_type;
+    Watched decoder_type_dict;
+    py::object decode_code, decode_defaults, raw_decode_code;
+    py::object decmod;
+    Watched decmod_dict;
+};
+
+constexpr const char* kStateName = "halvora.message.message._state";
+
+State& state(const glue::Call& c) {
+    py::object cap = c.g("_state");
+    auto* st = static_cast<State*>(PyCapsule_GetPointer(cap.ptr(), kStateName));
+    if (!st) glue::throw_pending();
+    return *st;
+}
+
+// Whether dict `d` holds exactly the entries of `copy`, in the same order,
+// each key and value the same object. Runs no Python code.
+bool same_entries(PyObject* d, PyObject* copy) {
+    if (!d || !PyDict_Check(d) || PyDict_GET_SIZE(d) != PyDict_GET_SIZE(copy)) return false;
+    Py_ssize_t i = 0, j = 0;
+    PyObject *k1, *v1, *k2, *v2;
+    while (PyDict_Next(d, &i, &k1, &v1)) {
+        if (!PyDict_Next(copy, &j, &k2, &v2) || k1 != k2 || v1 != v2) return false;
+    }
+    return true;
+}
+
+// A dictionary's version tag, where the interpreter keeps one that changes
+// with every change of the dictionary (up to 3.13); 0 elsewhere, so that
+// the entries are compared on every call.
+#if PY_VERSION_HEX < 0x030E0000
+_Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
+inline uint64_t version_of(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+_Pragma("GCC diagnostic pop")
+#else
+inline uint64_t version_of(PyObject*) { return 0; }
+#endif
+
+void Watched::record(py::handle d) {
+    dict = glue::borrow(d.ptr());
+    copy = glue::own(PyDict_Copy(d.ptr()));
+    tag = version_of(d.ptr());
+}
+
+// The same dictionary with the same entries. A tag seen before vouches for
+// them (tags are never reused); otherwise the entries are compared, and a
+// dict found equal again is trusted under its new tag.
+bool Watched::unchanged(PyObject* d) {
+    if (!d || d != dict.ptr()) return false;
+    const uint64_t now = version_of(d);
+    if (now != 0 && now == tag) return true;
+    if (!same_entries(d, copy.ptr())) return false;
+    tag = now;
+    return true;
+}
+
+PyObject* instance_dict(PyObject* o) {
+    PyObject** slot = _PyObject_GetDictPtr(o);
+    return slot ? *slot : nullptr;
+}
+
+// Whether json.dumps(obj), called as Python code calls it with one
+// argument, runs the library's default path unchanged: the same json
+// module, `dumps` (its code and keyword defaults), `_default_encoder` (its
+// class, that class's dictionary, its own dictionary), the same json.encoder
+// namespace (the C encoder and string escaper it hands out) and the
+// builtin `isinstance` that JSONEncoder.encode calls. By identity, no
+// Python code runs.
+bool dumps_is_library_default(const glue::Call& c, State& st, py::handle json) {
+    if (!st.json_own || json.ptr() != st.json.ptr()) return false;
+    PyObject* ns = PyModule_GetDict(json.ptr());
+    PyObject* dumps = PyDict_GetItemWithError(ns, c.name("dumps"));
+    if (dumps != st.dumps.ptr()) {
+        glue::absorb();
+        return false;
+    }
+    if (PyFunction_GET_CODE(dumps) != st.dumps_code.ptr() ||
+        !st.dumps_kwdefaults.unchanged(PyFunction_GET_KW_DEFAULTS(dumps)))
+        return false;
+    PyObject* enc = PyDict_GetItemWithError(ns, c.name("_default_encoder"));
+    if (enc != st.encoder.ptr()) {
+        glue::absorb();
+        return false;
+    }
+    PyTypeObject* t = Py_TYPE(enc);
+    if (reinterpret_cast<PyObject*>(t) != st.encoder_type.ptr() || !st.encoder_type_dict.unchanged(t->tp_dict) ||
+        !st.encoder_dict.unchanged(instance_dict(enc)))
+        return false;
+    // The dict holds the functions recorded: their code is still theirs.
+    PyObject* encode = PyDict_GetItemWithError(t->tp_dict, c.name("encode"));
+    PyObject* iterencode = PyDict_GetItemWithError(t->tp_dict, c.name("iterencode"));
+    if (!encode || !iterencode) {
+        glue::absorb();
+        return false;
+    }
+    if (PyFunction_GET_CODE(encode) != st.encode_code.ptr() ||
+        PyFunction_GET_CODE(iterencode) != st.iterencode_code.ptr())
+        return false;
+    if (!st.encmod_dict.unchanged(PyModule_GetDict(st.encmod.ptr()))) return false;
+    // JSONEncoder.encode's builtins (those of its module's functions).
+    PyObject* b = reinterpret_cast<PyFunctionObject*>(encode)->func_builtins;
+    if (b != st.builtins.ptr()) return false;
+    PyObject* isinst = PyDict_GetItemWithError(b, c.name("isinstance"));
+    if (isinst != st.isinstance.ptr()) {
+        glue::absorb();
+        return false;
+    }
+    return true;
+}
+
+// Whether json.loads(text), for an exact str and called as Python code
+// calls it with one argument, runs the library's default path unchanged:
+// the same json module, `loads` (its code and keyword defaults, the builtin
+// isinstance it calls), `_default_decoder` (its class and that class's
+// dictionary, decode and raw_decode with their code and defaults, its own
+// dictionary with the C scanner made with the default settings), and the
+// same json.decoder namespace. By identity, no Python code runs.
+bool loads_is_library_default(const glue::Call& c, State& st, py::handle json) {
+    if (!st.loads_own || json.ptr() != st.json.ptr()) return false;
+    PyObject* ns = PyModule_GetDict(json.ptr());
+    PyObject* loads = PyDict_GetItemWithError(ns, c.name("loads"));
+    if (loads != st.loads.ptr()) {
+        glue::absorb();
+        return false;
+    }
+    if (PyFunction_GET_CODE(loads) != st.loads_code.ptr() ||
+        !st.loads_kwdefaults.unchanged(PyFunction_GET_KW_DEFAULTS(loads)))
+        return false;
+    PyObject* b = reinterpret_cast<PyFunctionObject*>(loads)->func_builtins;
+    if (b != st.builtins.ptr()) return false;
+    PyObject* isinst = PyDict_GetItemWithError(b, c.name("isinstance"));
+    PyObject* dec = isinst == st.isinstance.ptr() ? PyDict_GetItemWithError(ns, c.name("_default_decoder")) : nullptr;
+    if (dec != st.decoder.ptr()) {
+        glue::absorb();
+        return false;
+    }
+    PyTypeObject* t = Py_TYPE(dec);
+    if (reinterpret_cast<PyObject*>(t) != st.decoder_type.ptr() || !st.decoder_type_dict.unchanged(t->tp_dict) ||
+        !st.decoder_dict.unchanged(instance_dict(dec)))
+        return false;
+    PyObject* decode = PyDict_GetItemWithError(t->tp_dict, c.name("decode"));
+    PyObject* raw = PyDict_GetItemWithError(t->tp_dict, c.name("raw_decode"));
+    if (!decode || !raw) {
+        glue::absorb();
+        return false;
+    }
+    if (PyFunction_GET_CODE(decode) != st.decode_code.ptr() ||
+        PyFunction_GET_DEFAULTS(decode) != st.decode_defaults.ptr() ||
+        PyFunction_GET_CODE(raw) != st.raw_decode_code.ptr())
+        return false;
+    return st.decmod_dict.unchanged(PyModule_GetDict(st.decmod.ptr()));
+}
+
+// json.loads(text) of the library's default path for a JSON object of
+// plain values, read here: strings without escapes or control characters,
+// integers of up to 18 digits, true, false, null, arrays and objects nested
+// up to kPlainDepth, blanks (space, tab, line feed, carriage return)
+// between them. These the library's C scanner reads into exactly these
+// values (str, int, bool, None, list, dict with the last of equal keys);
+// anything else (floats, escapes, NaN, errors of any kind) makes it give
+// up, and the library reads the text. Runs no Python code.
+class PlainParse {
+public:
+    // `names`: interned ASCII strs that a key of the outer object equal to
+    // one of them is given as (the same text, without a new str).
+    PlainParse(PyObject* text, std::initializer_list<PyObject*> names)
+        : text_(text), kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)), n_(PyUnicode_GET_LENGTH(text)),
+          names_(names) {}
+    // The object, or an empty object when the text is not of that kind
+    // (an error is then pending only for a failure such as MemoryError).
+    py::object parse() {
+        blanks();
+        if (peek() != '{') return {};
+        py::object v = object(0);
+        if (!v) return {};
+        blanks();
+        if (i_ != n_) return {};
+        return v;
+    }
+
+private:
+    Py_UCS4 peek() const { return i_ < n_ ? PyUnicode_READ(kind_, data_, i_) : 0; }
+    void blanks() {
+        while (i_ < n_) {
+            Py_UCS4 ch = PyUnicode_READ(kind_, data_, i_);
+            if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') break;
+            ++i_;
+        }
+    }
+    bool word(const char* w) {
+        Py_ssize_t j = i_;
+        for (; *w; ++w, ++j)
+            if (j >= n_ || PyUnicode_READ(kind_, data_, j) != static_cast<Py_UCS4>(*w)) return false;
+        i_ = j;
+        return true;
+    }
+    py::object value(int depth) {
+        switch (peek()) {
+            case '"': return string();
+            case '{': return depth < kPlainDepth ? object(depth + 1) : py::object();
+            case '[': return depth < kPlainDepth ? array(depth + 1) : py::object();
+            case 't': return word("true") ? glue::borrow(Py_True) : py::object();
+            case 'f': return word("false") ? glue::borrow(Py_False) : py::object();
+            case 'n': return word("null") ? glue::borrow(Py_None) : py::object();
+            default: return integer();
+        }
+    }
+    // The key of the outer object that starts at i_ (its quote), when it is
+    // one of names_: that str, i_ past the closing quote.
+    py::object known_key() {
+        for (PyObject* name : names_) {
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(name);
+            if (i_ + len + 2 > n_ || PyUnicode_READ(kind_, data_, i_ + len + 1) != '"') continue;
+            const auto* p = PyUnicode_1BYTE_DATA(name);
+            Py_ssize_t j = 0;
+            while (j < len && PyUnicode_READ(kind_, data_, i_ + 1 + j) == p[j]) ++j;
+            if (j == len) {
+                i_ += len + 2;
+                return glue::borrow(name);
+            }
+        }
+        return {};
+    }
+    py::object string() {
+        const Py_ssize_t start = ++i_;
+        while (i_ < n_) {
+            Py_UCS4 ch = PyUnicode_READ(kind_, data_, i_);
+            if (ch == '"') break;
+            if (ch == '\\' || ch < 0x20) return {};
+            ++i_;
+        }
+        if (i_ >= n_) return {};
+        return glue::maybe(PyUnicode_Substring(text_, start, i_++));
+    }
+    // -?(0|[1-9][0-9]*), not followed by a fraction or an exponent.
+    py::object integer() {
+        Py_ssize_t j = i_;
+        bool neg = false;
+        if (j < n_ && PyUnicode_READ(kind_, data_, j) == '-') {
+            neg = true;
+            ++j;
+        }
+        const Py_ssize_t first = j;
+        long long v = 0;
+        while (j < n_) {
+            Py_UCS4 ch = PyUnicode_READ(kind_, data_, j);
+            if (ch < '0' || ch > '9') break;
+            v = v * 10 + static_cast<long long>(ch - '0');
+            ++j;
+        }
+        const Py_ssize_t digits = j - first;
+        if (digits == 0 || digits > 18 || (digits > 1 && PyUnicode_READ(kind_, data_, first) == '0')) return {};
+        if (j < n_) {
+            Py_UCS4 ch = PyUnicode_READ(kind_, data_, j);
+            if (ch == '.' || ch == 'e' || ch == 'E') return {};
+        }
+        i_ = j;
+        return glue::maybe(PyLong_FromLongLong(neg ? -v : v));
+    }
+    py::object array(int depth) {
+        ++i_;
+        py::object list = glue::maybe(PyList_New(0));
+        if (!list) return {};
+        blanks();
+        if (peek() == ']') {
+            ++i_;
+            return list;
+        }
+        for (;;) {
+            blanks();
+            py::object v = value(depth);
+            if (!v || PyList_Append(list.ptr(), v.ptr()) < 0) return {};
+            blanks();
+            Py_UCS4 ch = peek();
+            ++i_;
+            if (ch == ']') return list;
+            if (ch != ',') return {};
+        }
+    }
+    py::object object(int depth) {
+        ++i_;
+        py::object d = glue::maybe(PyDict_New());
+        if (!d) return {};
+        blanks();
+        if (peek() == '}') {
+            ++i_;
+            return d;
+        }
+        for (;;) {
+            blanks();
+            if (peek() != '"') return {};
+            py::object k = depth == 0 ? known_key() : py::object();
+            if (!k) k = string();
+            if (!k) return {};
+            blanks();
+            if (peek() != ':') return {};
+            ++i_;
+            blanks();
+            py::object v = value(depth);
+            if (!v || PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) return {};
+            blanks();
+            Py_UCS4 ch = peek();
+            ++i_;
+            if (ch == '}') return d;
+            if (ch != ',') return {};
+        }
+    }
+
+    PyObject* text_;
+    int kind_;
+    const void* data_;
+    Py_ssize_t n_, i_ = 0;
+    std::initializer_list<PyObject*> names_;
+};
+
+// json.dumps(value) of the library's default path, written out for the
+// values whose text is fixed by their C-level value: None, True, False,
+// exact int in 64 bits, exact float (its repr, or NaN, Infinity,
+// -Infinity), exact str (escaped to ASCII as the json module's C escaper
+// does), exact list and tuple, exact dict with exact str keys, nested up to
+// kPlainDepth. Anything else (or deeper: a cycle) makes it give up, and
+// json.dumps itself runs. Runs no Python code.
+class PlainJson {
+public:
+    PlainJson() { out_.reserve(256); }
+    bool value(PyObject* v, int depth) {
+        if (v == Py_None) return lit("null");
+        if (v == Py_True) return lit("true");
+        if (v == Py_False) return lit("false");
+        PyTypeObject* t = Py_TYPE(v);
+        if (t == &PyUnicode_Type) return str(v);
+        if (t == &PyLong_Type) {
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow) return false;  // (no error is set for an exact int)
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, n);
+            out_.append(buf, r.ptr);
+            return true;
+        }
+        if (t == &PyFloat_Type) return real(v);
+        if (depth >= kPlainDepth) return false;
+        if (t == &PyList_Type || t == &PyTuple_Type) {
+            const bool list = t == &PyList_Type;
+            const Py_ssize_t n = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+            if (n == 0) return lit("[]");
+            out_ += '[';
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (i) out_ += ", ";
+                if (!value(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i), depth + 1)) return false;
+            }
+            out_ += ']';
+            return true;
+        }
+        if (t == &PyDict_Type) return PyDict_GET_SIZE(v) == 0 ? lit("{}") : object(v, depth);
+        return false;
+    }
+    bool object(PyObject* d, int depth) { return entries(d, depth, false); }
+    // The object of a message's fields: the public names of its instance
+    // dictionary `d` (as model_dump gives them), in order.
+    bool fields(PyObject* d) { return entries(d, 0, true); }
+    py::object result() const {
+        py::object s = glue::own(PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 127));
+        std::memcpy(PyUnicode_1BYTE_DATA(s.ptr()), out_.data(), out_.size());
+        return s;
+    }
+
+private:
+    bool entries(PyObject* d, int depth, bool only_fields) {
+        out_ += '{';
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        bool first = true;
+        while (PyDict_Next(d, &pos, &k, &v)) {
+            if (only_fields && !is_field_name(k)) continue;
+            if (!PyUnicode_CheckExact(k)) return false;
+            if (!first) out_ += ", ";
+            first = false;
+            str(k);
+            out_ += ": ";
+            if (!value(v, depth + 1)) return false;
+        }
+        out_ += '}';
+        return true;
+    }
+    bool lit(const char* s) {
+        out_ += s;
+        return true;
+    }
+    void hex4(unsigned v) {
+        static const char kHex[] = "0123456789abcdef";
+        char b[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
+        out_.append(b, 6);
+    }
+    static bool plain(Py_UCS4 ch) { return ch >= ' ' && ch <= '~' && ch != '\\' && ch != '"'; }
+    bool str(PyObject* s) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        const int kind = PyUnicode_KIND(s);
+        const void* data = PyUnicode_DATA(s);
+        out_ += '"';
+        Py_ssize_t i = 0;
+        while (i < n) {
+            if (kind == PyUnicode_1BYTE_KIND) {
+                // A run of characters written as they are, copied at once.
+                const auto* p = static_cast<const unsigned char*>(data);
+                Py_ssize_t j = i;
+                while (j < n && plain(p[j])) ++j;
+                out_.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(j - i));
+                if ((i = j) == n) break;
+            }
+            const Py_UCS4 ch = PyUnicode_READ(kind, data, i++);
+            if (plain(ch)) {
+                out_ += static_cast<char>(ch);
+                continue;
+            }
+            switch (ch) {
+                case '\\': out_ += "\\\\"; break;
+                case '"': out_ += "\\\""; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\t': out_ += "\\t"; break;
+                default:
+                    if (ch >= 0x10000) {
+                        const Py_UCS4 v = ch - 0x10000;
+                        hex4(0xD800 | (v >> 10));
+                        hex4(0xDC00 | (v & 0x3FF));
+                    } else {
+                        hex4(ch);
+                    }
+            }
+        }
+        out_ += '"';
+        return true;
+    }
+    bool real(PyObject* v) {
+        const double x = PyFloat_AS_DOUBLE(v);
+        if (!std::isfinite(x)) return lit(x > 0 ? "Infinity" : x < 0 ? "-Infinity" : "NaN");
+        // float.__repr__, as the json module's C encoder writes a float.
+        char* text = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (!text) {
+            glue::absorb(PyExc_MemoryError);
+            return false;
+        }
+        out_ += text;
+        PyMem_Free(text);
+        return true;
+    }
+    std::string out_;
+};
+
+// __init__'s work on a new message: the checks, then the attributes text,
+// priority, msg_id and each of `fields` (a dict) in its order.
+void init_message(glue::Call& c, PyObject* self, PyObject* text, PyObject* priority, PyObject* msg_id,
+                  PyObject* fields) {
     if (!PyUnicode_Check(text)) {
         PyErr_Format(PyExc_TypeError, "message text must be str, not %.200s", Py_TYPE(text)->tp_name);
         throw py::error_already_set();
@@ -143,7 +641,16 @@ py::object model_init(glue::Call& c) {
     glue::set_attr(c, self, "priority", priority);
     glue::set_attr(c, self, "msg_id", id);
     pos = 0;
-    while (PyDict_Next(fields, &pos, &key, &value)) glue::set_attr(self, key, value);
+    while (PyDict_Next(fields, &pos, &key, &value)) {
+        // Held: a setter or a key's __hash__ may change the dict.
+        py::object k = glue::borrow(key), v = glue::borrow(value);
+        glue::set_attr(self, k.ptr(), v.ptr());
+    }
+}
+
+// __init__(self, /, *, text, priority=0, msg_id=None, **fields)
+py::object model_init(glue::Call& c) {
+    init_message(c, c[0].ptr(), c[1].ptr(), c[2].ptr(), c[3].ptr(), c[4].ptr());
     return py::none();
 }
 
@@ -152,8 +659,7 @@ py::dict public_fields(PyObject* self) {
     py::dict out;
     PyObject* dict = PyObject_GenericGetDict(self, nullptr);
     if (!dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+        glue::absorb(PyExc_AttributeError);
         return out;
     }
     py::object keep = py::reinterpret_steal<py::object>(dict);
@@ -172,23 +678,62 @@ py::dict public_fields(PyObject* self) {
 
 py::object model_dump(glue::Call& c) { return public_fields(c[0].ptr()); }
 
+// model_dump_json(self): json.dumps(self's fields), the json module read
+// at call time. For a message of this class whose fields hold plain values,
+// and while json.dumps is the library's own default path, the text is
+// written here; otherwise json.dumps is called as Python code calls it.
 py::object model_dump_json(glue::Call& c) {
-    py::dict fields = public_fields(c[0].ptr());
-    // `_encode_fields` is the json module's own C encoder set up as
-    // json.dumps() sets it up by default (None without the accelerator).
-    py::object enc = c.g("_encode_fields");
-    if (enc.is_none()) {
-        py::object dumps = glue::attr(c, c.g("json"), "dumps");
-        return dumps(fields);
+    PyObject* self = c[0].ptr();
+    py::object json = c.g("json");
+    State& st = state(c);
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == st.cls.ptr() && dumps_is_library_default(c, st, json)) {
+        PyObject* d = instance_dict(self);
+        PlainJson w;
+        if (d && w.fields(d)) return w.result();
     }
-    py::object zero = py::int_(0);
-    PyObject* chunks = PyObject_CallFunctionObjArgs(enc.ptr(), fields.ptr(), zero.ptr(), nullptr);
-    if (!chunks) throw py::error_already_set();
-    py::object keep = py::reinterpret_steal<py::object>(chunks);
-    py::str empty("");
-    PyObject* r = PyUnicode_Join(empty.ptr(), chunks);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    py::dict fields = public_fields(self);
+    py::object dumps = glue::attr(c, json, "dumps");
+    return glue::call0(dumps, fields);
+}
+
+// cls(**parsed) for this module's own class, unchanged (its own __init__,
+// object's __new__, the metaclass type), without the generic call: the
+// keys, interned, picked out by identity, and __init__'s work done on a new
+// instance. False (nothing done) when the class is another or changed.
+bool build_own(glue::Call& c, State& st, PyObject* cls, PyObject* parsed, py::object& out) {
+    if (cls != st.cls.ptr() || Py_TYPE(cls) != &PyType_Type) return false;
+    auto* t = reinterpret_cast<PyTypeObject*>(cls);
+    if (t->tp_new != PyBaseObject_Type.tp_new || _PyType_Lookup(t, c.name("__init__")) != st.init.ptr())
+        return false;
+    PyObject* text_key = c.name("text");
+    PyObject* priority_key = c.name("priority");
+    PyObject* id_key = c.name("msg_id");
+    py::object text, priority = py::int_(0), msg_id = py::none();
+    py::dict fields;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    // The parsed dict is this call's own: no Python code can reach it.
+    while (PyDict_Next(parsed, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        PyObject* k = Py_NewRef(key);
+        PyUnicode_InternInPlace(&k);
+        py::object name = py::reinterpret_steal<py::object>(k);
+        if (k == text_key) {
+            text = glue::borrow(value);
+        } else if (k == priority_key) {
+            priority = glue::borrow(value);
+        } else if (k == id_key) {
+            msg_id = glue::borrow(value);
+        } else if (PyDict_SetItem(fields.ptr(), k, value) < 0) {
+            glue::throw_pending();
+        }
+    }
+    if (!text) return false;
+    py::tuple no_args(0);
+    py::object self = glue::own(PyBaseObject_Type.tp_new(t, no_args.ptr(), nullptr));
+    init_message(c, self.ptr(), text.ptr(), priority.ptr(), msg_id.ptr(), fields.ptr());
+    out = std::move(self);
+    return true;
 }
 
 // model_validate_json(cls, json_data): parses the JSON text of a message
@@ -204,9 +749,18 @@ py::object model_validate_json(glue::Call& c) {
     // The json module's own scanner when it applies; otherwise (and for
     // text it refuses, so that its error is the library's) json.loads.
     py::object json = c.g("json");
+    State& st = state(c);
     py::object obj;
-    if (!PyUnicode_CheckExact(data) ||
-        glue::fast::json_loads_str(c, json, data, obj) != glue::fast::Json::Value) {
+    bool own_parse = false;
+    if (PyUnicode_CheckExact(data)) {
+        if (loads_is_library_default(c, st, json)) {
+            obj = PlainParse(data, {c.name("text"), c.name("priority"), c.name("msg_id")}).parse();
+            if (!obj && PyErr_Occurred()) glue::throw_pending();
+            own_parse = static_cast<bool>(obj);
+        }
+        if (!own_parse) own_parse = glue::fast::json_loads_str(c, json, data, obj) == glue::fast::Json::Value;
+    }
+    if (!own_parse) {
         py::object loads = glue::attr(c, json, "loads");
         obj = glue::own(PyObject_CallOneArg(loads.ptr(), data));
     }
@@ -222,6 +776,8 @@ py::object model_validate_json(glue::Call& c) {
         PyErr_SetString(PyExc_ValueError, "message JSON lacks the field 'text'");
         throw py::error_already_set();
     }
+    py::object built;
+    if (own_parse && PyDict_CheckExact(parsed) && build_own(c, st, cls, parsed, built)) return built;
     PyObject* r = PyObject_VectorcallDict(cls, nullptr, 0, parsed);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
@@ -257,6 +813,149 @@ py::object model_repr(glue::Call& c) {
     return py::str(out);
 }
 
+void destroy_state(PyObject* cap) {
+    delete static_cast<State*>(PyCapsule_GetPointer(cap, kStateName));
+}
+
+// The entry `name` of dict `d` held, or an empty object.
+py::object entry(py::handle d, const char* name) {
+    PyObject* v = PyDict_GetItemString(d.ptr(), name);
+    return glue::borrow(v);
+}
+
+bool exact_text(py::handle o, const char* text) {
+    return o && PyUnicode_CheckExact(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), text) == 0;
+}
+
+bool defined_in(py::handle f, py::handle ns) {
+    return f && PyFunction_Check(f.ptr()) && PyFunction_GET_GLOBALS(f.ptr()) == ns.ptr();
+}
+
+// What json.loads(text) uses by default, recorded when it is the
+// library's own (as for json.dumps above).
+void record_loads(State& st, py::handle json, py::handle builtins) {
+    py::object decmod = glue::import("json.decoder");
+    py::object accel = glue::import("_json");
+    py::dict ns = json.attr("__dict__");
+    py::dict dns = decmod.attr("__dict__");
+    py::object loads = entry(ns, "loads");
+    py::object dec = entry(ns, "_default_decoder");
+    py::object dec_type = entry(dns, "JSONDecoder");
+    if (!defined_in(loads, ns) || !dec || !dec_type || !PyType_Check(dec_type.ptr()) ||
+        reinterpret_cast<PyObject*>(Py_TYPE(dec.ptr())) != dec_type.ptr() ||
+        reinterpret_cast<PyFunctionObject*>(loads.ptr())->func_builtins != st.builtins.ptr())
+        return;
+    py::dict tdict = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(dec_type.ptr())->tp_dict);
+    py::object decode = entry(tdict, "decode"), raw = entry(tdict, "raw_decode");
+    if (!defined_in(decode, dns) || !defined_in(raw, dns) || !PyFunction_GET_DEFAULTS(decode.ptr())) return;
+    PyObject* kwd = PyFunction_GET_KW_DEFAULTS(loads.ptr());
+    PyObject* ddict = instance_dict(dec.ptr());
+    if (!kwd || !ddict) return;
+    py::dict want_kwd;
+    for (const char* k : {"cls", "object_hook", "parse_float", "parse_int", "parse_constant", "object_pairs_hook"})
+        want_kwd[k] = py::none();
+    if (!glue::equals(py::handle(kwd), want_kwd)) return;
+    // The scanner: the accelerator's, made with the default settings.
+    py::object scan = entry(py::handle(ddict), "scan_once");
+    py::object scanner_type = entry(accel.attr("__dict__"), "make_scanner");
+    if (!scan || !scanner_type || reinterpret_cast<PyObject*>(Py_TYPE(scan.ptr())) != scanner_type.ptr()) return;
+    py::object fl = builtins.attr("float"), in = builtins.attr("int");
+    if (scan.attr("strict").ptr() != Py_True || !scan.attr("object_hook").is_none() ||
+        !scan.attr("object_pairs_hook").is_none() || scan.attr("parse_float").ptr() != fl.ptr() ||
+        scan.attr("parse_int").ptr() != in.ptr())
+        return;
+    st.loads = loads;
+    st.loads_code = glue::borrow(PyFunction_GET_CODE(loads.ptr()));
+    st.loads_kwdefaults.record(kwd);
+    st.decoder = dec;
+    st.decoder_dict.record(ddict);
+    st.decoder_type = dec_type;
+    st.decoder_type_dict.record(tdict);
+    st.decode_code = glue::borrow(PyFunction_GET_CODE(decode.ptr()));
+    st.decode_defaults = glue::borrow(PyFunction_GET_DEFAULTS(decode.ptr()));
+    st.raw_decode_code = glue::borrow(PyFunction_GET_CODE(raw.ptr()));
+    st.decmod = decmod;
+    st.decmod_dict.record(dns);
+    st.loads_own = st.json_own;
+}
+
+// What json.dumps(obj) uses by default, recorded when it is the library's
+// own: functions defined in the json modules themselves, the C encoder and
+// escaper of the _json accelerator, and an encoder and keyword defaults
+// with the default settings.
+void record_json(State& st, py::module_ m) {
+    py::object json = m.attr("json");
+    py::object encmod = glue::import("json.encoder");
+    py::object accel = glue::import("_json");
+    py::object builtins = glue::import("builtins");
+    py::dict ns = json.attr("__dict__");
+    py::dict ens = encmod.attr("__dict__");
+    py::object dumps = entry(ns, "dumps");
+    py::object enc = entry(ns, "_default_encoder");
+    py::object enc_type = entry(ens, "JSONEncoder");
+    if (!defined_in(dumps, ns) || !enc || !enc_type || !PyType_Check(enc_type.ptr()) ||
+        reinterpret_cast<PyObject*>(Py_TYPE(enc.ptr())) != enc_type.ptr())
+        return;
+    py::dict tdict = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(enc_type.ptr())->tp_dict);
+    py::object encode = entry(tdict, "encode"), iterencode = entry(tdict, "iterencode");
+    if (!defined_in(encode, ens) || !defined_in(iterencode, ens) || !defined_in(entry(tdict, "default"), ens))
+        return;
+    py::object make = entry(ens, "c_make_encoder"), esc = entry(ens, "encode_basestring_ascii");
+    if (!make || make.ptr() != entry(accel.attr("__dict__"), "make_encoder").ptr() || !esc ||
+        esc.ptr() != entry(accel.attr("__dict__"), "encode_basestring_ascii").ptr())
+        return;
+    PyObject* kwd = PyFunction_GET_KW_DEFAULTS(dumps.ptr());
+    if (!kwd) return;
+    py::dict want_kwd;
+    want_kwd["skipkeys"] = false;
+    want_kwd["ensure_ascii"] = true;
+    want_kwd["check_circular"] = true;
+    want_kwd["allow_nan"] = true;
+    want_kwd["cls"] = py::none();
+    want_kwd["indent"] = py::none();
+    want_kwd["separators"] = py::none();
+    want_kwd["default"] = py::none();
+    want_kwd["sort_keys"] = false;
+    PyObject* edict = instance_dict(enc.ptr());
+    if (!edict) return;
+    py::dict want_enc;
+    want_enc["skipkeys"] = false;
+    want_enc["ensure_ascii"] = true;
+    want_enc["check_circular"] = true;
+    want_enc["allow_nan"] = true;
+    want_enc["sort_keys"] = false;
+    want_enc["indent"] = py::none();
+    if (!glue::equals(py::handle(kwd), want_kwd) || !glue::equals(py::handle(edict), want_enc) ||
+        !exact_text(entry(tdict, "item_separator"), ", ") || !exact_text(entry(tdict, "key_separator"), ": "))
+        return;
+    st.json = json;
+    st.dumps = dumps;
+    st.dumps_code = glue::borrow(PyFunction_GET_CODE(dumps.ptr()));
+    st.dumps_kwdefaults.record(kwd);
+    st.encoder = enc;
+    st.encoder_dict.record(edict);
+    st.encoder_type = enc_type;
+    st.encoder_type_dict.record(tdict);
+    st.encode_code = glue::borrow(PyFunction_GET_CODE(encode.ptr()));
+    st.iterencode_code = glue::borrow(PyFunction_GET_CODE(iterencode.ptr()));
+    st.encmod = encmod;
+    st.encmod_dict.record(ens);
+    st.builtins = glue::borrow(reinterpret_cast<PyFunctionObject*>(encode.ptr())->func_builtins);
+    st.isinstance = builtins.attr("isinstance");
+    st.json_own = st.builtins.ptr() == builtins.attr("__dict__").ptr();
+    record_loads(st, json, builtins);
+}
+
+void record_state(py::module_ m) {
+    auto st = std::make_unique<State>();
+    st->cls = m.attr("MessageModel");
+    st->init = glue::borrow(PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(st->cls.ptr())->tp_dict, "__init__"));
+    record_json(*st, m);
+    py::object cap = glue::own(PyCapsule_New(st.get(), kStateName, destroy_state));
+    st.release();
+    m.attr("_state") = cap;
+}
+
 }  // namespace
 
 HALVORA_MODULE(message) {
@@ -265,19 +964,6 @@ HALVORA_MODULE(message) {
     m.attr("Any") = glue::import_from("typing", "Any");
     m.attr("Optional") = glue::import_from("typing", "Optional");
     m.attr("Union") = glue::import_from("typing", "Union");
-    {
-        // json.dumps()'s default encoder, without its per-call set-up.
-        py::object enc = glue::import("json.encoder");
-        py::object make = enc.attr("c_make_encoder");
-        if (make.is_none()) {
-            m.attr("_encode_fields") = py::none();
-        } else {
-            py::object dflt = m.attr("json").attr("JSONEncoder")().attr("default");
-            m.attr("_encode_fields") = make(py::none(), dflt, enc.attr("encode_basestring_ascii"),
-                                            py::none(), ": ", ", ", false, false, true);
-        }
-    }
-
     m.attr("MessageModel") = glue::make_class(m, "MessageModel", py::tuple(), [&](py::object ns) {
         ns["__init__"] = glue::function(
             m, "MessageModel.__init__",
@@ -302,4 +988,5 @@ HALVORA_MODULE(message) {
         ns["__hash__"] = py::none();
         ns["__repr__"] = glue::function(m, "MessageModel.__repr__", "(self) -> str", model_repr);
     }, "消息队列中的消息：字段 text、priority、msg_id 以及任意附加字段。");
+    record_state(m);
 }
