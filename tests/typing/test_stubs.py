@@ -57,6 +57,8 @@ CAUGHT = [
     ('Worker().search("q")[0].title', '"dict[str, str]" has no attribute "title"'),
     ("MessageReceiver(queue, plain_callback)", 'Argument 2 to "MessageReceiver" has incompatible type'),
     ('fetch_url("http://127.0.0.1/", method="GET")', 'Argument "method" to "fetch_url" has incompatible type "str"'),
+    # connect returns True, not the slot: used as a decorator, it leaves a bool.
+    ("on_change(1.0)", '"bool" not callable'),
 ]
 
 
@@ -65,6 +67,7 @@ def test_typed_user_code_mistakes_are_reported(mypy_strict, tmp_path):
         from halvora.message.message import MessageModel
         from halvora.message.redis.msgpoll import MessageReceiver
         from halvora.message.redis.msgstore import RedisMessageQueue
+        from halvora.message.signal.signal import Signal
         from halvora.network.requests import fetch_url
         from halvora.network.upload import save_uploaded_file
         from halvora.network.websearch import Worker
@@ -72,6 +75,12 @@ def test_typed_user_code_mistakes_are_reported(mypy_strict, tmp_path):
         queue = RedisMessageQueue()
 
         def plain_callback(message: MessageModel) -> None: ...
+
+        class Thermometer:
+            changed = Signal(float)
+
+        @Thermometer.changed.connect
+        def on_change(value: float) -> None: ...
         """)
     first = head.count("\n") + 1
     script = tmp_path / "mistakes.py"

@@ -71,6 +71,7 @@ def probes() -> list[object]:
 def messages(host: str = "localhost", port: int = 6379) -> None:
     queue = RedisMessageQueue(host=host, port=port, queue_key="jobs")
     MessageSender(queue).send("hello", priority=2, user="bob")
+    MessageSender(queue).send("soon", priority=0.5)
     queue.push(MessageModel(text="direct", priority=None, user="ann"))
     msg = queue.pop()
     if msg is not None:
@@ -112,7 +113,8 @@ def signals() -> None:
     def show(value: float) -> None:
         print(value)
 
-    assert instance.connect(show)
+    connected: bool = instance.connect(show)
+    assert connected and Thermometer.changed.connect(show)
     t.changed.emit(21.5)
     t.reset.emit(reason="manual")
     assert t.changed.disconnect(show)
@@ -126,7 +128,7 @@ def web(url: str) -> None:
     if not is_url(url):
         return
     got = fetch_url(url, HTTPMethod.POST, headers={"Accept": "text/plain"}, json_data={"a": 1}, max_retries=1)
-    fetch_url(url, params={"q": 1}, data="raw", timeout=3, backoff_factor=0.1, verify_ssl=False,
+    fetch_url(url, params={"q": 1}, data="raw", timeout=2.5, backoff_factor=0.1, verify_ssl=False,
               proxies={"https": "http://127.0.0.1:3128"})
     http.logger.info("fetched %s", url)
     asyncio.run(http.main())
@@ -140,7 +142,7 @@ def web(url: str) -> None:
 
 
 async def web_async(url: str) -> bool:
-    got = await async_fetch_url(url, method=HTTPMethod.HEAD, proxy=None, timeout=5)
+    got = await async_fetch_url(url, method=HTTPMethod.HEAD, proxy=None, timeout=2.5)
     await async_fetch_url(url, HTTPMethod.PUT, headers={"X": "1"}, params={"a": 1}, data={"f": "v"},
                           json_data=None, max_retries=0, backoff_factor=0.0, verify_ssl=True)
     ok: bool = got["success"]
@@ -189,6 +191,7 @@ def crypto() -> bytes:
     tuned = VaultBlob(password="pw", kdf="scrypt", scrypt_n=2**14, scrypt_r=8, scrypt_p=1)
     print(VaultBlob.MAGIC, VaultBlob.AAD, tuned)
     AsymmetricCrypto.generate_keypair(save_to="keys")
+    AsymmetricCrypto.generate_keypair(save_to=Path("keys"))
     box = VaultBlob(password="correct horse")
     sealed = box.encrypt(b"config")
     assert VaultBlob.is_encrypted(sealed)
@@ -197,6 +200,7 @@ def crypto() -> bytes:
 
 def helpers() -> None:
     ok, digest = md5("text", length=16)
+    whole: tuple[bool, str | None] = md5(b"raw", isHex=False)
     encoded: str = b64encode(b"\x00\x01")
     raw: bytes = b64decode(encoded)
     n_ok, n = ValueCast.fInt(" 42 ")
@@ -208,6 +212,7 @@ def helpers() -> None:
     first = j[0] if j_ok else None
     if n is not None and f is not None:
         print(n + 1, f * 2)
-    print(ok, digest, raw, b, d, e, first, n_ok, f_ok, b_ok, d_ok, e_ok)
+    print(ok, digest, whole, raw, b, d, e, first, n_ok, f_ok, b_ok, d_ok, e_ok)
     text: str = strings.b64encode(b"x")
     print(text, strings.b64d(text), strings.json_loads_bytes(strings.json_dumps_bytes({"a": 1})))
+    print(strings.json_dumps_bytes([1, 2]), strings.json_dumps_bytes("text"), strings.json_dumps_bytes(None))

@@ -1,4 +1,5 @@
-from typing import Optional, Tuple
+import os
+from typing import Optional, Tuple, Union
 
 class AsymmetricCryptoError(Exception): ...
 
@@ -11,7 +12,7 @@ class AsymmetricCrypto:
         *,
         key_size: int = 2048,
         private_password: Optional[bytes] = None,
-        save_to: Optional[str] = None,
+        save_to: Optional[Union[str, os.PathLike[str]]] = None,
     ) -> Tuple[bytes, bytes]: ...
     @staticmethod
     def encrypt(plaintext: bytes, public_pem: bytes, *, aad: Optional[bytes] = None) -> bytes: ...
