@@ -304,3 +304,17 @@ def test_signatures():
         "cause: 'Exception' = None)")
     assert Worker.__enter__.__annotations__ == {"return": "'Worker'"}
     assert "duckduckgo" in Worker.__doc__
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), RuntimeError("lookup failed")])
+def test_close_lookup_errors_other_than_attribute_error_pass(client, exc):
+    # getattr(client, "close", None): only AttributeError means "no close".
+    class Guarded:
+        @property
+        def close(self):
+            raise exc
+
+    w = Worker()
+    w._ddgs = Guarded()
+    with pytest.raises(type(exc)):
+        w.close()

@@ -412,3 +412,33 @@ def test_failing_locale_codec_leaves_utf8_with_replacement_an_interrupt_goes_on(
 def test_unusable_locale_encoding_names_leave_utf8_with_replacement(monkeypatch, name):
     monkeypatch.setattr(common, "locale", types.SimpleNamespace(getpreferredencoding=lambda do_setlocale=True: name))
     assert _run_cmd(["printf", "caf\\351"]) == (0, "caf\ufffd", "")
+
+
+class ReadsAs:
+    """A temporary file whose read() gives `data`."""
+
+    def __init__(self, data):
+        self.real, self.data = tempfile.TemporaryFile(), data
+
+    def fileno(self):
+        return self.real.fileno()
+
+    def seek(self, pos):
+        return self.real.seek(pos)
+
+    def read(self, n=-1):
+        return self.data
+
+    def close(self):
+        self.real.close()
+
+
+@pytest.mark.parametrize("data, expected", [
+    (bytearray(b"caf\xc3\xa9\r\n"), (0, "café\n", "café\n")),
+    (memoryview(b"x"), (0, "x", "x")),
+    ("text", (1, "", "cannot convert 'str' object to bytes")),
+])
+def test_output_read_back_must_be_bytes_like(monkeypatch, data, expected):
+    monkeypatch.setattr(common, "os", module_like(os, name="nt"))
+    monkeypatch.setattr(common, "tempfile", module_like(tempfile, TemporaryFile=lambda: ReadsAs(data)))
+    assert _run_cmd(["true"]) == expected

@@ -428,3 +428,16 @@ def test_errors_propagate(monkeypatch):
 def test_import_fails_without_command_helpers(fresh_import):
     with pytest.raises(ImportError):
         fresh_import("halvora.system.mainboard", block=["halvora.system.common"])
+
+
+@pytest.mark.parametrize("exc, passes", [(PermissionError("denied"), False), (KeyboardInterrupt(), True)])
+def test_read_first_drops_only_what_except_exception_takes(mb, monkeypatch, exc, passes):
+    def failing_open(*args, **kwargs):
+        raise exc
+
+    monkeypatch.setattr(mainboard, "open", failing_open, raising=False)
+    if passes:
+        with pytest.raises(KeyboardInterrupt):
+            mb._read_first("/sys/class/dmi/id/board_name")
+    else:
+        assert mb._read_first("/sys/class/dmi/id/board_name") is None

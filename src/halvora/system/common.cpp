@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -105,9 +105,12 @@ bool is_bare(glue::Call& c, py::handle prog) {
     return true;
 }
 
+// What the file holds (up to kOutputCap bytes), as bytes: read() must give
+// a bytes-like object, anything else is the usual TypeError.
 py::bytes read_capped(glue::Call& c, py::handle f) {
     glue::method(c, f, "seek", py::int_(0));
-    return py::bytes(glue::method(c, f, "read", py::int_(kOutputCap)));
+    py::object data = glue::method(c, f, "read", py::int_(kOutputCap));
+    return py::reinterpret_steal<py::bytes>(glue::own(PyBytes_FromObject(data.ptr())).release());
 }
 
 // Kills the child (with its process group on POSIX); when that fails, the
