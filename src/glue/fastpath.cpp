@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 #if __cplusplus > 202002L && __has_include(<bit>)
 #include <bit>
 #endif
@@ -284,26 +285,61 @@ py::object b64_decode_exact(py::handle obj, const unsigned char* s, Py_ssize_t n
     return py::reinterpret_steal<py::object>(b);
 }
 
-const char* b64_refusal(const unsigned char* s, Py_ssize_t n) {
+std::string b64_refusal(const unsigned char* s, Py_ssize_t n) {
+    // The steps of the library's validating decoder (binascii.a2b_base64
+    // in strict mode), with its words.
     auto value = [](unsigned char ch) -> int {
         const char* p = ch ? static_cast<const char*>(std::memchr(kAlphabet, ch, 64)) : nullptr;
-        return ch == '=' ? 64 : p ? static_cast<int>(p - kAlphabet) : 255;
+        return p ? static_cast<int>(p - kAlphabet) : -1;
     };
-    Py_ssize_t pad_at = n;
+    if (n > 0 && s[0] == '=') return "Leading padding not allowed";
+    int quad = 0, pads = 0;
+    bool padding = false;
+    Py_ssize_t groups = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        int v = value(s[i]);
-        if (v == 255) return "Only base64 data is allowed";
-        if (v == 64) {
-            pad_at = i;
-            break;
+        if (s[i] == '=') {
+            padding = true;
+            if (quad >= 2 && quad + ++pads >= 4) {
+                if (i + 1 < n) return "Excess data after padding";
+                return std::string();
+            }
+            continue;
+        }
+        if (value(s[i]) < 0) return "Only base64 data is allowed";
+        if (padding) return "Discontinuous padding not allowed";
+        pads = 0;
+        if (++quad == 4) {
+            quad = 0;
+            ++groups;
         }
     }
-    for (Py_ssize_t i = pad_at; i < n; ++i)
-        if (s[i] != '=') return value(s[i]) == 255 ? "Only base64 data is allowed" : "Excess data after padding";
-    const Py_ssize_t pads = n - pad_at;
-    if (pads > 2 || (pads > 0 && (pad_at % 4 == 0 || pad_at % 4 + pads > 4))) return "Excess padding not allowed";
-    if (n % 4 != 0) return "Incorrect padding";
-    return nullptr;
+    if (quad == 1)
+        return "Invalid base64-encoded string: number of data characters (" + std::to_string(groups * 4 + 1) +
+               ") cannot be 1 more than a multiple of 4";
+    if (quad != 0) return "Incorrect padding";
+    // The library takes "=" after a whole group as the end; exact Base64
+    // has none there.
+    if (padding) return "Excess padding not allowed";
+    return std::string();
+}
+
+void raise_b64_refusal(py::handle text, const char* prefix) {
+    PyObject* s = text.ptr();
+    std::string why;
+    py::object cause;
+    if (!PyUnicode_Check(s) || !PyUnicode_IS_ASCII(s)) {
+        why = "string argument should contain only ASCII characters";
+        cause = own(PyObject_CallOneArg(PyExc_ValueError, py::str(why).ptr()));
+    } else {
+        why = b64_refusal(PyUnicode_1BYTE_DATA(s), PyUnicode_GET_LENGTH(s));
+        if (why.empty()) why = "Only base64 data is allowed";
+        py::object error = import("binascii").attr("Error");
+        cause = own(PyObject_CallOneArg(error.ptr(), py::str(why).ptr()));
+    }
+    py::object exc = own(PyObject_CallOneArg(PyExc_ValueError, py::str(std::string(prefix) + why).ptr()));
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), cause.release().ptr());
+    raise_instance(exc);
 }
 
 // ---------------------------------------------------------------------------
@@ -428,7 +464,8 @@ bool builtin_of(Proof& p, PyObject* f, PyObject* modules, const char* module, co
     PyObject* m = nullptr;
     PyObject* ns = library_namespace(p, modules, module, &m);
     if (!ns || !f || !PyCFunction_Check(f) || PyCFunction_GET_SELF(f) != m) return false;
-    return entry(ns, name) == f;
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    return def && def->ml_name && std::strcmp(def->ml_name, name) == 0 && entry(ns, name) == f;
 }
 
 // The class attribute `name` of t as attribute lookup finds it (borrowed).
