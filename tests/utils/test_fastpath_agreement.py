@@ -561,3 +561,18 @@ def test_envelope_writer_calls_what_json_dumps_calls(variant):
     assert json.loads(env)["v"] == 1
     assert crypto.decrypt(env, priv) == b"hi"
     assert bool(calls) == (variant != "library")
+
+
+@pytest.mark.parametrize("text", [
+    "01", "-", "-0", "[1,]", '{"a":1,}', "[01]", "1 2", '{"a" 1}', "tru", "nul", "[true,false,null]",
+    '{"a":1,"a":2,"b":3}', "9" * 18, "9" * 19, "-" + "9" * 18, '"\x7f"', '"\x1f"', '"a\\nb"', "[" * 60 + "]" * 60,
+    "[" * 47 + "1" + "]" * 47, " \t\n\r[1 , 2]\r\n", "[1.5]", "1e5", "NaN", "-Infinity", '{"a":[1,{"b":{}}]}',
+    "[]x", '{"a":"b"', "[1", "", "  ", '["a",]', "{,}", '{"a":}', "[-]", "[--1]", "[1-]", '"\u00e9"',
+])
+def test_json_reader_edges_agree_with_json_loads(text):
+    want = ref_json(text)
+    got = ValueCast.fJSON(text)
+    assert got[0] == want[0]
+    if want[0]:
+        assert json.dumps(got[1]) == json.dumps(want[1])
+        assert list(got[1]) == list(want[1]) if isinstance(want[1], dict) else True
