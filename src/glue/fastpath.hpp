@@ -8,6 +8,7 @@
 #include "glue.hpp"
 
 #include <cstdint>
+#include <string>
 
 namespace glue::fast {
 
@@ -33,10 +34,21 @@ py::object b64_encode_str(py::handle obj);
 // holds the n ASCII characters s[0..n).
 py::object b64_decode_exact(py::handle obj, const unsigned char* s, Py_ssize_t n);
 
-// Why s[0..n) is not exact Base64, in the words of the library's strict
-// decoder ("Only base64 data is allowed", "Excess data after padding",
-// "Excess padding not allowed", "Incorrect padding"); nullptr when it is.
-const char* b64_refusal(const unsigned char* s, Py_ssize_t n);
+// Why s[0..n) (ASCII) is not exact Base64, empty when it is: the words of
+// the library's validating decoder (binascii, strict mode, as on 3.11:
+// "Only base64 data is allowed", "Leading padding not allowed",
+// "Discontinuous padding not allowed", "Excess data after padding",
+// "Incorrect padding", "Invalid base64-encoded string: number of data
+// characters (N) cannot be 1 more than a multiple of 4") where it refuses
+// the text, and "Excess padding not allowed" for "=" after a whole group,
+// which only the exact rule refuses.
+std::string b64_refusal(const unsigned char* s, Py_ssize_t n);
+
+// The one refusal of a text that is not exact Base64: raises ValueError
+// with `prefix` and the reason (b64_refusal, or the library's own words for
+// text that is not ASCII), the library's kind of error (binascii.Error, or
+// ValueError for non-ASCII text) as its cause.
+[[noreturn]] void raise_b64_refusal(py::handle text, const char* prefix);
 
 // ---------------------------------------------------------------------------
 // JSON
