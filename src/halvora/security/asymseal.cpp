@@ -4,6 +4,7 @@
 #include "fastpath.hpp"
 #include "glue.hpp"
 #include "ops.hpp"
+#include "sealing.hpp"
 
 #include <cstring>
 #include <initializer_list>
@@ -194,32 +195,51 @@ py::object generate_keypair(glue::Call& c) {
 // Hybrid encryption
 // ---------------------------------------------------------------------------
 
+// The halvora.utils.strings module as loaded (sys.modules), or an empty
+// object.
+py::object strings_module(glue::Call& c) {
+    PyObject* m = PyImport_GetModule(c.name("halvora.utils.strings"));
+    if (!m) glue::absorb();
+    py::object mod = glue::maybe(m);
+    if (mod && !PyModule_Check(mod.ptr())) return py::object();
+    return mod;
+}
+
+// True when this module's `name` is still the function halvora.utils.strings
+// defines under that name: the same object in both namespaces, one of the
+// package's own functions (a C type of the glue, which Python code cannot
+// make) defined in that module's namespace.
+bool strings_own(glue::Call& c, py::handle strings, const char* name) {
+    py::object here = c.g(name);
+    PyObject* ns = PyModule_GetDict(strings.ptr());
+    py::object there = glue::borrow(PyDict_GetItemWithError(ns, c.name(name)));
+    if (!there) {
+        glue::absorb();
+        return false;
+    }
+    if (here.ptr() != there.ptr()) return false;
+    PyTypeObject* t = Py_TYPE(there.ptr());
+    if (PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) || std::strcmp(t->tp_name, "halvora.function") != 0) return false;
+    py::object globals = glue::attr_or(c, there, "__globals__", py::handle());
+    py::object fname = glue::attr_or(c, there, "__name__", py::handle());
+    return globals.ptr() == ns && fname && PyUnicode_Check(fname.ptr()) &&
+           PyUnicode_CompareWithASCIIString(fname.ptr(), name) == 0;
+}
+
+// The json module halvora.utils.strings writes and reads with.
+py::object strings_json(glue::Call& c, py::handle strings) {
+    return glue::attr_or(c, strings, "json", py::handle());
+}
+
 // True while this module's b64encode and json_dumps_bytes are still the
 // ones of halvora.utils.strings, whose json.dumps is the library's: the
 // envelope may then be written here, to the same bytes.
 bool own_envelope_writers(glue::Call& c) {
-    PyObject* strings = PyImport_GetModule(c.name("halvora.utils.strings"));
-    if (!strings) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+    py::object strings = strings_module(c);
+    if (!strings || !strings_own(c, strings, "b64encode") || !strings_own(c, strings, "json_dumps_bytes"))
         return false;
-    }
-    py::object mod = py::reinterpret_steal<py::object>(strings);
-    for (const char* name : {"b64encode", "json_dumps_bytes"}) {
-        PyObject* f = PyObject_GetAttr(strings, c.name(name));
-        if (!f) {
-            PyErr_Clear();
-            return false;
-        }
-        Py_DECREF(f);
-        if (f != c.g(name).ptr()) return false;
-    }
-    PyObject* json = PyObject_GetAttr(strings, c.name("json"));
-    if (!json) {
-        PyErr_Clear();
-        return false;
-    }
-    py::object keep = py::reinterpret_steal<py::object>(json);
-    return glue::is_library_function(c, keep, "json", "dumps");
+    py::object json = strings_json(c, strings);
+    return json && glue::is_library_function(c, json, "json", "dumps");
 }
 
 // Room kept before the ciphertext for the envelope's opening members
@@ -299,18 +319,17 @@ py::object encrypt(glue::Call& c) {
         const bool writers = PyBytes_CheckExact(nonce.ptr()) &&
                              (aad.is_none() || PyBytes_Check(aad.ptr()) || PyByteArray_Check(aad.ptr())) &&
                              own_envelope_writers(c);
+        // The associated data copied once: the cipher authenticates and the
+        // envelope carries these bytes, whatever the caller's object does.
+        py::object aad_copy = aad.is_none() || !writers ? py::object() : own(PyBytes_FromObject(aad.ptr()));
         if (writers && PyBytes_GET_SIZE(data.ptr()) <= PY_SSIZE_T_MAX / 2) {
             sealed_len = PyBytes_GET_SIZE(data.ptr()) + 16;
             const Py_ssize_t text = glue::fast::b64_text_size(sealed_len);
             Py_ssize_t tail = 2;
-            if (!aad.is_none()) {
-                Py_ssize_t n = PyObject_Length(aad.ptr());
-                if (n < 0) throw py::error_already_set();
-                tail += 9 + glue::fast::b64_text_size(n);
-            }
+            if (aad_copy) tail += 9 + glue::fast::b64_text_size(PyBytes_GET_SIZE(aad_copy.ptr()));
             base = kHeadRoom + text / 4;
-            box = glue::fast::aesgcm_encrypt_into(c, cipher, nonce, data, aad, base,
-                                                   kHeadRoom + text + tail - base - sealed_len);
+            box = glue::seal::aesgcm_encrypt_into(c, cipher, nonce, data, aad_copy ? py::handle(aad_copy) : aad, base,
+                                                  kHeadRoom + text + tail - base - sealed_len);
         }
         if (!box) sealed = glue::method(c, cipher, "encrypt", nonce.ptr(), data.ptr(), aad.ptr());
         data = py::object();
@@ -321,7 +340,8 @@ py::object encrypt(glue::Call& c) {
         py::object version = attr(c, cls, "VERSION");
         py::object alg = attr(c, cls, "ENC_ALG");
         if (box) {
-            py::object env = finish_envelope(box, base, sealed_len, version, alg, ek, nonce, aad, sealed);
+            py::object env = finish_envelope(box, base, sealed_len, version, alg, ek, nonce,
+                                             aad_copy ? py::handle(aad_copy) : aad, sealed);
             if (env) return env;
             box = py::object();
         }
