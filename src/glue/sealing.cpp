@@ -4,7 +4,13 @@
 #include "fastpath.hpp"
 #include "ops.hpp"
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define HALVORA_STREAMING_STORES 1
+#endif
 
 namespace glue::seal {
 
@@ -239,15 +245,55 @@ namespace {
 
 constexpr Py_ssize_t kChunkText = kChunk / 3 * 4;
 
+// From this much text on, the text is written past the caches: it is larger
+// than a core's cache, so written the usual way every line of it would
+// first be read from memory, only to be pushed out again.
+constexpr Py_ssize_t kPastCacheFrom = 4 * 1024 * 1024;
+
+// memcpy with stores that bypass the caches where the processor has them
+// (x86's streaming stores); fence() orders them before the result is used.
+void copy_past_cache(char* dst, const char* src, size_t n) {
+#ifdef HALVORA_STREAMING_STORES
+    size_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
+    if (head > n) head = n;
+    std::memcpy(dst, src, head);
+    dst += head;
+    src += head;
+    n -= head;
+    for (; n >= 64; n -= 64, dst += 64, src += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+    }
+#endif
+    std::memcpy(dst, src, n);
+}
+
+void fence() {
+#ifdef HALVORA_STREAMING_STORES
+    _mm_sfence();
+#endif
+}
+
 // Appends the Base64 text of buf[0..n) (a private bytearray `owner`, or
 // its view `view` of exactly those n bytes) at out; the vectorised coder
 // when there is one, else the glue's table coder.
-bool encode_chunk(py::handle coder, py::handle view, const unsigned char* buf, Py_ssize_t n, char* out) {
+bool encode_chunk(py::handle coder, py::handle view, const unsigned char* buf, Py_ssize_t n, char* out,
+                  bool past_cache = false) {
     const Py_ssize_t len = glue::fast::b64_text_size(n);
     if (coder && n >= 2048) {
         py::object text = call0(coder, view);
         if (!PyBytes_CheckExact(text.ptr()) || PyBytes_GET_SIZE(text.ptr()) != len) return false;
-        std::memcpy(out, PyBytes_AS_STRING(text.ptr()), static_cast<size_t>(len));
+        if (past_cache) {
+            copy_past_cache(out, PyBytes_AS_STRING(text.ptr()), static_cast<size_t>(len));
+        } else {
+            std::memcpy(out, PyBytes_AS_STRING(text.ptr()), static_cast<size_t>(len));
+        }
         return true;
     }
     glue::fast::b64_encode_into(buf, n, out);
@@ -255,6 +301,23 @@ bool encode_chunk(py::handle coder, py::handle view, const unsigned char* buf, P
 }
 
 }  // namespace
+
+void encode_into(const Call& c, py::handle data, char* out) {
+    const auto* raw = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
+    const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
+    py::object coder = n >= 2048 ? vector_encoder(c) : py::object();
+    if (!coder) {
+        glue::fast::b64_encode_into(raw, n, out);
+        return;
+    }
+    py::object whole = own(PyMemoryView_FromObject(data.ptr()));
+    for (Py_ssize_t pos = 0; pos < n; pos += kChunk) {
+        const Py_ssize_t end = n - pos > kChunk ? pos + kChunk : n;
+        py::object part = pos == 0 && end == n ? py::reinterpret_borrow<py::object>(data) : slice(whole, pos, end);
+        if (!encode_chunk(coder, part, raw + pos, end - pos, out)) glue::fast::b64_encode_into(raw + pos, end - pos, out);
+        out += glue::fast::b64_text_size(end - pos);
+    }
+}
 
 bool encrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle data, py::handle aad, char* out) {
     py::object ctx = call0(attr(c, cipher_of(c, key, nonce), "encryptor"));
@@ -273,11 +336,15 @@ bool encrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle dat
     py::object input = own(PyMemoryView_FromObject(data.ptr()));
     const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
 
+    const bool past_cache = n >= kPastCacheFrom;
+    struct Fence {
+        ~Fence() { fence(); }
+    } fenced;
     Py_ssize_t pos = 0;
     while (n - pos > kChunk) {
         py::object part = slice(input, pos, pos + kChunk);
         if (size_of(run(c, ctx, "update_into", part, whole)) != kChunk) return false;
-        if (!encode_chunk(coder, chunk, raw, kChunk, out)) return false;
+        if (!encode_chunk(coder, chunk, raw, kChunk, out, past_cache)) return false;
         out += kChunkText;
         pos += kChunk;
     }

@@ -42,6 +42,12 @@ bool library_aesgcm(const Call& c, py::handle cipher, std::initializer_list<cons
 py::object vector_encoder(const Call& c);
 py::object vector_decoder(const Call& c);
 
+// Writes the Base64 text of the exact bytes `data` at `out`
+// (b64_text_size(len(data)) characters): pybase64's coder where it is the
+// package's own and the data long enough to gain from it, chunk by chunk,
+// else the glue's table coder.
+void encode_into(const Call& c, py::handle data, char* out);
+
 // ---------------------------------------------------------------------------
 // Output written by the cipher
 // ---------------------------------------------------------------------------
