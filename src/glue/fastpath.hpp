@@ -109,17 +109,4 @@ struct KwSeen {
 };
 PyObject* kwnames(const Call& c, const char* name, KwSeen& seen);
 
-// ---------------------------------------------------------------------------
-// AES-GCM output in place
-// ---------------------------------------------------------------------------
-
-// cipher.encrypt(nonce, data, aad) written straight into a new bytes object
-// of before + len(data) + 16 + after bytes, at offset `before` (the caller
-// fills the rest before the object is seen anywhere). Applies when `cipher`
-// is the cryptography package's AESGCM and that has encrypt_into (45 and
-// later); a null object otherwise, or when encrypt_into refuses, so that
-// the caller's cipher.encrypt gives the library's own result or error.
-py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonce, py::handle data,
-                               py::handle aad, Py_ssize_t before, Py_ssize_t after);
-
 }  // namespace glue::fast
