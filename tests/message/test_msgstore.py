@@ -185,6 +185,46 @@ def test_poison_member_is_parked_and_the_error_raised(make_queue, plain, clock):
     assert plain.zscore("q_retry", "not json") == math.inf
 
 
+class Picky(MessageModel):
+    """Refuses texts that say so, or hands back an id the client cannot send."""
+
+    @classmethod
+    def model_validate_json(cls, text):
+        if "refuse" in text:
+            raise ValueError("refused by the model")
+        m = MessageModel.model_validate_json(text)
+        if "no id" in text:
+            return object()  # no msg_id
+        if "none id" in text:
+            m.msg_id = None  # not a value the client can send as a field
+        return m
+
+
+@pytest.mark.parametrize("poison, reason", [
+    ('{"text":"x","msg_id":"\\ud800"}', UnicodeEncodeError),  # valid UTF-8 and valid JSON
+    ('{"text":"refuse","msg_id":"r"}', ValueError),
+    ('{"text":"no id","msg_id":"n"}', AttributeError),
+    ('{"text":"none id","msg_id":"z"}', redis.DataError),
+])
+def test_a_member_pop_cannot_take_is_parked_and_the_rest_delivered(make_queue, plain, clock,
+                                                                    poison, reason):
+    q = make_queue(queue_key="q", model_class=Picky)
+    good = [MessageModel(text=f"good {i:03}", msg_id=f"g{i:03}") for i in range(300)]
+    for m in good:
+        q.push(m)
+    plain.zadd("q", {poison: NOW - 1})  # first in line
+    with pytest.raises(reason):
+        q.pop()
+    assert plain.zrange("q_retry", 0, -1, withscores=True) == [(poison, math.inf)]
+    got = [q.pop() for _ in good]
+    assert [m.msg_id for m in got] == [m.msg_id for m in good]
+    assert q.pop() is None
+    assert plain.hlen("q_processing") == 300 and not plain.exists("q")
+    clock.now = NOW + 10**9
+    q.retry_failed(delay=0)
+    assert plain.zscore("q_retry", poison) == math.inf  # parked for good, bytes unchanged
+
+
 class DeadWrites:
     """The queue's client, except that its transactions and scripts go to a server that is
     not there."""

@@ -167,8 +167,7 @@ py::object queue_pop(glue::Call& c) {
             // another client) fails inside the client's reply decoding: read
             // its bytes undecoded and park them, or every later pop would
             // fail on it too.
-            if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
-            PyErr_Clear();
+            glue::absorb(PyExc_UnicodeDecodeError);
             py::object reply = undecoded(c, client, {c.name("ZRANGEBYSCORE"), key.ptr(), zero.ptr(),
                                                      now.ptr(), c.name("LIMIT"), zero.ptr(), one.ptr()});
             Py_ssize_t n = PyObject_Length(reply.ptr());
@@ -185,16 +184,24 @@ py::object queue_pop(glue::Call& c) {
         if (n == 0) return py::none();
         py::object raw = own(PySequence_GetItem(reply.ptr(), 0));
 
-        py::object model_class = glue::attr(self, c.name("model_class"));
-        PyObject* parsed = PyObject_CallMethodOneArg(model_class.ptr(), c.name("model_validate_json"),
-                                                     raw.ptr());
-        if (!parsed) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-            park(c, self, client, key, raw, take_error());  // the parse error goes to the caller
+        // Everything the member itself can make fail happens here, before the
+        // take: the parse, reading its msg_id, and encoding that id for the
+        // hash field the way the client would send it. Any such failure parks
+        // the member and goes to the caller; a failure of the take itself (the
+        // server, the connection) leaves the member in the queue.
+        py::object message, field;
+        try {
+            py::object model_class = glue::attr(self, c.name("model_class"));
+            message = glue::method(model_class, c.name("model_validate_json"), raw);
+            py::object msg_id = glue::attr(message, c.name("msg_id"));
+            py::object encoder = glue::method(client, c.name("get_encoder"));
+            field = glue::method(encoder, c.name("encode"), msg_id);
+        } catch (py::error_already_set& e) {
+            if (!glue::is_exception(e)) throw;
+            e.restore();
+            park(c, self, client, key, raw, take_error());  // the member's error goes to the caller
         }
-        py::object message = own(parsed);
-        py::object msg_id = glue::attr(message, c.name("msg_id"));
-        if (take(c, client, key, glue::attr(self, c.name("processing_key")), raw, msg_id)) return message;
+        if (take(c, client, key, glue::attr(self, c.name("processing_key")), raw, field)) return message;
         // Another consumer removed the member first: it is theirs, and the
         // processing hash is left as they made it. Go on with the next due
         // member.
