@@ -35,26 +35,134 @@ py::object transaction(glue::Call& c, py::handle client) {
     return glue::method(client, c.name("pipeline"), py::handle(Py_True));
 }
 
-// __init__(self, host, port, db, queue_key, model_class)
+// Raises ValueError when the client's replies are not decoded text (a
+// client without get_encoder is taken as it is).
+void require_decoded(glue::Call& c, py::handle client) {
+    py::object get_encoder = glue::attr_or(client, c.name("get_encoder"), py::handle());
+    if (!get_encoder) return;
+    py::object encoder = glue::call0(get_encoder);
+    if (glue::truth(glue::attr(encoder, c.name("decode_responses")))) return;
+    glue::value_error(c, py::str("RedisMessageQueue needs a client whose replies are decoded text: "
+                                 "create it with decode_responses=True"));
+}
+
+// The lease argument: None, or a whole number of seconds above 0.
+void check_lease(glue::Call& c, py::handle lease) {
+    if (lease.is_none()) return;
+    if (!PyLong_Check(lease.ptr()) || PyBool_Check(lease.ptr()))
+        glue::raise(c.g("TypeError"), "lease must be a whole number of seconds (int) or None");
+    if (!glue::compare(lease, own(PyLong_FromLong(0)), Py_GT))
+        glue::value_error(c, py::str("lease must be at least 1 second"));
+}
+
+// With a cluster client (one that has keyslot), every key of the queue must
+// lie in one slot, since pop's script and the transactions touch several of
+// them at once. The slots come from the client's own keyslot: no command.
+void check_slots(glue::Call& c, py::handle client, py::handle base, std::initializer_list<py::handle> keys) {
+    py::object keyslot = glue::attr_or(client, c.name("keyslot"), py::handle());
+    if (!keyslot || !PyCallable_Check(keyslot.ptr())) return;
+    py::object first;
+    bool differ = false;
+    for (py::handle k : keys) {
+        py::object slot = glue::call0(keyslot, k);
+        if (!first) first = slot;
+        else if (!glue::equals(first, slot)) differ = true;
+    }
+    if (!differ) return;
+    py::object names = own(PyList_New(0));
+    for (py::handle k : keys)
+        if (PyList_Append(names.ptr(), own(PyObject_Repr(k.ptr())).ptr()) < 0) throw py::error_already_set();
+    py::object joined = own(PyUnicode_Join(py::str(", ").ptr(), names.ptr()));
+    py::object msg = own(PyUnicode_FromFormat(
+        "the queue's keys %U map to different Redis Cluster slots; put the queue key in a hash tag "
+        "so that all of them share one slot, e.g. queue_key='{%U}'",
+        joined.ptr(), base.ptr()));
+    glue::value_error(c, msg);
+}
+
+// __init__(self, host, port, db, queue_key, model_class, *, client, lease,
+// **redis_options)
 py::object queue_init(glue::Call& c) {
-    py::handle self = c[0];
-    py::object redis_cls = glue::attr(c.g("redis"), c.name("Redis"));
-    PyObject* argv[] = {c[1].ptr(), c[2].ptr(), c[3].ptr(), Py_True};
-    py::object kwnames = own(PyTuple_Pack(4, c.name("host"), c.name("port"), c.name("db"),
-                                          c.name("decode_responses")));
-    py::object client = own(PyObject_Vectorcall(redis_cls.ptr(), argv, 0, kwnames.ptr()));
-    py::handle queue_key = c[4];
+    py::handle self = c[0], host = c[1], port = c[2], db = c[3], queue_key = c[4];
+    py::handle given = c[6], lease = c[7], options = c[8];
+    check_lease(c, lease);
+    py::object client;
+    if (!given.is_none()) {
+        // An existing client is used as it is; the connection arguments
+        // would have nothing to act on.
+        bool others = PyDict_GET_SIZE(options.ptr()) != 0 ||
+                      !glue::equals(host, py::str("localhost")) ||
+                      !glue::equals(port, own(PyLong_FromLong(6379))) ||
+                      !glue::equals(db, own(PyLong_FromLong(0)));
+        if (others)
+            glue::raise(c.g("TypeError"),
+                        "RedisMessageQueue() takes either client= or the connection arguments "
+                        "(host, port, db, Redis options), not both");
+        require_decoded(c, given);
+        client = py::reinterpret_borrow<py::object>(given);
+    } else {
+        py::object redis_cls = glue::attr(c.g("redis"), c.name("Redis"));
+        if (PyDict_GET_SIZE(options.ptr()) == 0) {
+            PyObject* argv[] = {host.ptr(), port.ptr(), db.ptr(), Py_True};
+            py::object kwnames = own(PyTuple_Pack(4, c.name("host"), c.name("port"), c.name("db"),
+                                                  c.name("decode_responses")));
+            client = own(PyObject_Vectorcall(redis_cls.ptr(), argv, 0, kwnames.ptr()));
+        } else {
+            py::object kwargs = own(PyDict_New());
+            if (PyDict_SetItem(kwargs.ptr(), c.name("host"), host.ptr()) < 0 ||
+                PyDict_SetItem(kwargs.ptr(), c.name("port"), port.ptr()) < 0 ||
+                PyDict_SetItem(kwargs.ptr(), c.name("db"), db.ptr()) < 0 ||
+                PyDict_SetItem(kwargs.ptr(), c.name("decode_responses"), Py_True) < 0 ||
+                PyDict_Update(kwargs.ptr(), options.ptr()) < 0)
+                throw py::error_already_set();
+            py::object decode = glue::borrow(PyDict_GetItemWithError(kwargs.ptr(), c.name("decode_responses")));
+            if (!decode) throw py::error_already_set();
+            if (!glue::truth(decode))
+                glue::value_error(c, py::str("RedisMessageQueue needs replies decoded as text: "
+                                             "decode_responses must stay True"));
+            py::object empty = own(PyTuple_New(0));
+            client = own(PyObject_Call(redis_cls.ptr(), empty.ptr(), kwargs.ptr()));
+        }
+    }
     py::object empty = own(PyUnicode_FromString(""));
     py::object base = own(PyObject_Format(queue_key.ptr(), empty.ptr()));
     py::object processing = own(PyUnicode_FromFormat("%U_processing", base.ptr()));
     py::object retry = own(PyUnicode_FromFormat("%U_retry", base.ptr()));
+    py::object lease_key = lease.is_none() ? py::none() : own(PyUnicode_FromFormat("%U_leases", base.ptr()));
+    if (lease.is_none())
+        check_slots(c, client, base, {queue_key, processing, retry});
+    else
+        check_slots(c, client, base, {queue_key, processing, retry, lease_key});
     if (PyObject_SetAttr(self.ptr(), c.name("redis"), client.ptr()) < 0 ||
         PyObject_SetAttr(self.ptr(), c.name("queue_key"), queue_key.ptr()) < 0 ||
         PyObject_SetAttr(self.ptr(), c.name("processing_key"), processing.ptr()) < 0 ||
         PyObject_SetAttr(self.ptr(), c.name("retry_key"), retry.ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), c.name("model_class"), c[5].ptr()) < 0)
+        PyObject_SetAttr(self.ptr(), c.name("model_class"), c[5].ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), c.name("lease"), lease.ptr()) < 0 ||
+        PyObject_SetAttr(self.ptr(), c.name("lease_key"), lease_key.ptr()) < 0)
         throw py::error_already_set();
     return py::none();
+}
+
+// from_url(cls, url, queue_key, model_class, *, lease, **redis_options):
+// the client of Redis.from_url(url, decode_responses=True, **redis_options).
+py::object queue_from_url(glue::Call& c) {
+    py::handle cls = c[0], url = c[1], options = c[5];
+    py::object kwargs = own(PyDict_New());
+    if (PyDict_SetItem(kwargs.ptr(), c.name("decode_responses"), Py_True) < 0 ||
+        PyDict_Update(kwargs.ptr(), options.ptr()) < 0)
+        throw py::error_already_set();
+    py::object decode = glue::borrow(PyDict_GetItemWithError(kwargs.ptr(), c.name("decode_responses")));
+    if (!decode) throw py::error_already_set();
+    if (!glue::truth(decode))
+        glue::value_error(c, py::str("RedisMessageQueue needs replies decoded as text: "
+                                     "decode_responses must stay True"));
+    py::object redis_cls = glue::attr(c.g("redis"), c.name("Redis"));
+    py::object from_url = glue::attr(redis_cls, c.name("from_url"));
+    py::object args = own(PyTuple_Pack(1, url.ptr()));
+    py::object client = own(PyObject_Call(from_url.ptr(), args.ptr(), kwargs.ptr()));
+    return glue::call(c, cls, {}, {{"queue_key", c[2].ptr()}, {"model_class", c[3].ptr()},
+                                   {"client", client.ptr()}, {"lease", c[4].ptr()}});
 }
 
 // push(self, message): ZADD queue_key (now + priority) text.
@@ -325,14 +433,26 @@ HALVORA_MODULE(msgstore) {
         ns["__init__"] = glue::function(
             m, "RedisMessageQueue.__init__",
             "(self, host: str = 'localhost', port: int = 6379, db: int = 0, "
-            "queue_key: str = 'message_queue', model_class: Type[MessageModel] = MessageModel)",
+            "queue_key: str = 'message_queue', model_class: Type[MessageModel] = MessageModel, "
+            "*, client=None, lease=None, **redis_options)",
             queue_init,
             "连接参数与队列键名。构造时不发送任何 Redis 命令。\n\n"
             "Args:\n    host (str): Redis 主机，默认 \"localhost\"。\n"
             "    port (int): 端口，默认 6379。\n    db (int): 数据库编号，默认 0。\n"
             "    queue_key (str): 队列有序集合的键名，默认 \"message_queue\"；"
             "处理中哈希为其后加 \"_processing\"，重试有序集合为其后加 \"_retry\"。\n"
-            "    model_class: 消息类，默认 MessageModel。");
+            "    model_class: 消息类，默认 MessageModel。\n"
+            "    client: 现成的客户端（Redis、RedisCluster 或 Sentinel 的 master_for(...)），原样用作 .redis；"
+            "其回复须为解码后的文本（decode_responses=True）。与 host、port、db 或其他选项不可同时给出。\n"
+            "    lease (int): 租约秒数。给出时 pop 同时在 \"<queue_key>_leases\" 有序集合中记录租约，"
+            "retry_failed 只移动租约已过期（或没有租约）的处理中消息，多个接收者可共用一个队列键。\n"
+            "    **redis_options: 其他 Redis 构造参数（password、username、ssl、socket_timeout、retry 等）。");
+        ns["from_url"] = glue::classmethod(glue::function(
+            m, "RedisMessageQueue.from_url",
+            "(cls, url: str, queue_key: str = 'message_queue', model_class: Type[MessageModel] = MessageModel, "
+            "*, lease=None, **redis_options)",
+            queue_from_url,
+            "由 URL 建立队列：客户端为 Redis.from_url(url, decode_responses=True, **redis_options)。"));
         ns["push"] = glue::function(
             m, "RedisMessageQueue.push", "(self, message: MessageModel)", queue_push,
             "把消息的 JSON 文本加入队列，分数为当前整秒时间加优先级（即到期时间）。");
