@@ -129,7 +129,7 @@ def test_cluster_with_a_hash_tag(cluster_client):
 def test_a_sentinel_master_client(sentinels):
     sentinel = Sentinel(sentinels["addresses"], socket_timeout=2)
     client = sentinel.master_for("mymaster", decode_responses=True)
-    q = RedisMessageQueue(queue_key="s", client=client, lease=30)
+    q = RedisMessageQueue(queue_key="s", client=client)
     roundtrip(q)
     client.close()
 
