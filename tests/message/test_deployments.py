@@ -122,6 +122,22 @@ def test_cluster_with_a_hash_tag(cluster_client):
     q = RedisMessageQueue(queue_key="{jobs}", client=cluster_client)
     assert q.redis is cluster_client
     roundtrip(q)
+    leased = RedisMessageQueue(queue_key="{jobs}", client=cluster_client, lease=30)
+    m = MessageModel(text="leased in the cluster")
+    leased.push(m)
+    assert leased.pop() == m
+    assert cluster_client.zscore("{jobs}_leases", m.msg_id) is not None
+    leased.confirm(m.msg_id)
+    assert not cluster_client.exists("{jobs}_processing", "{jobs}_leases")
+    cluster_client.zadd("{jobs}", {"not json": 0})
+    with pytest.raises(ValueError):
+        leased.pop()
+    assert cluster_client.zscore("{jobs}_retry", "not json") == float("inf")
+    leased.push(m)
+    leased.pop()
+    cluster_client.zadd("{jobs}_leases", {m.msg_id: 1})  # its lease long over
+    leased.retry_failed(delay=0)
+    assert leased.pop() == m
 
 
 # --- Sentinel -----------------------------------------------------------------------------------
