@@ -1,5 +1,8 @@
 """The queue on real deployments: existing clients, URLs, passwords, TLS, Redis Cluster
 and Sentinel."""
+import pathlib
+import re
+
 import pytest
 import redis
 from redis.sentinel import Sentinel
@@ -150,3 +153,31 @@ def test_a_sentinel_master_client(sentinels):
     client.close()
 
 
+
+
+# --- the README's examples, run against the real deployments -------------------------------------
+
+def _readme_blocks():
+    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    start = text.index("### Message queue on real deployments")
+    section = text[start:text.index("\n### ", start + 1)]
+    return re.findall(r"```python\n(.*?)```", section, re.S)
+
+
+def test_the_readme_examples(password_server, tls_server, cluster_client, cluster, sentinels,
+                             capsys):
+    setup, in_cluster, with_sentinels, receivers = _readme_blocks()
+    ns = {}
+    exec(setup.replace('"redis.internal", 6379', f'"127.0.0.1", {password_server["port"]}')
+         .replace('"s3cret"', repr(PASSWORD))
+         .replace("redis.internal:6380", f"127.0.0.1:{tls_server['port']}")
+         .replace("/etc/ssl/redis-ca.pem", tls_server["ca"]), ns)
+    roundtrip(ns["queue"])
+    roundtrip(ns["tls"])
+    exec(in_cluster.replace('host="redis-cluster.internal", port=7000',
+                            f'host="127.0.0.1", port={cluster["port"]}'), ns)
+    assert cluster_client.zcard("{jobs}") == 1
+    exec(re.sub(r"SENTINELS = .*", f"SENTINELS = {sentinels['addresses']!r}", with_sentinels), ns)
+    exec(receivers, ns)
+    assert capsys.readouterr().out == "resize image\n"
+    assert not ns["master"].exists("jobs", "jobs_processing", "jobs_leases")
