@@ -115,29 +115,34 @@ bool is_emit_core(const Call& c, py::handle f) {
 
 // Reads a Signal's attributes for one operation.
 //
-// For an instance of this module's own Signal class (the class whose own
-// dictionary holds the marked `_emit`; not a subclass) one pass over the
-// instance dictionary picks them all up, which costs less than the seven or
-// so attribute lookups of an emission. That class defines nothing under
-// these names but the method `_emit`, which an instance value hides, so
-// what the instance dictionary holds is what attribute lookup would give.
-// For any other class, and for a name the dictionary lacks, get() is
-// ordinary attribute lookup.
+// For an instance of this module's own Signal class (a class deriving from
+// object only whose own dictionary holds the marked `_emit`; not a
+// subclass) an attribute is read
+// straight from the instance dictionary, when first needed: that class
+// defines nothing under these names but the method `_emit`, which an
+// instance value hides, so what the instance dictionary holds is what
+// attribute lookup would give. For any other class, and for a name the
+// dictionary lacks, get() is ordinary attribute lookup.
 class Attrs {
 public:
     Attrs(const Call& c, py::handle self) : self_(self) {
-        PyObject* tdict = Py_TYPE(self.ptr())->tp_dict;
-        py::object f = borrow(tdict ? PyDict_GetItemWithError(tdict, c.name("_emit")) : nullptr);
-        if (!f) {
-            if (PyErr_Occurred()) glue::throw_pending();
-            return;
-        }
-        if (!is_emit_core(c, f)) return;
+        // A class deriving from object only, so its `_emit` is its own.
+        PyTypeObject* t = Py_TYPE(self.ptr());
+        if (!t->tp_mro || PyTuple_GET_SIZE(t->tp_mro) != 2) return;
+        py::object f = borrow(_PyType_Lookup(t, c.name("_emit")));
+        if (!f || !is_emit_core(c, f)) return;
         own_class_ = true;
-        scan(self);
+        PyObject** dp = _PyObject_GetDictPtr(self.ptr());
+        if (dp && *dp) dict_ = borrow(*dp);
     }
     py::object get(const Call& c, Attr a) const {
-        if (scanned_ && vals_[a]) return vals_[a];
+        if (dict_) {
+            if (!looked_[a]) {
+                vals_[a] = from_dict(c, a);
+                looked_[a] = true;
+            }
+            if (vals_[a]) return vals_[a];
+        }
         return glue::attr(self_, attr_name(c, a));
     }
     // This module's own Signal class, not a subclass or another class.
@@ -145,44 +150,38 @@ public:
     // Whether the instance's own dictionary holds attribute `a` (hiding a
     // method of the class).
     bool shadows(const Call& c, Attr a) const {
-        if (scanned_) return static_cast<bool>(vals_[a]);
+        if (dict_) return static_cast<bool>(get_own(c, a));
         py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self_.ptr(), nullptr));
         if (!d) {
-            PyErr_Clear();
+            glue::absorb(PyExc_AttributeError);  // no instance dictionary
             return false;
         }
         int has = PyDict_Contains(d.ptr(), attr_name(c, a));
-        if (has < 0) PyErr_Clear();
+        if (has < 0) glue::throw_pending();
         return has != 0;
     }
 
 private:
-    // Picks each attribute's value out of the instance dictionary. Keys that
-    // are not exact ASCII str are skipped (get() then looks such a name up).
-    // The loop runs no Python code (PyDict_Next, type tests and byte
-    // compares only), so its borrowed keys and values stay valid until each
-    // value is held.
-    void scan(py::handle self) {
-        py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
-        if (!dict) {
-            PyErr_Clear();
-            return;
+    py::object get_own(const Call& c, Attr a) const {
+        if (!looked_[a]) {
+            vals_[a] = from_dict(c, a);
+            looked_[a] = true;
         }
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
-            if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) continue;
-            const std::string_view text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key)),
-                                        static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
-            const Attr a = attr_named(text);
-            if (a != kAttrCount) vals_[a] = borrow(value);
-        }
-        scanned_ = true;
+        return vals_[a];
+    }
+    // The instance dictionary's entry, held (the lookup may run a key's
+    // __eq__, which may change the dictionary; the dictionary itself is held).
+    py::object from_dict(const Call& c, Attr a) const {
+        py::object v = borrow(PyDict_GetItemWithError(dict_.ptr(), attr_name(c, a)));
+        if (!v && PyErr_Occurred()) glue::throw_pending();
+        return v;
     }
 
     py::handle self_;  // the call's argument
-    bool own_class_ = false, scanned_ = false;
-    py::object vals_[kAttrCount];
+    bool own_class_ = false;
+    py::object dict_;  // the instance dictionary (own class only)
+    mutable bool looked_[kAttrCount] = {};
+    mutable py::object vals_[kAttrCount];
 };
 
 // ---------------------------------------------------------------------------
@@ -200,9 +199,26 @@ private:
 // and compares the owner, which may run the owner's own __hash__ and
 // __eq__: the list is held at once.
 py::object stored_list(const Call& c, py::handle per_owner, py::handle owner) {
-    py::object wkd = glue::attr(c, c.g("weakref"), "WeakKeyDictionary");
-    if (reinterpret_cast<PyObject*>(Py_TYPE(per_owner.ptr())) != wkd.ptr()) return {};
-    py::object data = glue::attr(c, per_owner, "data");
+    py::object weakref = c.g("weakref");
+    py::object wkd = PyModule_CheckExact(weakref.ptr())
+                         ? borrow(PyDict_GetItemWithError(PyModule_GetDict(weakref.ptr()), c.name("WeakKeyDictionary")))
+                         : py::object();
+    if (!wkd) {
+        if (PyErr_Occurred()) glue::throw_pending();
+        wkd = glue::attr(c, weakref, "WeakKeyDictionary");
+    }
+    PyTypeObject* t = Py_TYPE(per_owner.ptr());
+    if (reinterpret_cast<PyObject*>(t) != wkd.ptr()) return {};
+    // `data` from the instance dictionary, as attribute lookup finds it
+    // while the class defines nothing of that name.
+    py::object data;
+    PyObject** dp = _PyObject_GetDictPtr(per_owner.ptr());
+    if (dp && *dp && !_PyType_Lookup(t, c.name("data"))) {
+        py::object d = borrow(*dp);
+        data = borrow(PyDict_GetItemWithError(d.ptr(), c.name("data")));
+        if (!data && PyErr_Occurred()) glue::throw_pending();
+    }
+    if (!data) data = glue::attr(c, per_owner, "data");
     if (!PyDict_Check(data.ptr())) return {};
     py::object ref = own(PyWeakref_NewRef(owner.ptr(), nullptr));
     py::object subs = borrow(PyDict_GetItemWithError(data.ptr(), ref.ptr()));
@@ -435,6 +451,8 @@ void check_positional(const Call& c, py::handle self, const Attrs& attrs, py::ha
 
 // Step 1.2: with a keyword whitelist, no keyword names outside it.
 void check_keywords(const Call& c, py::handle self, const Attrs& attrs, py::handle kwargs) {
+    // (Reading the attribute of this module's own class has no effect.)
+    if (PyDict_GET_SIZE(kwargs.ptr()) == 0 && attrs.own_class()) return;
     py::object kw_keys = attrs.get(c, kKwKeys);
     if (kw_keys.is_none() || PyDict_GET_SIZE(kwargs.ptr()) == 0) return;
     py::list extra;
@@ -526,14 +544,6 @@ private:
     py::object kwnames_;
 };
 
-// getattr(o, name), where a failure only means "not known": an empty object,
-// the error cleared.
-py::object attr_if_any(const Call& c, py::handle o, const char* name) {
-    py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttr(o.ptr(), c.name(name)));
-    if (!v) PyErr_Clear();
-    return v;
-}
-
 // The function of a weak entry of the weakref module's WeakMethod class
 // (what its slot `_func_ref` refers to: None once the function is gone), or
 // an empty object when the entry is not laid out as expected.
@@ -548,13 +558,14 @@ py::object attr_if_any(const Call& c, py::handle o, const char* name) {
 //
 // The caller has checked the entry's class is exactly WeakMethod (a subclass
 // may override __call__). The slots are read through the class's member
-// descriptors; whatever else they hold, or any error reading them, means a
-// layout not known here: the entry is then called as usual, which meets the
-// same surprise the ordinary way.
+// descriptors; an absent slot (AttributeError) or whatever else they hold
+// means a layout not known here: the entry is then called as usual, which
+// meets the same surprise the ordinary way. Any other error reading them is
+// the caller's (as an error raised inside the entry's own __call__ would be).
 py::object weak_method_function(const Call& c, py::handle e) {
-    py::object func_ref = attr_if_any(c, e, "_func_ref");
+    py::object func_ref = glue::attr_or(c, e, "_func_ref", py::handle());
     if (!func_ref) return {};
-    py::object meth_type = attr_if_any(c, e, "_meth_type");
+    py::object meth_type = glue::attr_or(c, e, "_meth_type", py::handle());
     if (!meth_type || !PyWeakref_Check(func_ref.ptr()) ||
         meth_type.ptr() != reinterpret_cast<PyObject*>(&PyMethod_Type))
         return {};
@@ -580,7 +591,13 @@ Called call_entry(const Call& c, py::object& weak_method_type, py::handle e, Vec
     if (!weak_method_type) weak_method_type = glue::attr(c, c.g("weakref"), "WeakMethod");
     if (reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())) == weak_method_type.ptr()) {
         py::object obj = borrow(PyWeakref_GET_OBJECT(e.ptr()));
-        py::object func = weak_method_function(c, e);
+        py::object func;
+        try {
+            func = weak_method_function(c, e);
+        } catch (py::error_already_set& err) {
+            err.restore();  // raised while dereferencing the entry: the slot's error
+            return Called::kRaised;
+        }
         if (func) {
             if (obj.is_none() || func.is_none()) return Called::kDead;
             argv[0] = obj.ptr();
