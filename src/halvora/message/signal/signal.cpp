@@ -172,6 +172,9 @@ private:
     // The instance dictionary's entry, held (the lookup may run a key's
     // __eq__, which may change the dictionary; the dictionary itself is held).
     py::object from_dict(const Call& c, Attr a) const {
+        // Anything of that name on the class (a property set on it, say)
+        // leaves the name to attribute lookup.
+        if (a != kEmit && _PyType_Lookup(Py_TYPE(self_.ptr()), attr_name(c, a))) return {};
         py::object v = borrow(PyDict_GetItemWithError(dict_.ptr(), attr_name(c, a)));
         if (!v && PyErr_Occurred()) glue::throw_pending();
         return v;
