@@ -583,3 +583,77 @@ def test_attributes_defined_on_the_class_are_found_by_lookup(monkeypatch, rec, t
                         property(lambda self: {host: [other.append]}), raising=False)
     target.emit("x")
     assert other == ["x"]
+
+
+def test_what_an_emission_read_before_is_read_again_after_a_change(rec):
+    class Host:
+        sig = Signal(int)
+
+    host = Host()
+    s, inst = Host.sig, host.sig
+    s.connect(rec.slot)
+    inst.connect(rec.slot)
+    for _ in range(3):  # the second and later emissions meet what the first read
+        s.emit(1)
+        inst.emit(2)
+    assert len(rec.calls) == 6
+    s._decl_types = (str,)
+    with pytest.raises(TypeError, match="expects str"):
+        s.emit(1)
+    with pytest.raises(TypeError, match="expects str"):
+        inst.emit(1)
+    s._runtime_check_enabled = False
+    s._classlevel_subs = []
+    s.emit(1)
+    assert len(rec.calls) == 6
+    inst.emit(3)
+    assert rec.calls[-1] == ((3,), {})
+    # A new owner at a fresh address, then the list of the first one replaced.
+    other = Host()
+    other.sig.emit(4)
+    assert len(rec.calls) == 7
+    s._per_owner_subs[host] = []
+    inst.emit(5)
+    assert len(rec.calls) == 7
+
+
+def test_a_changed_weak_key_dictionary_is_asked(monkeypatch, rec):
+    class Host:
+        sig = Signal()
+
+    host = Host()
+    inst = host.sig
+    inst.connect(rec.slot)
+    inst.emit()
+    asked = []
+    real_get = weakref.WeakKeyDictionary.get
+
+    def get(self, key, default=None):
+        asked.append(key)
+        return real_get(self, key, default)
+
+    monkeypatch.setattr(weakref.WeakKeyDictionary, "get", get)
+    inst.emit()
+    assert asked == [host] and len(rec.calls) == 2
+    monkeypatch.undo()
+    inst.emit()
+    assert len(asked) == 1 and len(rec.calls) == 3
+    # The instance's own `get` hides the class's.
+    Host.sig._per_owner_subs.get = lambda key, default=None: asked.append(key) or []
+    inst.emit()
+    assert len(asked) == 2 and len(rec.calls) == 3
+
+
+def test_a_changed_signal_instance_class_is_read_by_lookup(monkeypatch, rec):
+    class Host:
+        sig = Signal()
+
+    host = Host()
+    inst = host.sig
+    inst.connect(rec.slot)
+    Host.sig.connect(lambda: rec.calls.append("class level"))
+    inst.emit()
+    assert rec.calls == [((), {})]
+    monkeypatch.setattr(SignalInstance, "_owner_ref", property(lambda self: None), raising=False)
+    inst.emit()
+    assert rec.calls[-1] == "class level"
