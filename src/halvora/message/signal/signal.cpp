@@ -194,7 +194,7 @@ struct State {
 constexpr const char* kStateName = "halvora.signal";
 
 State& state(const Call& c) {
-    py::object cap = c.g("__halvora_state__");
+    py::object cap = c.g("__halvora_state");
     auto* st = static_cast<State*>(PyCapsule_GetPointer(cap.ptr(), kStateName));
     if (!st) glue::throw_pending();
     return *st;
@@ -979,7 +979,7 @@ void record_state(py::module_ m) {
     }
     py::object cap = glue::own(PyCapsule_New(st.get(), kStateName, destroy_state));
     st.release();
-    m.attr("__halvora_state__") = cap;
+    m.attr("__halvora_state") = cap;
 }
 
 HALVORA_MODULE(signal) {
