@@ -1,16 +1,33 @@
-"""Crypto benchmark: halvora's asymseal and vaultblob against the same
-operations written directly with the cryptography package in Python.
+"""Crypto benchmark: halvora's asymseal and vaultblob against the cipher
+alone and against the same operations written directly with the
+cryptography package in Python.
 
-Run: python3 bench/bench_crypto.py [--quick]
-Prints operations per second for both and the time ratio ours/direct
-(below 1.00 means ours is faster).
+Run: python3 bench/bench_crypto.py [--quick] [--table]   (PYTHONPATH=src
+after tools/dev, or against an installed halvora)
+
+The first table puts each envelope and blob operation beside the cipher
+alone (AESGCM.encrypt / AESGCM.decrypt on a cipher object made beforehand)
+at 1, 16 and 64 MiB; every ratio is measured side by side in one run, the
+two sides in alternating rounds, best of the rounds, and reads "reference
+time / our time": above 1 ours is faster. The envelope's throughput stands
+beside the memory bandwidth of this machine (a bytes copy of the envelope's
+size), and page faults per call beside those of the cipher alone.
+The second table (left out with --table) compares every operation with the
+same steps written in Python.
 """
 
+import argparse
 import base64
 import json
 import os
+try:
+    import resource
+except ImportError:  # not on Windows
+    resource = None
 import sys
 import time
+
+import pybase64
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.backends import default_backend
@@ -149,42 +166,172 @@ def _time_of(fn, reps):
     return (time.perf_counter() - t0) / reps
 
 
-def pair_rates(ours, direct, budget, rounds=16):
-    """Operations per second of both, from the best of `rounds` alternating
-    rounds (the minimum time is the one least disturbed by other load)."""
+def pair_times(ours, ref, budget, rounds=16):
+    """Seconds per call of both, the best of `rounds` alternating rounds
+    (the minimum is the time least disturbed by other load on the machine)."""
     ours()
-    direct()
-    one = max(_time_of(ours, 1), 1e-7)
+    ref()
+    one = max(_time_of(ours, 1), _time_of(ref, 1), 1e-7)
     reps = max(1, int(budget / (2 * rounds) / one))
-    best_ours = best_direct = float("inf")
+    best_ours = best_ref = float("inf")
     for i in range(rounds):
         # Alternate which goes first, so neither always runs on a warmer cache.
         if i % 2:
-            best_direct = min(best_direct, _time_of(direct, reps))
+            best_ref = min(best_ref, _time_of(ref, reps))
             best_ours = min(best_ours, _time_of(ours, reps))
         else:
             best_ours = min(best_ours, _time_of(ours, reps))
-            best_direct = min(best_direct, _time_of(direct, reps))
-    return 1 / best_ours, 1 / best_direct
+            best_ref = min(best_ref, _time_of(ref, reps))
+    return best_ours, best_ref
 
 
-def main():
-    quick = "--quick" in sys.argv
+def pair_rates(ours, direct, budget, rounds=16):
+    t_ours, t_direct = pair_times(ours, direct, budget, rounds)
+    return 1 / t_ours, 1 / t_direct
+
+
+def faults_per_call(fn, calls):
+    """Minor page faults per call, over a loop of calls after a warm-up."""
+    if resource is None:
+        return float("nan")
+    for _ in range(3):
+        fn()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(calls):
+        fn()
+    return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / calls
+
+
+def by_hand_decrypt(blob, private_pem):
+    """What a caller writes without us: load the PEM, json.loads, pybase64,
+    AESGCM.decrypt."""
+    priv = serialization.load_pem_private_key(private_pem, password=None)
+    env = json.loads(blob)
+    if env.get("v") != 1 or env.get("alg") != "RSA-OAEP-AESGCM":
+        raise ValueError("bad envelope")
+    key = priv.decrypt(pybase64.b64decode(env["ek"], validate=True), _oaep())
+    aad = pybase64.b64decode(env["aad"], validate=True) if "aad" in env else None
+    ct = pybase64.b64decode(env["ct"], validate=True)
+    return AESGCM(key).decrypt(pybase64.b64decode(env["n"], validate=True), ct, aad)
+
+
+MIB = 1 << 20
+
+# (row, goal at the sizes the goal is stated for)
+GOALS = {
+    ("encrypt", 1): 0.5,
+    ("encrypt", 16): 0.7,
+    ("encrypt", 64): 0.7,
+    ("decrypt (key object)", 16): 0.6,
+    ("decrypt (PEM) vs by hand", 16): 1.5,
+    ("VaultBlob.encrypt", 16): 1.0,
+    ("VaultBlob.decrypt", 16): 0.95,
+}
+
+
+def cipher_table(quick):
+    priv_pem, pub_pem = AsymmetricCrypto.generate_keypair()
+    priv = serialization.load_pem_private_key(priv_pem, password=None)
+    sizes = [1, 16] if quick else [1, 16, 64]
+    key, nonce = os.urandom(32), os.urandom(12)
+    cipher = AESGCM(key)
+    box = VaultBlob(key=key)
+    rows, extra = [], []
+    for mib in sizes:
+        n = mib * MIB
+        budget = (0.4 if quick else 1.5) * (1 if mib < 64 else 2)
+        rounds = 16 if mib < 64 else 8
+        data = os.urandom(n)
+        sealed = cipher.encrypt(nonce, data, None)
+        blob = AsymmetricCrypto.encrypt(data, pub_pem)
+
+        t_ours, t_ref = pair_times(lambda: AsymmetricCrypto.encrypt(data, pub_pem),
+                                   lambda: cipher.encrypt(nonce, data, None), budget, rounds)
+        rows.append(("encrypt", mib, "AESGCM.encrypt", t_ours, t_ref))
+        # The envelope's throughput beside this machine's memory bandwidth: a
+        # bytes copy of the envelope's size.
+        t_copy = min(_time_of(lambda: blob[1:], max(1, int(0.05 / max(t_ref, 1e-6)))) for _ in range(8))
+        extra.append((mib, len(blob) / t_ours / MIB, n / t_ours / MIB, len(blob) / t_copy / MIB))
+
+        def dec_key():
+            return AsymmetricCrypto.decrypt(blob, priv)
+
+        try:
+            dec_key()
+        except Exception as e:  # key objects not accepted by this build
+            rows.append(("decrypt (key object)", mib, "AESGCM.decrypt", None, type(e).__name__))
+        else:
+            t_ours, t_ref = pair_times(dec_key, lambda: cipher.decrypt(nonce, sealed, None), budget, rounds)
+            rows.append(("decrypt (key object)", mib, "AESGCM.decrypt", t_ours, t_ref))
+        t_ours, t_ref = pair_times(lambda: AsymmetricCrypto.decrypt(blob, priv_pem),
+                                   lambda: by_hand_decrypt(blob, priv_pem), budget * 2, max(4, rounds // 2))
+        rows.append(("decrypt (PEM) vs by hand", mib, "the same steps in Python", t_ours, t_ref))
+
+        vb = box.encrypt(data)
+        t_ours, t_ref = pair_times(lambda: box.encrypt(data), lambda: cipher.encrypt(nonce, data, VaultBlob.AAD),
+                                   budget, rounds)
+        rows.append(("VaultBlob.encrypt", mib, "AESGCM.encrypt", t_ours, t_ref))
+        sealed_vb = cipher.encrypt(nonce, data, VaultBlob.AAD)
+        vb_nonce = base64.b64decode(json.loads(vb[len(VaultBlob.MAGIC):].split(b"\n", 1)[0])["nonce"])
+        sealed_vb = cipher.encrypt(vb_nonce, data, VaultBlob.AAD)
+        t_ours, t_ref = pair_times(lambda: box.decrypt(vb), lambda: cipher.decrypt(vb_nonce, sealed_vb, VaultBlob.AAD),
+                                   budget, rounds)
+        rows.append(("VaultBlob.decrypt", mib, "AESGCM.decrypt", t_ours, t_ref))
+        data = sealed = blob = vb = sealed_vb = None
+
+    print("Side by side with the cipher alone (ratio = reference time / our time; above 1: ours faster)")
+    print(f"{'operation':<26}{'MiB':>4}  {'reference':<26}{'ours ms':>10}{'ref ms':>10}{'ratio':>8}{'goal':>7}")
+    for name, mib, ref_name, t_ours, t_ref in rows:
+        if t_ours is None:
+            print(f"{name:<26}{mib:>4}  {ref_name:<26}{'not accepted (' + t_ref + ')':>35}")
+            continue
+        ratio = t_ref / t_ours
+        goal = GOALS.get((name, mib))
+        mark = "" if goal is None else (f"{goal:>5.2f} " + ("ok" if ratio >= goal else "MISSED"))
+        print(f"{name:<26}{mib:>4}  {ref_name:<26}{t_ours * 1e3:>10.3f}{t_ref * 1e3:>10.3f}{ratio:>8.2f}  {mark}")
+
+    print()
+    print("Envelope throughput beside memory bandwidth (a bytes copy of the envelope's size)")
+    print(f"{'MiB':>4}{'envelope MiB/s':>16}{'plaintext MiB/s':>17}{'bytes copy MiB/s':>18}")
+    for mib, env_rate, pt_rate, copy_rate in extra:
+        print(f"{mib:>4}{env_rate:>16.0f}{pt_rate:>17.0f}{copy_rate:>18.0f}")
+
+    print()
+    print("Minor page faults per call at 16 MiB (a loop of calls)")
+    data = os.urandom(16 * MIB)
+    blob = AsymmetricCrypto.encrypt(data, pub_pem)
+    sealed = cipher.encrypt(nonce, data, None)
+    calls = 20 if quick else 60
+    print(f"  AESGCM.encrypt alone        {faults_per_call(lambda: cipher.encrypt(nonce, data, None), calls):10.1f}")
+    print(f"  AsymmetricCrypto.encrypt    {faults_per_call(lambda: AsymmetricCrypto.encrypt(data, pub_pem), calls):10.1f}")
+    print(f"  cipher + pybase64 (by hand) "
+          f"{faults_per_call(lambda: pybase64.b64encode(cipher.encrypt(nonce, data, None)), calls):10.1f}")
+    print(f"  AESGCM.decrypt alone        {faults_per_call(lambda: cipher.decrypt(nonce, sealed, None), calls):10.1f}")
+    try:
+        AsymmetricCrypto.decrypt(blob, priv)
+    except Exception:
+        pass
+    else:
+        print(f"  AsymmetricCrypto.decrypt    {faults_per_call(lambda: AsymmetricCrypto.decrypt(blob, priv), calls):10.1f}")
+    print(f"  VaultBlob.encrypt           {faults_per_call(lambda: box.encrypt(data), calls):10.1f}")
+    print()
+
+
+def direct_table(quick):
     budget = 0.6 if quick else 2.0
     priv, pub = AsymmetricCrypto.generate_keypair()
-    sizes = [("1 KiB", 1024), ("1 MiB", 1 << 20)] + ([] if quick else [("64 MiB", 64 << 20)])
+    sizes = [("1 KiB", 1024), ("1 MiB", 1 << 20)]
     rows = []
 
     for label, n in sizes:
         data = os.urandom(n)
-        b = budget if n < (64 << 20) else budget * 3
         blob = AsymmetricCrypto.encrypt(data, pub, aad=b"meta")
         rows.append(("asymseal encrypt", label, *pair_rates(
             lambda: AsymmetricCrypto.encrypt(data, pub, aad=b"meta"),
-            lambda: direct_encrypt(data, pub, aad=b"meta"), b)))
+            lambda: direct_encrypt(data, pub, aad=b"meta"), budget)))
         rows.append(("asymseal decrypt", label, *pair_rates(
             lambda: AsymmetricCrypto.decrypt(blob, priv),
-            lambda: direct_decrypt(blob, priv), b)))
+            lambda: direct_decrypt(blob, priv), budget)))
 
     data = os.urandom(1024)
     sig = AsymmetricCrypto.sign(data, priv)
@@ -197,25 +344,11 @@ def main():
     ours_box, direct_box = VaultBlob(key=key), DirectBox(key=key)
     for label, n in sizes:
         data = os.urandom(n)
-        b = budget if n < (64 << 20) else budget * 3
         blob = ours_box.encrypt(data)
         rows.append(("vaultblob encrypt (key)", label, *pair_rates(
-            lambda: ours_box.encrypt(data), lambda: direct_box.encrypt(data), b)))
+            lambda: ours_box.encrypt(data), lambda: direct_box.encrypt(data), budget)))
         rows.append(("vaultblob decrypt (key)", label, *pair_rates(
-            lambda: ours_box.decrypt(blob), lambda: direct_box.decrypt(blob), b)))
-
-    # The cipher alone: how much the blob and the envelope add to it.
-    cipher, nonce = AESGCM(key), os.urandom(12)
-    data = os.urandom(16 << 20)
-    rows.append(("vaultblob encrypt (key)", "16 MiB", *pair_rates(
-        lambda: ours_box.encrypt(data), lambda: cipher.encrypt(nonce, data, VaultBlob.AAD), budget * 2)))
-    rows.append(("  vs AESGCM.encrypt alone", "", None, None))
-    if not quick:
-        data = os.urandom(64 << 20)
-        rows.append(("asymseal encrypt", "64 MiB", *pair_rates(
-            lambda: AsymmetricCrypto.encrypt(data, pub), lambda: cipher.encrypt(nonce, data, None), budget * 3)))
-        rows.append(("  vs AES-GCM step alone", "", None, None))
-    data = None
+            lambda: ours_box.decrypt(blob), lambda: direct_box.decrypt(blob), budget)))
 
     ours_pw, direct_pw = VaultBlob(password="pw"), DirectBox(password="pw")
     data = os.urandom(1024)
@@ -225,12 +358,20 @@ def main():
     rows.append(("vaultblob decrypt (scrypt)", "1 KiB", *pair_rates(
         lambda: ours_pw.decrypt(blob), lambda: direct_pw.decrypt(blob), budget)))
 
-    print(f"{'operation':<28}{'size':>8}{'ours/s':>14}{'direct/s':>14}{'time ratio':>12}")
+    print("Side by side with the same steps written in Python (ratio = direct time / our time)")
+    print(f"{'operation':<28}{'size':>8}{'ours/s':>14}{'direct/s':>14}{'ratio':>10}")
     for name, label, ours, direct in rows:
-        if ours is None:  # names the reference of the row above
-            print(name)
-            continue
-        print(f"{name:<28}{label:>8}{ours:>14.1f}{direct:>14.1f}{direct / ours:>12.3f}")
+        print(f"{name:<28}{label:>8}{ours:>14.1f}{direct:>14.1f}{ours / direct:>10.2f}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="shorter runs, 64 MiB left out")
+    ap.add_argument("--table", action="store_true", help="only the table beside the cipher alone")
+    args = ap.parse_args()
+    cipher_table(args.quick)
+    if not args.table:
+        direct_table(args.quick)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,13 @@ with -Ccmake.define.HALVORA_TESTING=ON, or PYTHONPATH=src after tools/dev)
 
 Every row is timed side by side in one run; "ratio" is how many times faster
 ours is than the reference (above 1 means ours is faster).
+
+python3 bench/bench_foundation.py --small-calls   only the small-call rows
+    (Base64 48 B / 4 KiB against pybase64, md5 against hashlib, fJSON
+    against pydantic, the json stand-in and the name cache), with goals.
+python3 bench/bench_foundation.py --callgrind     the same rows in
+    instructions per call, counted by valgrind's callgrind (the loop with
+    an empty body taken out): each side runs in its own child process.
 """
 
 import base64
@@ -13,6 +20,10 @@ import datetime as _dt
 import hashlib
 import json
 import os
+import re
+import subprocess
+import sys
+import tempfile
 import timeit
 
 from halvora.utils.digesthex import md5 as hv_md5
@@ -161,6 +172,90 @@ def row(label, ours, ref, ref_name, number=200_000):
     ROWS.append((label, ref_name, t_ours * 1e9, t_ref * 1e9, t_ref / t_ours))
 
 
+def small_call_rows():
+    """(label, ours, reference, reference name, goal) of the small calls."""
+    rows = []
+    if pybase64 is not None:
+        for n, label, goal in ((48, "48 B", 0.8), (4096, "4 KiB", 0.9)):
+            raw = os.urandom(n)
+            text = base64.b64encode(raw).decode()
+            rows.append((f"textcodec.b64encode {label}", lambda raw=raw: hv_b64encode(raw),
+                         lambda raw=raw: pybase64.b64encode_as_string(raw), "pybase64", goal))
+            rows.append((f"textcodec.b64decode {label}", lambda text=text: hv_b64decode(text),
+                         lambda text=text: pybase64.b64decode(text, validate=True), "pybase64", goal))
+    rows.append(("md5('abc')", lambda: hv_md5("abc"),
+                 lambda: hashlib.md5("abc".encode(), usedforsecurity=False).hexdigest(), "hashlib", 1.0))
+    small = '{"a": [1, 2], "b": "x"}'
+    if TypeAdapter is not None:
+        ta_dict = TypeAdapter(dict)
+        rows.append(("fJSON small object", lambda: ValueCast.fJSON(small), lambda: ta_dict.validate_json(small),
+                     "pydantic TypeAdapter(dict)", 1.2))
+    rows.append(("fJSON small object", lambda: ValueCast.fJSON(small), lambda: json.loads(small), "json.loads",
+                 None))
+    names = getattr(probe, "names", None)
+    if names is not None:
+        rows.append(("name cache, 4 globals", lambda: names(), lambda: py_names(), "pure Python", None))
+    return rows
+
+
+def py_names():
+    a, b, d, e = len, str, int, py_ident
+    return None
+
+
+def small_calls():
+    print(f"Python {sys.version.split()[0]}")
+    header = f"{'operation':<28} {'reference':<27} {'ours ns':>9} {'ref ns':>9} {'ratio':>6}  goal"
+    print(header)
+    for label, ours, ref, ref_name, goal in small_call_rows():
+        number = 200_000
+        t_o, t_r = [], []
+        for _ in range(5):  # interleaved, so both sides see the same machine
+            t_o.append(timeit.timeit(ours, number=number) / number)
+            t_r.append(timeit.timeit(ref, number=number) / number)
+        ratio = min(t_r) / min(t_o)
+        mark = "" if goal is None else f">= {goal:<4} {'met' if ratio >= goal else 'NOT met'}"
+        print(f"{label:<28} {ref_name:<27} {min(t_o) * 1e9:9.1f} {min(t_r) * 1e9:9.1f} {ratio:6.2f}  {mark}")
+
+
+def count_side(index, side, loops):
+    """Runs one side of a small-call row `loops` times (index -1: a call of
+    an empty lambda, the loop's own cost)."""
+    fn = (lambda: None) if index < 0 else small_call_rows()[index][1 if side == "ours" else 2]
+    for _ in range(100):
+        fn()
+    for _ in range(loops):
+        fn()
+
+
+def instructions(index, side):
+    """Instructions of one loop pass: two runs that differ only in the
+    number of passes, so start-up and imports cancel out."""
+    totals = []
+    for loops in (10_000, 30_000):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "cg.out")
+            subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable,
+                            __file__, "--count", str(index), side, str(loops)],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           env=dict(os.environ, PYTHONHASHSEED="0"))
+            with open(out) as f:
+                total = next(int(line.split()[1]) for line in f if line.startswith(("summary:", "totals:")))
+        totals.append(total)
+    return (totals[1] - totals[0]) / 20_000
+
+
+def callgrind():
+    print(f"Python {sys.version.split()[0]}: instructions per call (callgrind, empty loop taken out)")
+    print(f"{'operation':<28} {'reference':<27} {'ours':>9} {'ref':>9} {'ref/ours':>8}")
+    empty = instructions(-1, "ours")
+    for index, (label, _o, _r, ref_name, goal) in enumerate(small_call_rows()):
+        if goal is None:
+            continue
+        ours, ref = instructions(index, "ours") - empty, instructions(index, "ref") - empty
+        print(f"{label:<28} {ref_name:<27} {ours:9.0f} {ref:9.0f} {ref / ours:8.2f}")
+
+
 def main():
     if probe is not None:
         # Each callable bound to a global, so every lambda does the same lookups.
@@ -256,4 +351,11 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--small-calls"]:
+        small_calls()
+    elif sys.argv[1:2] == ["--callgrind"]:
+        callgrind()
+    elif sys.argv[1:2] == ["--count"]:
+        count_side(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
+    else:
+        main()

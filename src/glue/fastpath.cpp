@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 #if __cplusplus > 202002L && __has_include(<bit>)
 #include <bit>
 #endif
@@ -218,6 +219,17 @@ void b64_encode_into(const unsigned char* in, Py_ssize_t n, char* out) {
 }
 
 py::object b64_encode_str(py::handle obj) {
+    if (PyBytes_CheckExact(obj.ptr())) {
+        // Immutable: read in place.
+        const Py_ssize_t n = PyBytes_GET_SIZE(obj.ptr());
+        if (n < kVectorFrom) {
+            PyObject* s = PyUnicode_New(b64_text_size(n), 127);
+            if (!s) throw py::error_already_set();
+            b64_encode_into(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj.ptr())), n,
+                            reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s)));
+            return py::reinterpret_steal<py::object>(s);
+        }
+    }
     Py_buffer view;
     if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
     struct Release {
@@ -284,26 +296,61 @@ py::object b64_decode_exact(py::handle obj, const unsigned char* s, Py_ssize_t n
     return py::reinterpret_steal<py::object>(b);
 }
 
-const char* b64_refusal(const unsigned char* s, Py_ssize_t n) {
+std::string b64_refusal(const unsigned char* s, Py_ssize_t n) {
+    // The steps of the library's validating decoder (binascii.a2b_base64
+    // in strict mode), with its words.
     auto value = [](unsigned char ch) -> int {
         const char* p = ch ? static_cast<const char*>(std::memchr(kAlphabet, ch, 64)) : nullptr;
-        return ch == '=' ? 64 : p ? static_cast<int>(p - kAlphabet) : 255;
+        return p ? static_cast<int>(p - kAlphabet) : -1;
     };
-    Py_ssize_t pad_at = n;
+    if (n > 0 && s[0] == '=') return "Leading padding not allowed";
+    int quad = 0, pads = 0;
+    bool padding = false;
+    Py_ssize_t groups = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        int v = value(s[i]);
-        if (v == 255) return "Only base64 data is allowed";
-        if (v == 64) {
-            pad_at = i;
-            break;
+        if (s[i] == '=') {
+            padding = true;
+            if (quad >= 2 && quad + ++pads >= 4) {
+                if (i + 1 < n) return "Excess data after padding";
+                return std::string();
+            }
+            continue;
+        }
+        if (value(s[i]) < 0) return "Only base64 data is allowed";
+        if (padding) return "Discontinuous padding not allowed";
+        pads = 0;
+        if (++quad == 4) {
+            quad = 0;
+            ++groups;
         }
     }
-    for (Py_ssize_t i = pad_at; i < n; ++i)
-        if (s[i] != '=') return value(s[i]) == 255 ? "Only base64 data is allowed" : "Excess data after padding";
-    const Py_ssize_t pads = n - pad_at;
-    if (pads > 2 || (pads > 0 && (pad_at % 4 == 0 || pad_at % 4 + pads > 4))) return "Excess padding not allowed";
-    if (n % 4 != 0) return "Incorrect padding";
-    return nullptr;
+    if (quad == 1)
+        return "Invalid base64-encoded string: number of data characters (" + std::to_string(groups * 4 + 1) +
+               ") cannot be 1 more than a multiple of 4";
+    if (quad != 0) return "Incorrect padding";
+    // The library takes "=" after a whole group as the end; exact Base64
+    // has none there.
+    if (padding) return "Excess padding not allowed";
+    return std::string();
+}
+
+void raise_b64_refusal(py::handle text, const char* prefix) {
+    PyObject* s = text.ptr();
+    std::string why;
+    py::object cause;
+    if (!PyUnicode_Check(s) || !PyUnicode_IS_ASCII(s)) {
+        why = "string argument should contain only ASCII characters";
+        cause = own(PyObject_CallOneArg(PyExc_ValueError, py::str(why).ptr()));
+    } else {
+        why = b64_refusal(PyUnicode_1BYTE_DATA(s), PyUnicode_GET_LENGTH(s));
+        if (why.empty()) why = "Only base64 data is allowed";
+        py::object error = import("binascii").attr("Error");
+        cause = own(PyObject_CallOneArg(error.ptr(), py::str(why).ptr()));
+    }
+    py::object exc = own(PyObject_CallOneArg(PyExc_ValueError, py::str(std::string(prefix) + why).ptr()));
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), cause.release().ptr());
+    raise_instance(exc);
 }
 
 // ---------------------------------------------------------------------------
@@ -428,7 +475,8 @@ bool builtin_of(Proof& p, PyObject* f, PyObject* modules, const char* module, co
     PyObject* m = nullptr;
     PyObject* ns = library_namespace(p, modules, module, &m);
     if (!ns || !f || !PyCFunction_Check(f) || PyCFunction_GET_SELF(f) != m) return false;
-    return entry(ns, name) == f;
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    return def && def->ml_name && std::strcmp(def->ml_name, name) == 0 && entry(ns, name) == f;
 }
 
 // The class attribute `name` of t as attribute lookup finds it (borrowed).
@@ -615,10 +663,14 @@ PyObject* instance_dict(PyObject* obj) {
 }
 
 // The decoder still reads "scan_once" as the scanner found, and has no
-// decode or raw_decode of its own.
+// decode or raw_decode of its own. Up to 3.12 its instance dictionary is
+// among the stamped ones (a store into it changes its version tag, or
+// reaches the dict watcher); from 3.13 on a store into an object's inline
+// attributes reaches neither, so the three entries are read each time.
 bool decoder_unchanged(const Call& c) {
     PyObject* d = instance_dict(seen.decoder);
     if (d != seen.decoder_dict) return false;
+#if PY_VERSION_HEX >= 0x030D0000
     PyObject* scan = PyDict_GetItemWithError(d, c.name("scan_once"));
     if (scan != seen.scan) return false;
     if (PyDict_GetItemWithError(d, c.name("decode")) || PyDict_GetItemWithError(d, c.name("raw_decode")))
@@ -627,6 +679,9 @@ bool decoder_unchanged(const Call& c) {
         absorb();
         return false;
     }
+#else
+    (void)c;
+#endif
     return true;
 }
 
@@ -682,6 +737,9 @@ PyObject* check_scanner(py::handle json) {
         !method_of(p, t, "raw_decode", dns, "JSONDecoder.raw_decode") || class_attr(t, "scan_once"))
         return nullptr;
     PyObject* d = instance_dict(dec);
+#if PY_VERSION_HEX < 0x030D0000
+    if (d) p.dict(d);
+#endif
     PyObject* scan = d ? entry(d, "scan_once") : nullptr;
     if (!scan || entry(d, "decode") || entry(d, "raw_decode")) return nullptr;
     if (!plain_scanner(p, modules, scan, dns)) return nullptr;
@@ -718,6 +776,152 @@ inline Py_ssize_t skip_blanks(int kind, const void* data, Py_ssize_t i, Py_ssize
     return i;
 }
 
+// A reader of the plain part of the grammar, for ASCII text: objects,
+// arrays, strings without escapes or control characters, integers of up
+// to 18 digits, true, false, null. What the library's scanner (with none
+// of its hooks set) makes of such text is exactly this: dicts filled in
+// order (a repeated key keeps its first place and its last value), lists,
+// str, int and the three constants. Anything else (escapes, fractions,
+// exponents, long numbers, NaN and the infinities, deep nesting, any
+// error) makes it give up, and the scanner reads the text instead.
+class PlainReader {
+public:
+    PlainReader(const unsigned char* p, Py_ssize_t n) : p_(p), n_(n) {}
+
+    // The value of the whole text from `at` on (blanks around it allowed),
+    // or an empty object when the reader gives up.
+    py::object read(Py_ssize_t at) {
+        i_ = at;
+        py::object v = value(0);
+        if (!v) return v;
+        blanks();
+        if (i_ != n_) return py::object();
+        return v;
+    }
+
+private:
+    static constexpr int kDepth = 48;
+    const unsigned char* p_;
+    Py_ssize_t n_, i_ = 0;
+
+    void blanks() {
+        while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\t' || p_[i_] == '\n' || p_[i_] == '\r')) ++i_;
+    }
+    bool word(const char* w, Py_ssize_t len) {
+        if (n_ - i_ < len || std::memcmp(p_ + i_, w, static_cast<size_t>(len)) != 0) return false;
+        i_ += len;
+        return true;
+    }
+    py::object text() {  // at the opening quote
+        const Py_ssize_t start = ++i_;
+        while (i_ < n_) {
+            const unsigned char ch = p_[i_];
+            if (ch == '"') break;
+            if (ch == '\\' || ch < 0x20) return py::object();
+            ++i_;
+        }
+        if (i_ >= n_) return py::object();
+        const Py_ssize_t len = i_ - start;
+        ++i_;
+        PyObject* s = PyUnicode_New(len, 127);
+        if (!s) throw py::error_already_set();
+        std::memcpy(PyUnicode_1BYTE_DATA(s), p_ + start, static_cast<size_t>(len));
+        return py::reinterpret_steal<py::object>(s);
+    }
+    py::object number() {
+        Py_ssize_t j = i_;
+        const bool negative = p_[j] == '-';
+        if (negative) ++j;
+        if (j >= n_ || p_[j] < '0' || p_[j] > '9') return py::object();
+        const Py_ssize_t first = j;
+        long long v = 0;
+        if (p_[j] == '0') {
+            ++j;
+        } else {
+            while (j < n_ && p_[j] >= '0' && p_[j] <= '9') {
+                if (j - first >= 18) return py::object();
+                v = v * 10 + (p_[j] - '0');
+                ++j;
+            }
+        }
+        if (j < n_ && (p_[j] == '.' || p_[j] == 'e' || p_[j] == 'E')) return py::object();
+        i_ = j;
+        PyObject* r = PyLong_FromLongLong(negative ? -v : v);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }
+    py::object value(int depth) {
+        if (i_ >= n_) return py::object();
+        switch (p_[i_]) {
+            case '{': {
+                if (depth >= kDepth) return py::object();
+                ++i_;
+                py::object d = own(PyDict_New());
+                blanks();
+                if (i_ < n_ && p_[i_] == '}') {
+                    ++i_;
+                    return d;
+                }
+                for (;;) {
+                    if (i_ >= n_ || p_[i_] != '"') return py::object();
+                    py::object k = text();
+                    if (!k) return k;
+                    blanks();
+                    if (i_ >= n_ || p_[i_] != ':') return py::object();
+                    ++i_;
+                    blanks();
+                    py::object v = value(depth + 1);
+                    if (!v) return v;
+                    if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+                    blanks();
+                    if (i_ >= n_) return py::object();
+                    if (p_[i_] == '}') {
+                        ++i_;
+                        return d;
+                    }
+                    if (p_[i_] != ',') return py::object();
+                    ++i_;
+                    blanks();
+                }
+            }
+            case '[': {
+                if (depth >= kDepth) return py::object();
+                ++i_;
+                py::object l = own(PyList_New(0));
+                blanks();
+                if (i_ < n_ && p_[i_] == ']') {
+                    ++i_;
+                    return l;
+                }
+                for (;;) {
+                    py::object v = value(depth + 1);
+                    if (!v) return v;
+                    if (PyList_Append(l.ptr(), v.ptr()) < 0) throw py::error_already_set();
+                    blanks();
+                    if (i_ >= n_) return py::object();
+                    if (p_[i_] == ']') {
+                        ++i_;
+                        return l;
+                    }
+                    if (p_[i_] != ',') return py::object();
+                    ++i_;
+                    blanks();
+                }
+            }
+            case '"':
+                return text();
+            case 't':
+                return word("true", 4) ? py::reinterpret_borrow<py::object>(Py_True) : py::object();
+            case 'f':
+                return word("false", 5) ? py::reinterpret_borrow<py::object>(Py_False) : py::object();
+            case 'n':
+                return word("null", 4) ? py::reinterpret_borrow<py::object>(Py_None) : py::object();
+            default:
+                return number();
+        }
+    }
+};
+
 }  // namespace
 
 Json json_loads_str(const Call& c, py::handle json, PyObject* text, py::object& out) {
@@ -727,9 +931,17 @@ Json json_loads_str(const Call& c, py::handle json, PyObject* text, py::object& 
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
     if (n > 0 && PyUnicode_READ(kind, data, 0) == 0xFEFF) return Json::Refused;
+    const Py_ssize_t first = skip_blanks(kind, data, 0, n);
+    if (PyUnicode_IS_ASCII(text)) {
+        py::object v = PlainReader(static_cast<const unsigned char*>(data), n).read(first);
+        if (v) {
+            out = std::move(v);
+            return Json::Value;
+        }
+    }
     PyObject* args = PyTuple_New(2);
     if (!args) throw py::error_already_set();
-    PyObject* start = PyLong_FromSsize_t(skip_blanks(kind, data, 0, n));
+    PyObject* start = PyLong_FromSsize_t(first);
     if (!start) {
         Py_DECREF(args);
         throw py::error_already_set();
@@ -865,70 +1077,6 @@ PyObject* kwnames(const Call& c, const char* name, KwSeen& seen) {
     seen.table_version = watch::stamp(table);
     seen.tuple = t;
     return t;
-}
-
-// ---------------------------------------------------------------------------
-// AES-GCM output in place
-// ---------------------------------------------------------------------------
-
-py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonce, py::handle data,
-                               py::handle aad, Py_ssize_t before, Py_ssize_t after) {
-    PyObject* mod = PyImport_GetModule(c.name("cryptography.hazmat.primitives.ciphers.aead"));
-    if (!mod) {
-        if (PyErr_Occurred()) drop_exception();
-        return py::object();
-    }
-    PyObject* cls = PyObject_GetAttr(mod, c.name("AESGCM"));
-    Py_DECREF(mod);
-    if (!cls) {
-        drop_exception();
-        return py::object();
-    }
-    const bool library = reinterpret_cast<PyObject*>(Py_TYPE(cipher.ptr())) == cls;
-    Py_DECREF(cls);
-    if (!library) return py::object();
-
-    Py_buffer view;  // held over the call: the data cannot change size meanwhile
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) {
-        drop_exception();
-        return py::object();
-    }
-    struct Release {
-        Py_buffer* v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    const Py_ssize_t sealed = view.len + 16;
-    if (view.len > PY_SSIZE_T_MAX - 16 - before || sealed + before > PY_SSIZE_T_MAX - after) return py::object();
-    PyObject* b = PyBytes_FromStringAndSize(nullptr, before + sealed + after);
-    if (!b) throw py::error_already_set();
-    py::object out = py::reinterpret_steal<py::object>(b);
-    PyObject* window = PyMemoryView_FromMemory(PyBytes_AS_STRING(b) + before, sealed, PyBUF_WRITE);
-    if (!window) throw py::error_already_set();
-    PyObject* args[] = {cipher.ptr(), nonce.ptr(), data.ptr(), aad.ptr(), window};
-    PyObject* r = PyObject_VectorcallMethod(c.name("encrypt_into"), args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            nullptr);
-    // The window must be closed before the bytes are handed out; if
-    // something still holds a buffer of it, the bytes are left to it.
-    PyObject* closed = PyObject_CallMethodNoArgs(window, c.name("release"));
-    Py_DECREF(window);
-    if (!closed) {
-        Py_XDECREF(r);
-        out.release();
-        drop_exception();
-        return py::object();
-    }
-    Py_DECREF(closed);
-    if (!r) {
-        drop_exception();
-        return py::object();
-    }
-    const bool whole = PyLong_CheckExact(r) && PyLong_AsSsize_t(r) == sealed;
-    Py_DECREF(r);
-    if (!whole) {
-        if (PyErr_Occurred()) drop_exception();
-        return py::object();
-    }
-    return out;
 }
 
 }  // namespace glue::fast

@@ -8,6 +8,7 @@
 #include "glue.hpp"
 
 #include <cstdint>
+#include <string>
 
 namespace glue::fast {
 
@@ -33,10 +34,21 @@ py::object b64_encode_str(py::handle obj);
 // holds the n ASCII characters s[0..n).
 py::object b64_decode_exact(py::handle obj, const unsigned char* s, Py_ssize_t n);
 
-// Why s[0..n) is not exact Base64, in the words of the library's strict
-// decoder ("Only base64 data is allowed", "Excess data after padding",
-// "Excess padding not allowed", "Incorrect padding"); nullptr when it is.
-const char* b64_refusal(const unsigned char* s, Py_ssize_t n);
+// Why s[0..n) (ASCII) is not exact Base64, empty when it is: the words of
+// the library's validating decoder (binascii, strict mode, as on 3.11:
+// "Only base64 data is allowed", "Leading padding not allowed",
+// "Discontinuous padding not allowed", "Excess data after padding",
+// "Incorrect padding", "Invalid base64-encoded string: number of data
+// characters (N) cannot be 1 more than a multiple of 4") where it refuses
+// the text, and "Excess padding not allowed" for "=" after a whole group,
+// which only the exact rule refuses.
+std::string b64_refusal(const unsigned char* s, Py_ssize_t n);
+
+// The one refusal of a text that is not exact Base64: raises ValueError
+// with `prefix` and the reason (b64_refusal, or the library's own words for
+// text that is not ASCII), the library's kind of error (binascii.Error, or
+// ValueError for non-ASCII text) as its cause.
+[[noreturn]] void raise_b64_refusal(py::handle text, const char* prefix);
 
 // ---------------------------------------------------------------------------
 // JSON
@@ -96,18 +108,5 @@ struct KwSeen {
     PyObject* tuple = nullptr;
 };
 PyObject* kwnames(const Call& c, const char* name, KwSeen& seen);
-
-// ---------------------------------------------------------------------------
-// AES-GCM output in place
-// ---------------------------------------------------------------------------
-
-// cipher.encrypt(nonce, data, aad) written straight into a new bytes object
-// of before + len(data) + 16 + after bytes, at offset `before` (the caller
-// fills the rest before the object is seen anywhere). Applies when `cipher`
-// is the cryptography package's AESGCM and that has encrypt_into (45 and
-// later); a null object otherwise, or when encrypt_into refuses, so that
-// the caller's cipher.encrypt gives the library's own result or error.
-py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonce, py::handle data,
-                               py::handle aad, Py_ssize_t before, Py_ssize_t after);
 
 }  // namespace glue::fast

@@ -22,6 +22,13 @@ py::object call_print(glue::Call& c) {
 
 py::object lookup_name(glue::Call& c) { return glue::lookup(c.globals(), c[0]); }
 
+// Four names of the module's namespace and the builtins through the
+// function's name cache (what a module body does for every global).
+py::object names(glue::Call& c) {
+    py::object a = c.g("len"), b = c.g("str"), d = c.g("int"), e = c.g("echo");
+    return py::reinterpret_borrow<py::object>(Py_None);
+}
+
 // raise RuntimeError("wrapped: " + str(e)) from e, for Exception only.
 py::object wrap_errors(glue::Call& c) {
     try {
@@ -130,6 +137,7 @@ HALVORA_MODULE(_glue_probe) {
     glue::def(m, "kwself", "(self, /, **kwargs)", echo);
     glue::def(m, "call_print", "(x)", call_print);
     glue::def(m, "lookup_name", "(name)", lookup_name);
+    glue::def(m, "names", "()", names);
     glue::def(m, "wrap_errors", "(fn)", wrap_errors);
     glue::def_async(m, "sleeper", "(t, log)", sleeper);
     glue::def_async(m, "gather_sum", "(items)", gather_sum);

@@ -69,11 +69,31 @@ def counts():
     return sys.getallocatedblocks(), len(gc.get_objects()), [sys.getrefcount(o) for o in held]
 
 
+def warm_up(body, rounds=500, settled=5, most=40):
+    """Calls body in batches of `rounds` until two batches in a row leave fewer
+    than `settled` new blocks behind (at most `most` batches).
+
+    The interpreter's own caches fill during the first calls, and on some
+    versions (3.12) they fill slowly, over a few thousand coroutine runs. A
+    batch that grows by `settled` blocks or more grows at the rate the test
+    fails on (200 blocks in 2000 calls), so a real leak never settles here
+    and fails the measurement that follows."""
+    calm = 0
+    last = counts()[0]
+    for _ in range(most):
+        for _ in range(rounds):
+            body()
+        now = counts()[0]
+        calm = calm + 1 if now - last < settled else 0
+        last = now
+        if calm == 2:
+            return
+
+
 @pytest.mark.parametrize("body", [calls, coroutines], ids=["calls", "coroutines"])
 def test_stays_flat(body, monkeypatch):
     monkeypatch.setattr(probe, "reentry_value", None, raising=False)
-    for _ in range(200):
-        body()
+    warm_up(body)
     before = counts()
     for _ in range(2000):
         body()

@@ -50,6 +50,50 @@ def test_with_matches_the_interpreter(suppress, exit_error, body):
     assert outcomes[0] == outcomes[1]
 
 
+class OnInstance:
+    """__enter__/__exit__ set on the instance only: `with` does not see them."""
+
+    def __init__(self):
+        self.__enter__ = lambda: "instance"
+        self.__exit__ = lambda *a: None
+
+
+class OnType(CM):
+    """Instance attributes of those names are ignored: the type's count."""
+
+    def __init__(self):
+        super().__init__()
+        self.__enter__ = lambda: "instance"
+
+
+class EnterOnly:
+    def __enter__(self):
+        return "v"
+
+
+class Descriptor:
+    """Special methods reached through a descriptor on the type."""
+
+    class _Bound:
+        def __get__(self, obj, cls):
+            return lambda *a: ("bound", obj is not None)
+
+    __enter__ = _Bound()
+    __exit__ = _Bound()
+
+
+@pytest.mark.parametrize("make", [OnInstance, OnType, EnterOnly, Descriptor, int])
+def test_with_looks_special_methods_up_on_the_type(make):
+    outcomes = []
+    for run in (probe.sync_with, python_with):
+        cm = make() if make is not int else 5
+        try:
+            outcomes.append(("value", run(cm, lambda v: v)))
+        except Exception as e:
+            outcomes.append(("error", type(e), str(e)))
+    assert outcomes[0] == outcomes[1]
+
+
 def test_keep_error_restores_or_chains():
     with pytest.raises(ValueError, match="kept") as info:
         probe.keep_error(lambda: None)

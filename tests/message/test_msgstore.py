@@ -123,9 +123,9 @@ def test_pop_overwrites_an_entry_with_the_same_id(make_queue, plain, clock):
 
 def test_commands_sent(make_queue, plain, clock, command_counts):
     q = make_queue(queue_key="q")
-    assert q.pop() is None
+    assert q.pop() is None  # one script: its ZRANGEBYSCORE finds nothing
     q.retry_failed()
-    assert command_counts() == {"zrangebyscore": 2, "hgetall": 1}
+    assert command_counts() == {"evalsha": 1, "zrangebyscore": 2, "hgetall": 1}
     command_counts.reset()
     q.push(MessageModel(text="a"))
     assert command_counts() == {"zadd": 1}
@@ -133,7 +133,7 @@ def test_commands_sent(make_queue, plain, clock, command_counts):
     q.pop()  # loads the take script if the server did not have it
     command_counts.reset()
     q.pop()
-    # the script's own ZREM and HSET count as the server's calls too
+    # one round trip: the script's own ZRANGEBYSCORE, ZREM and HSET count as the server's calls
     assert command_counts() == {"zrangebyscore": 1, "evalsha": 1, "zrem": 1, "hset": 1}
 
 
@@ -185,12 +185,53 @@ def test_poison_member_is_parked_and_the_error_raised(make_queue, plain, clock):
     assert plain.zscore("q_retry", "not json") == math.inf
 
 
+class Picky(MessageModel):
+    """Refuses texts that say so, or hands back an id the client cannot send."""
+
+    @classmethod
+    def model_validate_json(cls, text):
+        if "refuse" in text:
+            raise ValueError("refused by the model")
+        m = MessageModel.model_validate_json(text)
+        if "no id" in text:
+            return object()  # no msg_id
+        if "none id" in text:
+            m.msg_id = None  # not a value the client can send as a field
+        return m
+
+
+@pytest.mark.parametrize("poison, reason", [
+    ('{"text":"x","msg_id":"\\ud800"}', UnicodeEncodeError),  # valid UTF-8 and valid JSON
+    ('{"text":"refuse","msg_id":"r"}', ValueError),
+    ('{"text":"no id","msg_id":"n"}', AttributeError),
+    ('{"text":"none id","msg_id":"z"}', redis.DataError),
+])
+def test_a_member_pop_cannot_take_is_parked_and_the_rest_delivered(make_queue, plain, clock,
+                                                                    poison, reason):
+    q = make_queue(queue_key="q", model_class=Picky)
+    good = [MessageModel(text=f"good {i:03}", msg_id=f"g{i:03}") for i in range(300)]
+    for m in good:
+        q.push(m)
+    plain.zadd("q", {poison: NOW - 1})  # first in line
+    with pytest.raises(reason):
+        q.pop()
+    assert plain.zrange("q_retry", 0, -1, withscores=True) == [(poison, math.inf)]
+    got = [q.pop() for _ in good]
+    assert [m.msg_id for m in got] == [m.msg_id for m in good]
+    assert q.pop() is None
+    assert plain.hlen("q_processing") == 300 and not plain.exists("q")
+    clock.now = NOW + 10**9
+    q.retry_failed(delay=0)
+    assert plain.zscore("q_retry", poison) == math.inf  # parked for good, bytes unchanged
+
+
 class DeadWrites:
     """The queue's client, except that its transactions and scripts go to a server that is
-    not there."""
+    not there (after the first `live_scripts` scripts, which reach the real one)."""
 
-    def __init__(self, real):
+    def __init__(self, real, live_scripts=0):
         self.real = real
+        self.live = live_scripts
         self.dead = redis.Redis(host="127.0.0.1", port=1, socket_connect_timeout=0.2,
                                 retry=Retry(NoBackoff(), 0))
 
@@ -200,11 +241,17 @@ class DeadWrites:
     def pipeline(self, *args, **kwargs):
         return self.dead.pipeline(*args, **kwargs)
 
+    def _script(self, name, args):
+        if self.live > 0:
+            self.live -= 1
+            return getattr(self.real, name)(*args)
+        return getattr(self.dead, name)(*args)
+
     def evalsha(self, *args):
-        return self.dead.evalsha(*args)
+        return self._script("evalsha", args)
 
     def eval(self, *args):
-        return self.dead.eval(*args)
+        return self._script("eval", args)
 
 
 def test_a_failure_between_take_and_record_loses_nothing(make_queue, plain, clock):
@@ -226,8 +273,9 @@ def test_a_failure_between_take_and_record_loses_nothing(make_queue, plain, cloc
 def test_a_failure_while_parking_keeps_the_poison_in_the_queue(make_queue, undecoded, clock,
                                                                member, reason):
     q = make_queue(queue_key="q")
+    assert q.pop() is None  # loads the pop script
     undecoded.zadd("q", {member: NOW})
-    q.redis = DeadWrites(q.redis)
+    q.redis = DeadWrites(q.redis, live_scripts=1)  # pop's script reads the member, parking fails
     with pytest.raises(redis.ConnectionError) as info:
         q.pop()
     assert isinstance(info.value.__context__, reason)
@@ -454,3 +502,60 @@ def test_custom_model_class(make_queue, plain, clock):
 def test_module_namespace():
     names = {k for k in vars(msgstore) if not k.startswith("__")}
     assert names == {"redis", "time", "Type", "MessageModel", "RedisMessageQueue"}
+
+
+class Renamed(MessageModel):
+    """Gives every message another id than the one in its JSON text."""
+
+    @classmethod
+    def model_validate_json(cls, text):
+        m = MessageModel.model_validate_json(text)
+        m.msg_id = "renamed-" + m.msg_id
+        return m
+
+
+def test_the_record_follows_the_models_id(make_queue, plain, clock, command_counts):
+    q = make_queue(queue_key="q", model_class=Renamed, lease=60)
+    m = MessageModel(text="x", msg_id="a")
+    q.push(m)
+    command_counts.reset()
+    got = q.pop()
+    assert got.msg_id == "renamed-a"
+    assert plain.hgetall("q_processing") == {"renamed-a": m.model_dump_json()}
+    assert plain.zrange("q_leases", 0, -1, withscores=True) == [("renamed-a", NOW + 60)]
+    assert command_counts()["evalsha"] == 2  # the take, then the correction
+    q.confirm(got.msg_id)
+    assert not plain.exists("q_processing", "q_leases")
+
+
+@pytest.mark.parametrize("member, why", [
+    ('{"text": "n", "msg_id": 17}', "an id that is not text"),
+    ('["list", "n1"]', "not an object"),
+    ('{"text": "n", "msg_id": "a",', "not JSON for the server, JSON for the model"),
+])
+def test_members_the_script_cannot_read_are_taken_by_the_client(make_queue, plain, clock,
+                                                                command_counts, member, why):
+    class Lenient:
+        def __init__(self, msg_id):
+            self.msg_id = msg_id
+
+        @classmethod
+        def model_validate_json(cls, text):
+            return cls("lenient-" + str(len(text)))
+
+    q = make_queue(queue_key="q", model_class=Lenient)
+    plain.zadd("q", {member: NOW})
+    command_counts.reset()
+    got = q.pop()
+    assert got.msg_id == f"lenient-{len(member)}"
+    assert plain.hgetall("q_processing") == {got.msg_id: member}
+    assert not plain.exists("q")
+    assert command_counts().get("evalsha") == 2  # read untaken, then claimed
+
+
+def test_a_client_that_is_not_utf8_pops_through_the_client_path(make_queue, plain, clock):
+    q = make_queue(queue_key="q", encoding="latin-1")
+    m = MessageModel(text="caf\u00e9")
+    q.push(m)
+    assert q.pop() == m
+    assert q.redis.hgetall("q_processing") == {m.msg_id: m.model_dump_json()}

@@ -473,3 +473,187 @@ def test_declaration_whose_len_disagrees_with_its_items():
     assert out.stdout.splitlines() == ["[Signal ] arg 0 expects int, got str", "[(1, 'two', 3.0)]",
                                        "subscriber list must be a list, not tuple",
                                        "subscriber list must be a list, not tuple"]
+
+
+class OnceRaising:
+    """A key with the hash of a name: a lookup of that name compares it, and
+    the first comparison after arming raises."""
+
+    def __init__(self, name, error):
+        self.name, self.error, self.armed = name, error, False
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            raise self.error
+        return False
+
+
+def shadow_before(namespace, key):
+    # The key takes the name's slot; the name is stored again after it, so
+    # that looking the name up meets the key first.
+    value = namespace.pop(key.name)
+    namespace[key] = None
+    namespace[key.name] = value
+
+
+class Sub(Signal):
+    pass
+
+
+@pytest.mark.parametrize("make", [Signal, Sub])
+@pytest.mark.parametrize("name", ["_emit", "_runtime_check_enabled", "_classlevel_subs"])
+def test_interrupt_while_reading_a_signal_attribute_propagates(rec, make, name):
+    s = make()
+    s.connect(rec.slot)
+    if name == "_emit":
+        vars(s)["_emit"] = None  # so that the key can stand before it
+        key = OnceRaising("_emit", KeyboardInterrupt)
+        shadow_before(vars(s), key)
+        del vars(s)["_emit"]
+    else:
+        key = OnceRaising(name, KeyboardInterrupt)
+        shadow_before(vars(s), key)
+    key.armed = True
+    with pytest.raises(KeyboardInterrupt):
+        s.emit()
+    assert rec.calls == []
+    s.emit()
+    assert len(rec.calls) == 1
+
+
+@pytest.mark.parametrize("error, propagates", [(KeyboardInterrupt, True), (ValueError("deref"), False)])
+def test_error_while_dereferencing_a_weak_entry(monkeypatch, capsys, rec, error, propagates):
+    # The entry's function slot read raises once: an interrupt ends the
+    # emission, an Exception is the slot's error (printed), as it would be
+    # from the entry's own __call__.
+    s = Signal(name="w")
+    s.connect(rec.slot)
+    after = []
+    s.connect(lambda: after.append(1))
+    member = vars(weakref.WeakMethod)["_func_ref"]
+    state = {"armed": True}
+
+    def read(self):
+        if state["armed"]:
+            state["armed"] = False
+            raise error
+        return member.__get__(self)
+
+    monkeypatch.setattr(weakref.WeakMethod, "_func_ref", property(read, member.__set__))
+    if propagates:
+        with pytest.raises(KeyboardInterrupt):
+            s.emit()
+        assert after == []
+    else:
+        s.emit()
+        assert capsys.readouterr().out == "[Signal w] slot raised: ValueError('deref')\n"
+        assert after == [1]
+    assert rec.calls == []
+    monkeypatch.undo()
+    s.emit()
+    assert len(rec.calls) == 1
+
+
+@pytest.mark.parametrize("through", ["signal", "owner"])
+def test_attributes_defined_on_the_class_are_found_by_lookup(monkeypatch, rec, through):
+    class Host:
+        sig = Signal(int, name="h")
+
+    host = Host()
+    target = Host.sig if through == "signal" else host.sig
+    target.connect(rec.slot)
+    with pytest.raises(TypeError):
+        target.emit("not an int")
+    # A property on the class wins over the instance dictionary.
+    monkeypatch.setattr(Signal, "_runtime_check_enabled", property(lambda self: False), raising=False)
+    target.emit("not an int")
+    assert rec.calls == [(("not an int",), {})]
+    monkeypatch.setattr(Signal, "_decl_types", property(lambda self: (str,)), raising=False)
+    monkeypatch.setattr(Signal, "_runtime_check_enabled", property(lambda self: True), raising=False)
+    target.emit("now fine")
+    with pytest.raises(TypeError, match=r"^\[Signal h\] arg 0 expects str, got int$"):
+        target.emit(1)
+    other = []
+    monkeypatch.setattr(Signal, "_classlevel_subs", property(lambda self: [other.append]), raising=False)
+    monkeypatch.setattr(Signal, "_per_owner_subs",
+                        property(lambda self: {host: [other.append]}), raising=False)
+    target.emit("x")
+    assert other == ["x"]
+
+
+def test_what_an_emission_read_before_is_read_again_after_a_change(rec):
+    class Host:
+        sig = Signal(int)
+
+    host = Host()
+    s, inst = Host.sig, host.sig
+    s.connect(rec.slot)
+    inst.connect(rec.slot)
+    for _ in range(3):  # the second and later emissions meet what the first read
+        s.emit(1)
+        inst.emit(2)
+    assert len(rec.calls) == 6
+    s._decl_types = (str,)
+    with pytest.raises(TypeError, match="expects str"):
+        s.emit(1)
+    with pytest.raises(TypeError, match="expects str"):
+        inst.emit(1)
+    s._runtime_check_enabled = False
+    s._classlevel_subs = []
+    s.emit(1)
+    assert len(rec.calls) == 6
+    inst.emit(3)
+    assert rec.calls[-1] == ((3,), {})
+    # A new owner at a fresh address, then the list of the first one replaced.
+    other = Host()
+    other.sig.emit(4)
+    assert len(rec.calls) == 7
+    s._per_owner_subs[host] = []
+    inst.emit(5)
+    assert len(rec.calls) == 7
+
+
+def test_a_changed_weak_key_dictionary_is_asked(monkeypatch, rec):
+    class Host:
+        sig = Signal()
+
+    host = Host()
+    inst = host.sig
+    inst.connect(rec.slot)
+    inst.emit()
+    asked = []
+    real_get = weakref.WeakKeyDictionary.get
+
+    def get(self, key, default=None):
+        asked.append(key)
+        return real_get(self, key, default)
+
+    monkeypatch.setattr(weakref.WeakKeyDictionary, "get", get)
+    inst.emit()
+    assert asked == [host] and len(rec.calls) == 2
+    monkeypatch.undo()
+    inst.emit()
+    assert len(asked) == 1 and len(rec.calls) == 3
+    # The instance's own `get` hides the class's.
+    Host.sig._per_owner_subs.get = lambda key, default=None: asked.append(key) or []
+    inst.emit()
+    assert len(asked) == 2 and len(rec.calls) == 3
+
+
+def test_a_changed_signal_instance_class_is_read_by_lookup(monkeypatch, rec):
+    class Host:
+        sig = Signal()
+
+    host = Host()
+    inst = host.sig
+    inst.connect(rec.slot)
+    Host.sig.connect(lambda: rec.calls.append("class level"))
+    inst.emit()
+    assert rec.calls == [((), {})]
+    monkeypatch.setattr(SignalInstance, "_owner_ref", property(lambda self: None), raising=False)
+    inst.emit()
+    assert rec.calls[-1] == "class level"

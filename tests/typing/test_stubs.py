@@ -4,6 +4,7 @@ Both tools run in a child process with this interpreter and environment, so
 they see the same halvora the rest of the suite imports: the installed
 package, or the working tree when PYTHONPATH points at src."""
 
+import os
 import re
 import subprocess
 import sys
@@ -15,8 +16,9 @@ import pytest
 HERE = Path(__file__).resolve().parent
 
 
-def run_tool(*args, cwd=None):
-    r = subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, timeout=600, cwd=cwd)
+def run_tool(*args, cwd=None, env=None):
+    r = subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, timeout=600, cwd=cwd,
+                       env=env)
     return r.returncode, r.stdout + r.stderr
 
 
@@ -30,8 +32,11 @@ def mypy_strict(tmp_path_factory):
     return check
 
 
-def test_stubtest_passes():
-    code, out = run_tool("mypy.stubtest", "halvora", "--allowlist", str(HERE / "stubtest-allowlist.txt"))
+def test_stubtest_passes(tmp_path):
+    # stubtest has no cache option: its cache goes where MYPY_CACHE_DIR says,
+    # not into the directory the suite runs from.
+    env = {**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "mypy-cache")}
+    code, out = run_tool("mypy.stubtest", "halvora", "--allowlist", str(HERE / "stubtest-allowlist.txt"), env=env)
     # stubtest also fails on an allowlist entry that no longer matches, so
     # the list cannot outlive the reasons written beside its entries.
     assert code == 0, out

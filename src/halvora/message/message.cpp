@@ -746,20 +746,19 @@ py::object model_validate_json(glue::Call& c) {
                      Py_TYPE(data)->tp_name);
         throw py::error_already_set();
     }
-    // The json module's own scanner when it applies; otherwise (and for
-    // text it refuses, so that its error is the library's) json.loads.
     py::object json = c.g("json");
     State& st = state(c);
     py::object obj;
     bool own_parse = false;
-    if (PyUnicode_CheckExact(data)) {
-        if (loads_is_library_default(c, st, json)) {
-            obj = PlainParse(data, {c.name("text"), c.name("priority"), c.name("msg_id")}).parse();
-            if (!obj && PyErr_Occurred()) glue::throw_pending();
-            own_parse = static_cast<bool>(obj);
-        }
-        if (!own_parse) own_parse = glue::fast::json_loads_str(c, json, data, obj) == glue::fast::Json::Value;
+    // While json.loads is the library's own default path: a plain message
+    // read here, anything else by the library's C scanner.
+    if (PyUnicode_CheckExact(data) && loads_is_library_default(c, st, json)) {
+        obj = PlainParse(data, {c.name("text"), c.name("priority"), c.name("msg_id")}).parse();
+        if (!obj && PyErr_Occurred()) glue::throw_pending();
+        own_parse = obj || glue::fast::json_loads_str(c, json, data, obj) == glue::fast::Json::Value;
     }
+    // Otherwise (and for text the scanner refuses, so that the error is
+    // the library's) json.loads as Python code calls it.
     if (!own_parse) {
         py::object loads = glue::attr(c, json, "loads");
         obj = glue::own(PyObject_CallOneArg(loads.ptr(), data));

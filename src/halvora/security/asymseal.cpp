@@ -4,6 +4,7 @@
 #include "fastpath.hpp"
 #include "glue.hpp"
 #include "ops.hpp"
+#include "sealing.hpp"
 
 #include <cstring>
 #include <initializer_list>
@@ -72,6 +73,22 @@ py::object load_private(glue::Call& c, py::handle pem, py::handle password) {
 py::object load_public(glue::Call& c, py::handle pem) {
     py::object ser = c.g("serialization");
     return call(c, attr(c, ser, "load_pem_public_key"), {pem.ptr()});
+}
+
+// The key an operation works with: a loaded key of the library's RSA class
+// (rsa.RSAPrivateKey / rsa.RSAPublicKey) as it is, anything else loaded
+// from PEM. PEM bytes are never taken for a key object, so they reach the
+// loader exactly as before.
+py::object private_key(glue::Call& c, py::handle key, py::handle password) {
+    if (!PyBytes_CheckExact(key.ptr()) && glue::is_instance(key, attr(c, c.g("rsa"), "RSAPrivateKey")))
+        return glue::borrow(key.ptr());
+    return load_private(c, key, password);
+}
+
+py::object public_key(glue::Call& c, py::handle key) {
+    if (!PyBytes_CheckExact(key.ptr()) && glue::is_instance(key, attr(c, c.g("rsa"), "RSAPublicKey")))
+        return glue::borrow(key.ptr());
+    return load_public(c, key);
 }
 
 [[noreturn]] void type_error(const char* msg) { glue::raise(PyExc_TypeError, msg); }
@@ -194,95 +211,136 @@ py::object generate_keypair(glue::Call& c) {
 // Hybrid encryption
 // ---------------------------------------------------------------------------
 
+// The halvora.utils.strings module as loaded (sys.modules), or an empty
+// object.
+py::object strings_module(glue::Call& c) {
+    PyObject* m = PyImport_GetModule(c.name("halvora.utils.strings"));
+    if (!m) glue::absorb();
+    py::object mod = glue::maybe(m);
+    if (mod && !PyModule_Check(mod.ptr())) return py::object();
+    return mod;
+}
+
+// True when this module's `name` is still the function halvora.utils.strings
+// defines under that name: the same object in both namespaces, one of the
+// package's own functions (a C type of the glue, which Python code cannot
+// make) defined in that module's namespace.
+bool strings_own(glue::Call& c, py::handle strings, const char* name) {
+    py::object here = c.g(name);
+    PyObject* ns = PyModule_GetDict(strings.ptr());
+    py::object there = glue::borrow(PyDict_GetItemWithError(ns, c.name(name)));
+    if (!there) {
+        glue::absorb();
+        return false;
+    }
+    if (here.ptr() != there.ptr()) return false;
+    PyTypeObject* t = Py_TYPE(there.ptr());
+    if (PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) || std::strcmp(t->tp_name, "halvora.function") != 0) return false;
+    py::object globals = glue::attr_or(c, there, "__globals__", py::handle());
+    py::object fname = glue::attr_or(c, there, "__name__", py::handle());
+    return globals.ptr() == ns && fname && PyUnicode_Check(fname.ptr()) &&
+           PyUnicode_CompareWithASCIIString(fname.ptr(), name) == 0;
+}
+
+// The json module halvora.utils.strings writes and reads with.
+py::object strings_json(glue::Call& c, py::handle strings) {
+    return glue::attr_or(c, strings, "json", py::handle());
+}
+
 // True while this module's b64encode and json_dumps_bytes are still the
 // ones of halvora.utils.strings, whose json.dumps is the library's: the
 // envelope may then be written here, to the same bytes.
 bool own_envelope_writers(glue::Call& c) {
-    PyObject* strings = PyImport_GetModule(c.name("halvora.utils.strings"));
-    if (!strings) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+    py::object strings = strings_module(c);
+    if (!strings || !strings_own(c, strings, "b64encode") || !strings_own(c, strings, "json_dumps_bytes"))
         return false;
-    }
-    py::object mod = py::reinterpret_steal<py::object>(strings);
-    for (const char* name : {"b64encode", "json_dumps_bytes"}) {
-        PyObject* f = PyObject_GetAttr(strings, c.name(name));
-        if (!f) {
-            PyErr_Clear();
-            return false;
-        }
-        Py_DECREF(f);
-        if (f != c.g(name).ptr()) return false;
-    }
-    PyObject* json = PyObject_GetAttr(strings, c.name("json"));
-    if (!json) {
-        PyErr_Clear();
-        return false;
-    }
-    py::object keep = py::reinterpret_steal<py::object>(json);
-    return glue::is_library_function(c, keep, "json", "dumps");
+    py::object json = strings_json(c, strings);
+    return json && glue::is_library_function(c, json, "json", "dumps");
 }
 
-// Room kept before the ciphertext for the envelope's opening members
-// ({"v":..,"alg":"..","ek":"..","n":"..","ct":"), enough for the wrapped
-// key of an RSA modulus of 32768 bits.
-constexpr Py_ssize_t kHeadRoom = 8192;
+// True while this module's json_loads_bytes and b64d are still the ones of
+// halvora.utils.strings, whose json.loads is the library's own (its own
+// decoder included: the glue's json fast path, which makes that judgement,
+// applies to it): an envelope of the writer's own shape may then be read
+// here, to the same values.
+bool own_envelope_readers(glue::Call& c) {
+    py::object strings = strings_module(c);
+    if (!strings || !strings_own(c, strings, "json_loads_bytes") || !strings_own(c, strings, "b64d")) return false;
+    py::object json = strings_json(c, strings);
+    if (!json || !glue::is_library_function(c, json, "json", "loads")) return false;
+    py::object empty = own(PyUnicode_FromStringAndSize("{}", 2)), parsed;
+    return glue::fast::json_loads_str(c, json, empty.ptr(), parsed) == glue::fast::Json::Value;
+}
 
-// The envelope json_dumps_bytes writes, built around a ciphertext that
-// the cipher wrote in place at `base` of `box` and that is Base64-encoded
-// where it lies. A null object when a member is not of the plain kind the
-// writer handles (the caller then builds the envelope the usual way from
-// `sealed`, which is filled from the box).
-py::object finish_envelope(py::object& box, Py_ssize_t base, Py_ssize_t sealed_len, py::handle version,
-                           py::handle alg, py::handle ek, py::handle nonce, py::handle aad, py::object& sealed) {
-    char* d = PyBytes_AS_STRING(box.ptr());
-    auto fall_back = [&] {
-        sealed = glue::own(PyBytes_FromStringAndSize(d + base, sealed_len));
+// The AES-GCM cipher's limit on data and associated data (its
+// OverflowError beyond it is the library's to raise).
+constexpr Py_ssize_t kCipherMax = 0x7fffffff;
+
+// From this many plaintext bytes on, the envelope is sealed in one
+// streaming pass; below it the cipher's one call and the Base64 text of its
+// output cost less than setting up the stream.
+constexpr Py_ssize_t kStreamFrom = 16 * 1024;
+
+// The envelope json_dumps_bytes writes for the members v, alg, ek, n, ct
+// and, when `aad` is bytes, aad: {"v":1,"alg":"...","ek":"...",...}, in one
+// allocation of its exact size. The ciphertext is AES-GCM of `data` under
+// `key`, `nonce` with `aad` (the library's own `cipher` made from `key`):
+// streamed straight into the text, or the cipher's one call for small data
+// or when the streaming objects are not the library's. A null object when
+// `version` or `alg` is not of the plain kind written here.
+py::object write_envelope(glue::Call& c, py::handle version, py::handle alg, py::handle ek, py::handle nonce,
+                          py::handle cipher, py::handle key, py::handle data, py::handle aad) {
+    if (!PyLong_CheckExact(version.ptr()) || !glue::fast::json_plain_text(alg.ptr()) ||
+        !PyBytes_CheckExact(ek.ptr()))
         return py::object();
-    };
-    if (!PyLong_CheckExact(version.ptr()) || !glue::fast::json_plain_text(alg.ptr())) return fall_back();
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(version.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) return fall_back();
-    std::string head = "{\"v\":" + std::to_string(v) + ",\"alg\":\"";
+    py::object digits = own(PyObject_Str(version.ptr()));
+    std::string head = "{\"v\":";
+    head.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(digits.ptr())), PyUnicode_GET_LENGTH(digits.ptr()));
+    head += ",\"alg\":\"";
     head.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(alg.ptr())), PyUnicode_GET_LENGTH(alg.ptr()));
-    auto member = [&](std::string& out, const char* open, py::handle raw) {
-        out += open;
-        const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw.ptr()));
-        const Py_ssize_t n = PyBytes_GET_SIZE(raw.ptr());
-        const size_t at = out.size();
-        out.resize(at + static_cast<size_t>(glue::fast::b64_text_size(n)));
-        glue::fast::b64_encode_into(p, n, out.data() + at);
-    };
-    if (!PyBytes_CheckExact(ek.ptr())) return fall_back();
-    member(head, "\",\"ek\":\"", ek);
-    member(head, "\",\"n\":\"", nonce);
-    head += "\",\"ct\":\"";
-    const Py_ssize_t hl = static_cast<Py_ssize_t>(head.size());
-    if (hl > kHeadRoom) return fall_back();
-    std::string tail = "\"";
-    if (!aad.is_none()) {
-        py::object raw = glue::own(PyBytes_FromObject(aad.ptr()));
-        member(tail, ",\"aad\":\"", raw);
-        tail += '"';
+    const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
+    const Py_ssize_t ek_at = static_cast<Py_ssize_t>(head.size()) + 8;  // after `","ek":"`
+    const Py_ssize_t ek_len = glue::fast::b64_text_size(PyBytes_GET_SIZE(ek.ptr()));
+    const Py_ssize_t n_at = ek_at + ek_len + 7;  // after `","n":"`
+    const Py_ssize_t n_len = glue::fast::b64_text_size(PyBytes_GET_SIZE(nonce.ptr()));
+    const Py_ssize_t ct_at = n_at + n_len + 8;  // after `","ct":"`
+    const Py_ssize_t ct_len = glue::fast::b64_text_size(n + 16);
+    const Py_ssize_t aad_len = aad.is_none() ? 0 : glue::fast::b64_text_size(PyBytes_GET_SIZE(aad.ptr()));
+    const Py_ssize_t tail = aad.is_none() ? 2 : 2 + 9 + aad_len;  // `"}` or `","aad":"..."}`
+    if (ct_len > PY_SSIZE_T_MAX - ct_at - tail) {
+        PyErr_NoMemory();
+        glue::throw_pending();
     }
-    tail += '}';
-    const Py_ssize_t text = glue::fast::b64_text_size(sealed_len);
-    std::memcpy(d, head.data(), static_cast<size_t>(hl));
-    Py_BEGIN_ALLOW_THREADS glue::fast::b64_encode_into(reinterpret_cast<const unsigned char*>(d + base), sealed_len,
-                                                       d + hl);
-    Py_END_ALLOW_THREADS
-    std::memcpy(d + hl + text, tail.data(), tail.size());
-    PyObject* out = box.release().ptr();
-    if (_PyBytes_Resize(&out, hl + text + static_cast<Py_ssize_t>(tail.size())) < 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
+    py::object out = own(PyBytes_FromStringAndSize(nullptr, ct_at + ct_len + tail));
+    char* d = PyBytes_AS_STRING(out.ptr());
+    std::memcpy(d, head.data(), head.size());
+    std::memcpy(d + head.size(), "\",\"ek\":\"", 8);
+    glue::seal::encode_into(c, ek, d + ek_at);
+    std::memcpy(d + ek_at + ek_len, "\",\"n\":\"", 7);
+    glue::seal::encode_into(c, nonce, d + n_at);
+    std::memcpy(d + n_at + n_len, "\",\"ct\":\"", 8);
+    if (n < kStreamFrom || !glue::seal::encrypt_b64(c, key, nonce, data, aad, d + ct_at)) {
+        py::object sealed = glue::method(c, cipher, "encrypt", nonce.ptr(), data.ptr(), aad.ptr());
+        if (!PyBytes_CheckExact(sealed.ptr()) || PyBytes_GET_SIZE(sealed.ptr()) != n + 16) return py::object();
+        glue::seal::encode_into(c, sealed, d + ct_at);
+    }
+    char* t = d + ct_at + ct_len;
+    *t++ = '"';
+    if (!aad.is_none()) {
+        std::memcpy(t, ",\"aad\":\"", 8);
+        glue::seal::encode_into(c, aad, t + 8);
+        t += 8 + aad_len;
+        *t++ = '"';
+    }
+    *t = '}';
+    return out;
 }
 
 py::object encrypt(glue::Call& c) {
     py::handle plaintext = c[0], public_pem = c[1], aad = c[2];
     return guarded(c, "加密失败: ", [&]() -> py::object {
         if (!is_bytes_like(plaintext)) type_error("plaintext 必须是 bytes 或 bytearray。");
-        py::object pub = load_public(c, public_pem);
+        py::object pub = public_key(c, public_pem);
         py::object aesgcm = c.g("AESGCM");
         py::object bits = py::int_(256);
         py::object key = call(c, attr(c, aesgcm, "generate_key"), {}, {{"bit_length", bits.ptr()}});
@@ -291,40 +349,35 @@ py::object encrypt(glue::Call& c) {
         py::object data = own(PyBytes_FromObject(plaintext.ptr()));
         py::object cipher = call(c, aesgcm, {key.ptr()});
 
-        // The envelope's largest member is the ciphertext's Base64 text: the
-        // cipher writes into the envelope itself, far enough behind where
-        // the text goes that the text can be written over it in one pass.
-        py::object box, sealed;
-        Py_ssize_t base = 0, sealed_len = 0;
-        const bool writers = PyBytes_CheckExact(nonce.ptr()) &&
-                             (aad.is_none() || PyBytes_Check(aad.ptr()) || PyByteArray_Check(aad.ptr())) &&
-                             own_envelope_writers(c);
-        if (writers && PyBytes_GET_SIZE(data.ptr()) <= PY_SSIZE_T_MAX / 2) {
-            sealed_len = PyBytes_GET_SIZE(data.ptr()) + 16;
-            const Py_ssize_t text = glue::fast::b64_text_size(sealed_len);
-            Py_ssize_t tail = 2;
-            if (!aad.is_none()) {
-                Py_ssize_t n = PyObject_Length(aad.ptr());
-                if (n < 0) throw py::error_already_set();
-                tail += 9 + glue::fast::b64_text_size(n);
-            }
-            base = kHeadRoom + text / 4;
-            box = glue::fast::aesgcm_encrypt_into(c, cipher, nonce, data, aad, base,
-                                                   kHeadRoom + text + tail - base - sealed_len);
+        // The library's own cipher, given what it accepts, runs unseen, so
+        // it runs later, straight into the envelope; any other cipher, and
+        // anything the library may refuse, runs here as the steps say. The
+        // associated data is copied once: the cipher authenticates, and the
+        // envelope carries, exactly these bytes.
+        py::object aad_copy;
+        bool later = PyBytes_CheckExact(key.ptr()) && PyBytes_CheckExact(nonce.ptr()) &&
+                     PyBytes_GET_SIZE(nonce.ptr()) == 12 && PyBytes_GET_SIZE(data.ptr()) <= kCipherMax &&
+                     (aad.is_none() || PyBytes_Check(aad.ptr()) || PyByteArray_Check(aad.ptr())) &&
+                     glue::seal::library_aesgcm(c, cipher, {"encrypt"});
+        if (later && !aad.is_none()) {
+            aad_copy = own(PyBytes_FromObject(aad.ptr()));
+            later = PyBytes_GET_SIZE(aad_copy.ptr()) <= kCipherMax;
         }
-        if (!box) sealed = glue::method(c, cipher, "encrypt", nonce.ptr(), data.ptr(), aad.ptr());
-        data = py::object();
+        py::handle sealed_aad = aad_copy ? py::handle(aad_copy) : aad;
+        py::object sealed;
+        if (!later) sealed = glue::method(c, cipher, "encrypt", nonce.ptr(), data.ptr(), aad.ptr());
         py::object pad = oaep(c);
         py::object ek = glue::method(c, pub, "encrypt", key.ptr(), pad.ptr());
 
         py::object cls = c.g("AsymmetricCrypto");
         py::object version = attr(c, cls, "VERSION");
         py::object alg = attr(c, cls, "ENC_ALG");
-        if (box) {
-            py::object env = finish_envelope(box, base, sealed_len, version, alg, ek, nonce, aad, sealed);
+        if (later && own_envelope_writers(c)) {
+            py::object env = write_envelope(c, version, alg, ek, nonce, cipher, key, data, sealed_aad);
             if (env) return env;
-            box = py::object();
         }
+        if (later) sealed = glue::method(c, cipher, "encrypt", nonce.ptr(), data.ptr(), sealed_aad.ptr());
+        data = py::object();
         py::object b64 = c.g("b64encode");
         py::dict env;
         env[c.name("v")] = version;
@@ -338,36 +391,220 @@ py::object encrypt(glue::Call& c) {
     });
 }
 
+// ---------------------------------------------------------------------------
+// Reading an envelope of the writer's own shape
+// ---------------------------------------------------------------------------
+
+// Where the members lie in an envelope that is exactly what the writer
+// produces: {"v":<int>,"alg":"..","ek":"..","n":"..","ct":".."} with
+// ,"aad":".." before the closing brace or not, no blanks, every text but
+// ct's plain (printable ASCII without '"' and '\'), nothing after it.
+struct Shape {
+    Py_ssize_t v, v_len, alg, alg_len, ek, ek_len, n, n_len, ct, ct_len, aad = -1, aad_len = 0;
+};
+
+// From this envelope size on, the reader below is worth its checks.
+constexpr Py_ssize_t kReadFrom = 16 * 1024;
+
+// How far back from the end the reader looks for the aad member.
+constexpr Py_ssize_t kAadScan = 8 * 1024;
+
+bool base64_char(char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
+           ch == '/' || ch == '=';
+}
+
+bool read_shape(const char* s, Py_ssize_t len, Shape& m) {
+    Py_ssize_t i = 0;
+    auto lit = [&](const char* text) {
+        const Py_ssize_t k = static_cast<Py_ssize_t>(std::strlen(text));
+        if (len - i < k || std::memcmp(s + i, text, static_cast<size_t>(k)) != 0) return false;
+        i += k;
+        return true;
+    };
+    auto plain = [&](Py_ssize_t& at, Py_ssize_t& n) {
+        at = i;
+        while (i < len && s[i] != '"') {
+            const auto ch = static_cast<unsigned char>(s[i]);
+            if (ch < 0x20 || ch > 0x7e || ch == '\\') return false;
+            ++i;
+        }
+        n = i - at;
+        return i < len;
+    };
+    if (!lit("{\"v\":")) return false;
+    m.v = i;
+    if (i < len && s[i] == '-') ++i;
+    const Py_ssize_t digits = i;
+    while (i < len && s[i] >= '0' && s[i] <= '9') ++i;
+    // A JSON integer: no leading zero, short enough for any int() limit.
+    if (i == digits || i - digits > 18 || (s[digits] == '0' && i - digits > 1)) return false;
+    m.v_len = i - m.v;
+    if (!lit(",\"alg\":\"") || !plain(m.alg, m.alg_len)) return false;
+    if (!lit("\",\"ek\":\"") || !plain(m.ek, m.ek_len)) return false;
+    if (!lit("\",\"n\":\"") || !plain(m.n, m.n_len)) return false;
+    if (!lit("\",\"ct\":\"")) return false;
+    m.ct = i;
+    // The end, read backwards so that ct's text is not read here: `"}`
+    // closes the last member, which is aad's when `","aad":"` stands before
+    // a run of Base64 characters there (looked for within kAadScan
+    // characters), else ct's. Whatever stands in ct's place, its decoding
+    // judges (a quote or an escape in it is not Base64).
+    if (len - i < 2 || s[len - 2] != '"' || s[len - 1] != '}') return false;
+    const Py_ssize_t close = len - 2;
+    const Py_ssize_t floor = close - i > kAadScan ? close - kAadScan : i;
+    Py_ssize_t k = close;
+    while (k > floor && base64_char(s[k - 1])) --k;
+    if (k == floor) {
+        m.ct_len = close - m.ct;
+        return true;
+    }
+    constexpr const char* kOpen = "\",\"aad\":\"";
+    if (k - i < 9 || std::memcmp(s + k - 9, kOpen, 9) != 0) return false;
+    m.aad = k;
+    m.aad_len = close - k;
+    m.ct_len = k - 9 - m.ct;
+    return true;
+}
+
+py::object text_at(const char* s, Py_ssize_t at, Py_ssize_t n) {
+    return own(PyUnicode_DecodeASCII(s + at, n, "strict"));
+}
+
+// decrypt's steps for an envelope the reader has parsed into `env`
+// (the module's own steps 2 to 4 with the helpers named there).
+struct Members {
+    py::object ek, nonce, ct, aad;
+};
+
+[[noreturn]] void unsupported() { glue::raise(PyExc_ValueError, "不支持的版本或算法。"); }
+
+void check_version(glue::Call& c, py::handle v, py::handle alg) {
+    py::object cls = c.g("AsymmetricCrypto");
+    bool bad = differs(v, attr(c, cls, "VERSION"));
+    if (!bad) bad = differs(alg, attr(c, cls, "ENC_ALG"));
+    if (bad) unsupported();
+}
+
+// Steps 1 to 4 of decrypt, exactly as the module's steps say, for `blob`.
+Members parse_envelope(glue::Call& c, py::handle blob) {
+    py::object env = call(c, c.g("json_loads_bytes"), {blob.ptr()});
+    py::object cls = c.g("AsymmetricCrypto");
+    py::object v = glue::method(c, env, "get", c.name("v"));
+    bool bad = differs(v, attr(c, cls, "VERSION"));
+    if (!bad) {
+        py::object alg = glue::method(c, env, "get", c.name("alg"));
+        bad = differs(alg, attr(c, cls, "ENC_ALG"));
+    }
+    if (bad) unsupported();
+    py::object b64d = c.g("b64d");
+    auto member = [&](const char* name) {
+        py::object raw = own(PyObject_GetItem(env.ptr(), c.name(name)));
+        return call(c, b64d, {raw.ptr()});
+    };
+    Members m;
+    m.ek = member("ek");
+    m.nonce = member("n");
+    m.ct = member("ct");
+    int has_aad = PySequence_Contains(env.ptr(), c.name("aad"));
+    if (has_aad < 0) glue::throw_pending();
+    m.aad = has_aad ? member("aad") : py::none();
+    return m;
+}
+
+// decrypt for an envelope of the writer's own shape, its ciphertext decoded
+// chunk by chunk into the streaming decryptor; a null object when the
+// reader does not apply (nothing observable has happened then).
+//
+// The module's steps decode ct (step 3) before the associated data, the key
+// and the cipher (steps 4 to 7); here ct is decoded last, as it is
+// decrypted. So whenever a step fails before ct has been read, ct is checked
+// first: when its text is not exact Base64, that text may also be something
+// json.loads reads otherwise (an escape, a control character), and the
+// module's own steps 1 to 3 then say which error is raised.
+py::object read_envelope(glue::Call& c, py::handle blob, py::handle private_pem, py::handle password) {
+    if (!PyBytes_CheckExact(blob.ptr()) || PyBytes_GET_SIZE(blob.ptr()) < kReadFrom) return py::object();
+    const char* s = PyBytes_AS_STRING(blob.ptr());
+    Shape m;
+    if (!read_shape(s, PyBytes_GET_SIZE(blob.ptr()), m) || !own_envelope_readers(c) ||
+        !glue::seal::vector_decoder(c))
+        return py::object();
+
+    // ct not readable as exact Base64: the module's steps decide. They
+    // raise (as json.loads or b64d) or, when json.loads reads ct into exact
+    // Base64 after all, give the members to go on with.
+    auto settle = [&]() -> Members {
+        if (glue::seal::b64_valid(c, blob, m.ct, m.ct_len)) return Members{};
+        return parse_envelope(c, blob);
+    };
+    auto step = [&](auto&& fn) {
+        try {
+            return fn();
+        } catch (py::error_already_set& e) {
+            if (!glue::is_exception(e)) throw;
+            settle();
+            throw;
+        }
+    };
+
+    // Steps 1 to 3, ct aside: the values json.loads gives for this text.
+    py::object ek, nonce, aad = py::none();
+    step([&] {
+        py::object v = own(PyLong_FromString(std::string(s + m.v, static_cast<size_t>(m.v_len)).c_str(), nullptr, 10));
+        check_version(c, v, text_at(s, m.alg, m.alg_len));
+        py::object b64d = c.g("b64d");
+        ek = call(c, b64d, {text_at(s, m.ek, m.ek_len).ptr()});
+        nonce = call(c, b64d, {text_at(s, m.n, m.n_len).ptr()});
+        // Step 4.
+        if (m.aad >= 0) aad = call(c, b64d, {text_at(s, m.aad, m.aad_len).ptr()});
+        return 0;
+    });
+    // Steps 5 to 7.
+    py::object key, cipher;
+    step([&] {
+        py::object priv = private_key(c, private_pem, password);
+        py::object pad = oaep(c);
+        key = glue::method(c, priv, "decrypt", ek.ptr(), pad.ptr());
+        cipher = call(c, c.g("AESGCM"), {key.ptr()});
+        return 0;
+    });
+    const bool stream = PyBytes_CheckExact(key.ptr()) && PyBytes_CheckExact(nonce.ptr()) &&
+                        PyBytes_GET_SIZE(nonce.ptr()) == 12 && m.ct_len / 4 * 3 <= kCipherMax + 16 &&
+                        (aad.is_none() || (PyBytes_CheckExact(aad.ptr()) && PyBytes_GET_SIZE(aad.ptr()) <= kCipherMax)) &&
+                        glue::seal::library_aesgcm(c, cipher, {"decrypt"});
+    if (stream) {
+        py::object plaintext;
+        switch (glue::seal::decrypt_b64(c, key, nonce, blob, m.ct, m.ct_len, aad, plaintext)) {
+            case glue::seal::Opened::Plaintext:
+                return plaintext;
+            case glue::seal::Opened::Refused: {
+                // Not exact Base64 as it stands: what json.loads reads there.
+                Members read = parse_envelope(c, blob);
+                return glue::method(c, cipher, "decrypt", read.nonce.ptr(), read.ct.ptr(), read.aad.ptr());
+            }
+            case glue::seal::Opened::NotOwn:
+                break;
+        }
+    }
+    // Another cipher: the module's step 7 with ct as b64d gives it.
+    py::object ct;
+    step([&] {
+        ct = call(c, c.g("b64d"), {text_at(s, m.ct, m.ct_len).ptr()});
+        return 0;
+    });
+    return glue::method(c, cipher, "decrypt", nonce.ptr(), ct.ptr(), aad.ptr());
+}
+
 py::object decrypt(glue::Call& c) {
     py::handle blob = c[0], private_pem = c[1], password = c[2];
     return guarded(c, "解密失败: ", [&]() -> py::object {
-        py::object env = call(c, c.g("json_loads_bytes"), {blob.ptr()});
-        py::object cls = c.g("AsymmetricCrypto");
-        py::object v = glue::method(c, env, "get", c.name("v"));
-        bool bad = differs(v, attr(c, cls, "VERSION"));
-        if (!bad) {
-            py::object alg = glue::method(c, env, "get", c.name("alg"));
-            bad = differs(alg, attr(c, cls, "ENC_ALG"));
-        }
-        if (bad) glue::raise(PyExc_ValueError, "不支持的版本或算法。");
-
-        py::object b64d = c.g("b64d");
-        auto member = [&](const char* name) {
-            py::object raw = own(PyObject_GetItem(env.ptr(), c.name(name)));
-            return call(c, b64d, {raw.ptr()});
-        };
-        py::object ek = member("ek");
-        py::object nonce = member("n");
-        py::object ct = member("ct");
-        int has_aad = PySequence_Contains(env.ptr(), c.name("aad"));
-        if (has_aad < 0) throw py::error_already_set();
-        py::object aad = has_aad ? member("aad") : py::none();
-
-        py::object priv = load_private(c, private_pem, password);
+        if (py::object plaintext = read_envelope(c, blob, private_pem, password)) return plaintext;
+        Members m = parse_envelope(c, blob);
+        py::object priv = private_key(c, private_pem, password);
         py::object pad = oaep(c);
-        py::object key = glue::method(c, priv, "decrypt", ek.ptr(), pad.ptr());
+        py::object key = glue::method(c, priv, "decrypt", m.ek.ptr(), pad.ptr());
         py::object cipher = call(c, c.g("AESGCM"), {key.ptr()});
-        return glue::method(c, cipher, "decrypt", nonce.ptr(), ct.ptr(), aad.ptr());
+        return glue::method(c, cipher, "decrypt", m.nonce.ptr(), m.ct.ptr(), m.aad.ptr());
     });
 }
 
@@ -379,7 +616,7 @@ py::object sign(glue::Call& c) {
     py::handle data = c[0], private_pem = c[1], password = c[2];
     return guarded(c, "签名失败: ", [&]() -> py::object {
         if (!is_bytes_like(data)) type_error("data 必须是 bytes 或 bytearray。");
-        py::object priv = load_private(c, private_pem, password);
+        py::object priv = private_key(c, private_pem, password);
         py::object pad = pss(c);
         py::object h = sha256(c);
         py::object sig = glue::method(c, priv, "sign", data.ptr(), pad.ptr(), h.ptr());
@@ -404,7 +641,7 @@ py::object verify(glue::Call& c) {
         if (differs(alg, attr(c, cls, "SIG_ALG"))) return py::bool_(false);
         py::object raw = own(PyObject_GetItem(env.ptr(), c.name("sig")));
         py::object sig = call(c, c.g("b64d"), {raw.ptr()});
-        py::object pub = load_public(c, public_pem);
+        py::object pub = public_key(c, public_pem);
         py::object pad = pss(c);
         py::object h = sha256(c);
         glue::method(c, pub, "verify", sig.ptr(), data.ptr(), pad.ptr(), h.ptr());

@@ -4,6 +4,7 @@
 #include "fastpath.hpp"
 #include "glue.hpp"
 #include "ops.hpp"
+#include "sealing.hpp"
 
 #include <cstring>
 #include <initializer_list>
@@ -253,7 +254,7 @@ py::object encrypt(glue::Call& c) {
         py::object magic = attr(c, self, "MAGIC");
         if (PyBytes_CheckExact(magic.ptr())) {
             const Py_ssize_t lm = PyBytes_GET_SIZE(magic.ptr()), lh = static_cast<Py_ssize_t>(fast.size());
-            py::object out = glue::fast::aesgcm_encrypt_into(c, cipher, nonce, plaintext, aad, lm + lh + 1, 0);
+            py::object out = glue::seal::aesgcm_encrypt_into(c, cipher, nonce, plaintext, aad, lm + lh + 1, 0);
             if (out) {
                 char* d = PyBytes_AS_STRING(out.ptr());
                 std::memcpy(d, PyBytes_AS_STRING(magic.ptr()), lm);
@@ -391,7 +392,7 @@ py::object trial_params(glue::Call& c, py::handle header, py::handle kdf, bool r
     py::dict trial;
     if (PyDict_Update(trial.ptr(), current.ptr()) < 0) {
         // A mapping that is not a dict: copy it key by key.
-        PyErr_Clear();
+        glue::absorb();
         for (const char* k : {"n", "r", "p"}) trial[c.name(k)] = item(c, current, k);
     }
     bool changed = false;

@@ -13,10 +13,6 @@ namespace py = pybind11;
 
 namespace {
 
-[[noreturn]] void decode_error(const char* why) {
-    glue::raise(PyExc_ValueError, py::str(std::string("Base64 解码失败: ") + why));
-}
-
 py::object b64encode(glue::Call& c) {
     PyObject* b = c[0].ptr();
     if (!PyBytes_Check(b) && !PyByteArray_Check(b)) {
@@ -32,15 +28,12 @@ py::object b64d(glue::Call& c) {
         PyErr_SetString(PyExc_TypeError, "b64d 入参必须是 str");
         throw py::error_already_set();
     }
-    if (!PyUnicode_IS_ASCII(s)) decode_error("string argument should contain only ASCII characters");
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const auto* src = reinterpret_cast<const unsigned char*>(PyUnicode_1BYTE_DATA(s));
-    py::object out = glue::fast::b64_decode_exact(s, src, n);
-    if (!out) {
-        const char* why = glue::fast::b64_refusal(src, n);
-        decode_error(why ? why : "Only base64 data is allowed");
+    if (PyUnicode_IS_ASCII(s)) {
+        py::object out = glue::fast::b64_decode_exact(
+            s, reinterpret_cast<const unsigned char*>(PyUnicode_1BYTE_DATA(s)), PyUnicode_GET_LENGTH(s));
+        if (out) return out;
     }
-    return out;
+    glue::fast::raise_b64_refusal(s, "Base64 解码失败: ");
 }
 
 // Decimal digits of an exact int that fits a long long; false otherwise.

@@ -2,21 +2,109 @@
 #include "glue.hpp"
 #include "ops.hpp"
 
+#include <algorithm>
+
 namespace py = pybind11;
 
 namespace {
 
 using glue::own;
 
-// __init__(self, queue, callback, retry_interval=30)
+// __init__(self, queue, callback, retry_interval=30, *, reconnect=False,
+// in_thread=False)
 py::object receiver_init(glue::Call& c) {
     PyObject* self = c[0].ptr();
     if (PyObject_SetAttr(self, c.name("queue"), c[1].ptr()) < 0 ||
         PyObject_SetAttr(self, c.name("callback"), c[2].ptr()) < 0 ||
-        PyObject_SetAttr(self, c.name("retry_interval"), c[3].ptr()) < 0)
+        PyObject_SetAttr(self, c.name("retry_interval"), c[3].ptr()) < 0 ||
+        PyObject_SetAttr(self, c.name("reconnect"), c[4].ptr()) < 0 ||
+        PyObject_SetAttr(self, c.name("in_thread"), c[5].ptr()) < 0)
         throw py::error_already_set();
     return py::none();
 }
+
+// The errors a reconnecting receiver rides out: the Redis client's
+// connection family (refused, reset, time-out, a server still loading its
+// data, no master known yet, a cluster without a serving node), but not a
+// refused password or permission, which waiting does not mend.
+bool connection_trouble(const glue::ACall& a, const py::error_already_set& e) {
+    py::object exceptions = glue::import("redis.exceptions");
+    py::object value = e.value();
+    for (const char* name : {"AuthenticationError", "AuthorizationError"}) {
+        py::object cls = glue::attr_or(exceptions, a.name(name), py::handle());
+        if (cls && glue::is_instance(value, cls)) return false;
+    }
+    for (const char* name : {"ConnectionError", "TimeoutError", "ClusterDownError", "TryAgainError"}) {
+        py::object cls = glue::attr_or(exceptions, a.name(name), py::handle());
+        if (cls && glue::is_instance(value, cls)) return true;
+    }
+    return false;
+}
+
+// The module's logger (named after the module), for the outage notes.
+py::object logger(const glue::ACall& a) {
+    py::object logging = glue::import("logging");
+    return glue::method(a, logging, "getLogger", a.g("__name__"));
+}
+
+// A note of the outage that names the error class only: a client's message
+// may carry addresses, and nothing of its options belongs in a log.
+void note_outage(const glue::ACall& a, const py::error_already_set& e) {
+    py::object cls = glue::attr(a, py::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))), "__name__");
+    py::object fmt = py::str("Redis unavailable (%s); retrying with backoff (0.1 s up to 10 s) until it answers");
+    glue::method(a, logger(a), "warning", fmt, cls);
+}
+
+void note_recovery(const glue::ACall& a, double waited) {
+    py::object fmt = py::str("Redis reachable again after %.1f s");
+    glue::method(a, logger(a), "info", fmt, py::float_(waited));
+}
+
+// One queue call of the pass: `queue.<name>(arg)` (or with the keyword
+// `delay` for retry_failed), on the loop's thread or, with in_thread, in a
+// worker thread through asyncio.to_thread. With reconnect, an error of the
+// connection family is ridden out: one warning per outage, then waits of
+// 0.1 s doubling up to 10 s (the loop's sleep, so cancellable), and the call
+// is made again. The result lands in `out`.
+#define QUEUE_CALL(out, NAME, ARG, DELAY_KW)                                                       \
+    for (double backoff = 0.1, waited = 0.0;;) {                                                   \
+        bool trouble = false;                                                                      \
+        try {                                                                                      \
+            py::object q_ = glue::attr(a, self, "queue");                                          \
+            py::object fn_ = glue::attr(a, q_, NAME);                                              \
+            q_ = py::object();                                                                     \
+            if (glue::truth(glue::attr_or(a, self, "in_thread"))) {                                   \
+                py::object to_thread_ = glue::attr(a, a.g("asyncio"), "to_thread");                \
+                py::object aw_ = (DELAY_KW)                                                        \
+                    ? glue::call(a, to_thread_, {fn_.ptr()}, {{"delay", py::handle(ARG).ptr()}})   \
+                    : (py::handle(ARG) ? glue::call0(to_thread_, fn_, py::handle(ARG))             \
+                                       : glue::call0(to_thread_, fn_));                            \
+                fn_ = py::object();                                                                \
+                to_thread_ = py::object();                                                         \
+                out = co_await std::move(aw_);                                                     \
+            } else {                                                                               \
+                out = (DELAY_KW) ? glue::call(a, fn_, {}, {{"delay", py::handle(ARG).ptr()}})      \
+                                 : (py::handle(ARG) ? glue::call0(fn_, py::handle(ARG))            \
+                                                    : glue::call0(fn_));                           \
+            }                                                                                      \
+        } catch (py::error_already_set& e) {                                                       \
+            if (!glue::truth(glue::attr_or(a, self, "reconnect")) || !connection_trouble(a, e)) throw; \
+            if (waited == 0.0) note_outage(a, e);                                                  \
+            trouble = true;                                                                        \
+        }                                                                                          \
+        if (!trouble) {                                                                            \
+            if (waited > 0.0) note_recovery(a, waited);                                            \
+            break;                                                                                 \
+        }                                                                                          \
+        {                                                                                          \
+            py::object sleep_ = glue::attr(a, a.g("asyncio"), "sleep");                            \
+            py::object aw_ = glue::call0(sleep_, py::float_(backoff));                             \
+            sleep_ = py::object();                                                                 \
+            co_await std::move(aw_);                                                               \
+        }                                                                                          \
+        waited += backoff;                                                                         \
+        backoff = std::min(backoff * 2, 10.0);                                                     \
+    }
 
 // run(self): polls the queue for ever on the caller's event loop. Each
 // pass pops one message, awaits the callback with it and confirms it (a
@@ -25,12 +113,14 @@ py::object receiver_init(glue::Call& c) {
 // back after `retry_interval` seconds.
 glue::Coro receiver_run(glue::ACall a) {
     py::handle self = a[0];
-    // The message being handled, kept across the callback's await.
-    glue::Root msg(a);
+    // The message being handled and the argument of the current queue call,
+    // kept across awaits.
+    glue::Root msg(a), arg(a);
     for (;;) {
         {
-            py::object queue = glue::attr(a, self, "queue");
-            msg = glue::method(a, queue, "pop");
+            py::object got;
+            QUEUE_CALL(got, "pop", py::handle(), false)
+            msg = std::move(got);
         }
         int due = PyObject_IsTrue(msg.ptr());
         if (due < 0) throw py::error_already_set();
@@ -43,15 +133,17 @@ glue::Coro receiver_run(glue::ACall a) {
                     py::object aw = glue::call0(callback, msg);
                     callback = py::object();
                     co_await std::move(aw);
-                    py::object q = glue::attr(a, self, "queue");
-                    py::object id = glue::attr(a, msg, "msg_id");
-                    glue::method(a, q, "confirm", id);
+                    arg = glue::attr(a, msg, "msg_id");
+                    py::object done;
+                    QUEUE_CALL(done, "confirm", arg.get(), false)
+                    arg = py::object();
                 }
             } catch (py::error_already_set& e) {
                 if (!glue::is_exception(e)) throw;
                 failed = true;
                 error = py::reinterpret_borrow<py::object>(e.value());
             }
+            arg = py::object();
             if (failed) {
                 py::object text = own(PyObject_Str(error.ptr()));
                 error = py::object();
@@ -67,14 +159,14 @@ glue::Coro receiver_run(glue::ACall a) {
             co_await std::move(aw);
         }
         msg = py::object();
-        py::object queue2 = glue::attr(a, self, "queue");
-        py::object interval = glue::attr(a, self, "retry_interval");
-        py::object kwnames = own(PyTuple_Pack(1, a.name("delay")));
-        PyObject* argv[] = {queue2.ptr(), interval.ptr()};
-        own(PyObject_VectorcallMethod(a.name("retry_failed"), argv,
-                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+        arg = glue::attr(a, self, "retry_interval");
+        py::object done;
+        QUEUE_CALL(done, "retry_failed", arg.get(), true)
+        arg = py::object();
     }
 }
+
+#undef QUEUE_CALL
 
 }  // namespace
 
@@ -86,10 +178,16 @@ HALVORA_MODULE(msgpoll) {
     m.attr("MessageReceiver") = glue::make_class(m, "MessageReceiver", py::tuple(), [&](py::object ns) {
         ns["__init__"] = glue::function(
             m, "MessageReceiver.__init__",
-            "(self, queue: RedisMessageQueue, callback: any, retry_interval: int = 30)", receiver_init,
+            "(self, queue: RedisMessageQueue, callback: any, retry_interval: int = 30, *, "
+            "reconnect: bool = False, in_thread: bool = False)", receiver_init,
             "Args:\n    queue (RedisMessageQueue): 要消费的队列。\n"
             "    callback: 异步回调，以消息为唯一参数调用并等待其结果；为 None 时不处理也不确认消息。\n"
-            "    retry_interval (int): 未确认的消息在重试集合中等待的秒数，默认 30。");
+            "    retry_interval (int): 未确认的消息在重试集合中等待的秒数，默认 30。\n"
+            "    reconnect (bool): 为真时，pop、confirm、retry_failed 遇到 Redis 连接类错误"
+            "（连接被拒或中断、超时、服务器正在加载数据、尚无主节点）不结束 run："
+            "每次中断记录一条警告（本模块名的 logger），以 0.1 秒起、最长 10 秒的指数退避等待后继续。\n"
+            "    in_thread (bool): 为真时，run 的每次队列调用都通过 asyncio.to_thread 在工作线程中执行，"
+            "事件循环上的其他任务照常运行。");
         ns["run"] = glue::async_function(
             m, "MessageReceiver.run", "(self)", receiver_run,
             "在调用者的事件循环上持续轮询队列：取出消息、等待回调并确认；"

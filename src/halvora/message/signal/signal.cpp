@@ -20,7 +20,9 @@
 #include "ops.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -113,76 +115,183 @@ bool is_emit_core(const Call& c, py::handle f) {
     return mark == Py_True;
 }
 
+// ---------------------------------------------------------------------------
+// What the module remembers between calls
+// ---------------------------------------------------------------------------
+//
+// Kept in a capsule in the module namespace (never in a C++ static), so each
+// interpreter has its own. It holds what the module body found (the weakref
+// module's WeakKeyDictionary class, held) and memos of what recent calls
+// read: identities and version tags only, no references. A memo is used
+// only while what it was read from shows the same version tag: a type's
+// tag, or a dictionary's, changes with every change of it and is never
+// given to another state, so an unchanged tag vouches that the dictionary
+// still holds the objects recorded (and keeps them alive). Where the
+// interpreter keeps no dictionary tags (3.14 on), every memo misses and the
+// lookups run each time.
+
+#if PY_VERSION_HEX < 0x030E0000
+_Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
+inline uint64_t dict_tag(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+_Pragma("GCC diagnostic pop")
+#else
+inline uint64_t dict_tag(PyObject*) { return 0; }
+#endif
+
+// A type's version tag, 0 when it has none now.
+inline unsigned int type_tag(PyTypeObject* t) {
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+}
+
+// A type found to be of a kind, while its tag is the one recorded.
+struct TypeMemo {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    bool holds(PyTypeObject* t) const { return t == type && tag != 0 && type_tag(t) == tag; }
+    void record(PyTypeObject* t) {
+        type = t;
+        tag = type_tag(t);
+    }
+};
+
+// What a dictionary held under N names (nullptr: absent), while its tag is
+// the one recorded. A few dictionaries at once, by address.
+template <int N>
+struct DictMemo {
+    struct Slot {
+        PyObject* dict = nullptr;
+        uint64_t tag = 0;
+        PyObject* vals[N] = {};
+    };
+    Slot slots[4];
+    Slot& at(PyObject* d) { return slots[(reinterpret_cast<uintptr_t>(d) >> 5) & 3]; }
+    const Slot* find(PyObject* d) {
+        const Slot& s = at(d);
+        const uint64_t now = dict_tag(d);
+        return s.dict == d && now != 0 && s.tag == now ? &s : nullptr;
+    }
+};
+
+struct State {
+    py::object wkd;          // weakref.WeakKeyDictionary, as the module body found it
+    unsigned int wkd_tag = 0;  // ... and its tag then, with `get` its own
+    TypeMemo signal_type;    // a Signal class of this module (see Attrs)
+    TypeMemo instance_type;  // a SignalInstance class of this module (see instance_emit)
+    DictMemo<kAttrCount> signal_dicts;
+    DictMemo<2> instance_dicts;   // _signal, _owner_ref
+    DictMemo<2> wkd_dicts;        // data, get
+    // data[ref] of a WeakKeyDictionary for the owner of `ref`, the owner's
+    // own weak reference: held, so that it stays the one for that owner (a
+    // dead owner's reference stays dead; a new owner gets another).
+    struct Owned {
+        PyObject* data = nullptr;
+        uint64_t tag = 0;
+        py::object ref;
+        PyObject* subs = nullptr;
+    } owned[4];
+};
+
+constexpr const char* kStateName = "halvora.signal";
+
+State& state(const Call& c) {
+    py::object cap = c.g("__halvora_state");
+    auto* st = static_cast<State*>(PyCapsule_GetPointer(cap.ptr(), kStateName));
+    if (!st) glue::throw_pending();
+    return *st;
+}
+
 // Reads a Signal's attributes for one operation.
 //
-// For an instance of this module's own Signal class (the class whose own
-// dictionary holds the marked `_emit`; not a subclass) one pass over the
-// instance dictionary picks them all up, which costs less than the seven or
-// so attribute lookups of an emission. That class defines nothing under
-// these names but the method `_emit`, which an instance value hides, so
-// what the instance dictionary holds is what attribute lookup would give.
-// For any other class, and for a name the dictionary lacks, get() is
-// ordinary attribute lookup.
+// For an instance of this module's own Signal class (a class deriving from
+// object only whose own dictionary holds the marked `_emit`, and that
+// defines nothing under the other names; not a subclass) an attribute is
+// read straight from the instance dictionary: what the instance dictionary
+// holds is then what attribute lookup would give (`_emit` aside, the method
+// that an instance value hides). The class test is remembered under the
+// class's tag, the dictionary's entries under the dictionary's tag. For any
+// other class, and for a name the dictionary lacks, get() is ordinary
+// attribute lookup.
 class Attrs {
 public:
-    Attrs(const Call& c, py::handle self) : self_(self) {
-        PyObject* tdict = Py_TYPE(self.ptr())->tp_dict;
-        py::object f = borrow(tdict ? PyDict_GetItemWithError(tdict, c.name("_emit")) : nullptr);
-        if (!f) {
-            if (PyErr_Occurred()) glue::throw_pending();
+    Attrs(const Call& c, py::handle self, State* st = nullptr) : self_(self), st_(st ? st : &state(c)) {
+        PyTypeObject* t = Py_TYPE(self.ptr());
+        if (!st_->signal_type.holds(t)) {
+            if (!own_signal_class(c, t)) return;
+            st_->signal_type.record(t);
+        }
+        own_class_ = true;
+        PyObject** dp = _PyObject_GetDictPtr(self.ptr());
+        if (!dp || !*dp) return;
+        dict_ = borrow(*dp);
+        if (const auto* m = st_->signal_dicts.find(dict_.ptr())) {
+            std::copy(m->vals, m->vals + kAttrCount, vals_);
+            tag_ = m->tag;
             return;
         }
-        if (!is_emit_core(c, f)) return;
-        own_class_ = true;
-        scan(self);
+        // The tag is taken before the lookups: a key's __eq__ that changes
+        // the dictionary meanwhile leaves a stale tag, and the values are
+        // then looked up again when used.
+        const uint64_t tag = dict_tag(dict_.ptr());
+        for (int a = 0; a < kAttrCount; ++a) {
+            py::object v = borrow(PyDict_GetItemWithError(dict_.ptr(), attr_name(c, static_cast<Attr>(a))));
+            if (!v && PyErr_Occurred()) glue::throw_pending();
+            vals_[a] = v.ptr();
+        }
+        auto& slot = st_->signal_dicts.at(dict_.ptr());
+        slot.dict = dict_.ptr();
+        slot.tag = tag_ = tag;
+        std::copy(vals_, vals_ + kAttrCount, slot.vals);
     }
     py::object get(const Call& c, Attr a) const {
-        if (scanned_ && vals_[a]) return vals_[a];
+        if (dict_) {
+            py::object v = own_value(c, a);
+            if (v) return v;
+        }
         return glue::attr(self_, attr_name(c, a));
     }
     // This module's own Signal class, not a subclass or another class.
     bool own_class() const { return own_class_; }
+    State& state_of() const { return *st_; }
     // Whether the instance's own dictionary holds attribute `a` (hiding a
     // method of the class).
     bool shadows(const Call& c, Attr a) const {
-        if (scanned_) return static_cast<bool>(vals_[a]);
+        if (dict_) return static_cast<bool>(own_value(c, a));
+        if (own_class_) return false;  // no instance dictionary yet
         py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self_.ptr(), nullptr));
         if (!d) {
-            PyErr_Clear();
+            glue::absorb(PyExc_AttributeError);  // no instance dictionary
             return false;
         }
         int has = PyDict_Contains(d.ptr(), attr_name(c, a));
-        if (has < 0) PyErr_Clear();
+        if (has < 0) glue::throw_pending();
         return has != 0;
     }
 
 private:
-    // Picks each attribute's value out of the instance dictionary. Keys that
-    // are not exact ASCII str are skipped (get() then looks such a name up).
-    // The loop runs no Python code (PyDict_Next, type tests and byte
-    // compares only), so its borrowed keys and values stay valid until each
-    // value is held.
-    void scan(py::handle self) {
-        py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
-        if (!dict) {
-            PyErr_Clear();
-            return;
-        }
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
-            if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) continue;
-            const std::string_view text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key)),
-                                        static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
-            const Attr a = attr_named(text);
-            if (a != kAttrCount) vals_[a] = borrow(value);
-        }
-        scanned_ = true;
+    static bool own_signal_class(const Call& c, PyTypeObject* t) {
+        if (!t->tp_mro || PyTuple_GET_SIZE(t->tp_mro) != 2) return false;  // derives from object only
+        py::object f = borrow(_PyType_Lookup(t, c.name("_emit")));
+        if (!f || !is_emit_core(c, f)) return false;
+        for (int a = 0; a < kAttrCount; ++a)
+            if (a != kEmit && _PyType_Lookup(t, attr_name(c, static_cast<Attr>(a)))) return false;
+        return true;
+    }
+    // The instance dictionary's entry (held), or an empty object: the value
+    // read before while the dictionary still has the tag it had then, else
+    // looked up now.
+    py::object own_value(const Call& c, Attr a) const {
+        if (tag_ != 0 && dict_tag(dict_.ptr()) == tag_) return borrow(vals_[a]);
+        py::object v = borrow(PyDict_GetItemWithError(dict_.ptr(), attr_name(c, a)));
+        if (!v && PyErr_Occurred()) glue::throw_pending();
+        return v;
     }
 
     py::handle self_;  // the call's argument
-    bool own_class_ = false, scanned_ = false;
-    py::object vals_[kAttrCount];
+    State* st_;
+    bool own_class_ = false;
+    py::object dict_;  // the instance dictionary (own class only), held
+    uint64_t tag_ = 0;  // its tag when vals_ were read
+    PyObject* vals_[kAttrCount] = {};  // borrowed: valid while dict_ has tag_
 };
 
 // ---------------------------------------------------------------------------
@@ -195,18 +304,55 @@ private:
 //
 // The weakref module's WeakKeyDictionary keeps its entries in `data`, a
 // plain dict from weakref.ref(key) to value, and its get(key) is
-// data.get(ref(key)). So for that exact class (a subclass may override get)
-// whose `data` is a dict, the list is read from `data`. The lookup hashes
+// data.get(ref(key)). So for that exact class (a subclass may override get),
+// unchanged, whose `data` is a dict, the list is read from `data`. The lookup hashes
 // and compares the owner, which may run the owner's own __hash__ and
 // __eq__: the list is held at once.
-py::object stored_list(const Call& c, py::handle per_owner, py::handle owner) {
-    py::object wkd = glue::attr(c, c.g("weakref"), "WeakKeyDictionary");
-    if (reinterpret_cast<PyObject*>(Py_TYPE(per_owner.ptr())) != wkd.ptr()) return {};
-    py::object data = glue::attr(c, per_owner, "data");
-    if (!PyDict_Check(data.ptr())) return {};
+py::object stored_list(const Call& c, State& st, py::handle per_owner, py::handle owner) {
+    PyTypeObject* t = Py_TYPE(per_owner.ptr());
+    // The class as the module body found it, unchanged since (its tag).
+    if (reinterpret_cast<PyObject*>(t) != st.wkd.ptr() || st.wkd_tag == 0 || type_tag(t) != st.wkd_tag) return {};
+    // `data` from the instance dictionary, and no `get` of the instance's
+    // own hiding the class's.
+    PyObject** dp = _PyObject_GetDictPtr(per_owner.ptr());
+    if (!dp || !*dp) return {};
+    py::object d = borrow(*dp);
+    py::object data;
+    if (const auto* m = st.wkd_dicts.find(d.ptr())) {
+        if (m->vals[1]) return {};
+        data = borrow(m->vals[0]);
+    } else {
+        const uint64_t tag = dict_tag(d.ptr());
+        data = borrow(PyDict_GetItemWithError(d.ptr(), c.name("data")));
+        if (!data && PyErr_Occurred()) glue::throw_pending();
+        py::object get = borrow(PyDict_GetItemWithError(d.ptr(), c.name("get")));
+        if (!get && PyErr_Occurred()) glue::throw_pending();
+        auto& slot = st.wkd_dicts.at(d.ptr());
+        slot.dict = d.ptr();
+        slot.tag = tag;
+        slot.vals[0] = data.ptr();
+        slot.vals[1] = get.ptr();
+        if (get) return {};
+    }
+    if (!data || !PyDict_Check(data.ptr())) return {};
+    // An owner whose class keeps object's own hash and equality is found by
+    // identity: what data held for it is what it holds while unchanged.
+    PyTypeObject* ot = Py_TYPE(owner.ptr());
+    const bool by_identity = ot->tp_hash == PyBaseObject_Type.tp_hash &&
+                             ot->tp_richcompare == PyBaseObject_Type.tp_richcompare;
     py::object ref = own(PyWeakref_NewRef(owner.ptr(), nullptr));
+    auto& memo = st.owned[(reinterpret_cast<uintptr_t>(ref.ptr()) >> 5) & 3];
+    const uint64_t now = dict_tag(data.ptr());
+    if (by_identity && memo.ref.ptr() == ref.ptr() && memo.data == data.ptr() && now != 0 && memo.tag == now)
+        return borrow(memo.subs);
     py::object subs = borrow(PyDict_GetItemWithError(data.ptr(), ref.ptr()));
     if (!subs && PyErr_Occurred()) glue::throw_pending();
+    if (by_identity) {
+        memo.data = data.ptr();
+        memo.tag = now;
+        memo.subs = subs.ptr();
+        std::swap(memo.ref, ref);  // the old one is released when `ref` goes
+    }
     return subs;
 }
 
@@ -218,7 +364,7 @@ py::object subs_list_locked(const Call& c, const Attrs& attrs, py::handle owner_
     py::object owner = glue::call0(owner_ref);
     if (owner.is_none()) return py::list();
     py::object per_owner = attrs.get(c, kPerOwner);
-    py::object subs = stored_list(c, per_owner, owner);
+    py::object subs = stored_list(c, attrs.state_of(), per_owner, owner);
     if (!subs) subs = glue::method(c, per_owner, "get", owner);
     if (subs.is_none()) {
         subs = py::list();
@@ -435,6 +581,8 @@ void check_positional(const Call& c, py::handle self, const Attrs& attrs, py::ha
 
 // Step 1.2: with a keyword whitelist, no keyword names outside it.
 void check_keywords(const Call& c, py::handle self, const Attrs& attrs, py::handle kwargs) {
+    // (Reading the attribute of this module's own class has no effect.)
+    if (PyDict_GET_SIZE(kwargs.ptr()) == 0 && attrs.own_class()) return;
     py::object kw_keys = attrs.get(c, kKwKeys);
     if (kw_keys.is_none() || PyDict_GET_SIZE(kwargs.ptr()) == 0) return;
     py::list extra;
@@ -471,7 +619,7 @@ bool nothing_to_call(const Call& c, const Attrs& attrs, py::handle owner_ref) {
     if (!PyWeakref_CheckRefExact(owner_ref.ptr())) return false;
     py::object owner = borrow(PyWeakref_GET_OBJECT(owner_ref.ptr()));
     if (owner.is_none()) return true;
-    py::object subs = stored_list(c, attrs.get(c, kPerOwner), owner);
+    py::object subs = stored_list(c, attrs.state_of(), attrs.get(c, kPerOwner), owner);
     return subs && PyList_CheckExact(subs.ptr()) && PyList_GET_SIZE(subs.ptr()) == 0;
 }
 
@@ -526,14 +674,6 @@ private:
     py::object kwnames_;
 };
 
-// getattr(o, name), where a failure only means "not known": an empty object,
-// the error cleared.
-py::object attr_if_any(const Call& c, py::handle o, const char* name) {
-    py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttr(o.ptr(), c.name(name)));
-    if (!v) PyErr_Clear();
-    return v;
-}
-
 // The function of a weak entry of the weakref module's WeakMethod class
 // (what its slot `_func_ref` refers to: None once the function is gone), or
 // an empty object when the entry is not laid out as expected.
@@ -548,13 +688,14 @@ py::object attr_if_any(const Call& c, py::handle o, const char* name) {
 //
 // The caller has checked the entry's class is exactly WeakMethod (a subclass
 // may override __call__). The slots are read through the class's member
-// descriptors; whatever else they hold, or any error reading them, means a
-// layout not known here: the entry is then called as usual, which meets the
-// same surprise the ordinary way.
+// descriptors; an absent slot (AttributeError) or whatever else they hold
+// means a layout not known here: the entry is then called as usual, which
+// meets the same surprise the ordinary way. Any other error reading them is
+// the caller's (as an error raised inside the entry's own __call__ would be).
 py::object weak_method_function(const Call& c, py::handle e) {
-    py::object func_ref = attr_if_any(c, e, "_func_ref");
+    py::object func_ref = glue::attr_or(c, e, "_func_ref", py::handle());
     if (!func_ref) return {};
-    py::object meth_type = attr_if_any(c, e, "_meth_type");
+    py::object meth_type = glue::attr_or(c, e, "_meth_type", py::handle());
     if (!meth_type || !PyWeakref_Check(func_ref.ptr()) ||
         meth_type.ptr() != reinterpret_cast<PyObject*>(&PyMethod_Type))
         return {};
@@ -580,7 +721,13 @@ Called call_entry(const Call& c, py::object& weak_method_type, py::handle e, Vec
     if (!weak_method_type) weak_method_type = glue::attr(c, c.g("weakref"), "WeakMethod");
     if (reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())) == weak_method_type.ptr()) {
         py::object obj = borrow(PyWeakref_GET_OBJECT(e.ptr()));
-        py::object func = weak_method_function(c, e);
+        py::object func;
+        try {
+            func = weak_method_function(c, e);
+        } catch (py::error_already_set& err) {
+            err.restore();  // raised while dereferencing the entry: the slot's error
+            return Called::kRaised;
+        }
         if (func) {
             if (obj.is_none() || func.is_none()) return Called::kDead;
             argv[0] = obj.ptr();
@@ -654,10 +801,10 @@ bool own_emit(const Call& c, const Attrs& attrs, py::handle signal) {
 
 // signal._emit(owner_ref, *args, **kwargs) for the public emit operations,
 // whose (args, kwargs) are c[1] and c[2].
-void forward_emit(const Call& c, py::handle signal, py::handle owner_ref) {
+void forward_emit(const Call& c, py::handle signal, py::handle owner_ref, State* st = nullptr) {
     py::handle args = c[1], kwargs = c[2];
     {
-        Attrs attrs(c, signal);
+        Attrs attrs(c, signal, st);
         if (own_emit(c, attrs, signal)) {
             emit_core(c, attrs, signal, owner_ref, args, kwargs);
             return;
@@ -757,9 +904,48 @@ py::object instance_disconnect(Call& c) {
     return glue::method(c, signal, "_disconnect", glue::attr(c, c[0], "_owner_ref"), c[1]);
 }
 
+// Whether `t` is this module's own SignalInstance class as far as
+// instance_emit (the function being called) reads it: deriving from object
+// only, this very function its `emit`, nothing on it named `_signal` or
+// `_owner_ref`; the instance dictionary then holds what lookup gives.
+bool own_instance_class(const Call& c, PyTypeObject* t) {
+    if (!t->tp_mro || PyTuple_GET_SIZE(t->tp_mro) != 2) return false;
+    return _PyType_Lookup(t, c.name("emit")) == c.function().ptr() && !_PyType_Lookup(t, c.name("_signal")) &&
+           !_PyType_Lookup(t, c.name("_owner_ref"));
+}
+
 py::object instance_emit(Call& c) {
-    py::object signal = glue::attr(c, c[0], "_signal");
-    forward_emit(c, signal, glue::attr(c, c[0], "_owner_ref"));
+    py::handle inst = c[0];
+    py::object signal, owner_ref;
+    State& st = state(c);
+    PyTypeObject* t = Py_TYPE(inst.ptr());
+    bool own = st.instance_type.holds(t);
+    if (!own && own_instance_class(c, t)) {
+        st.instance_type.record(t);
+        own = true;
+    }
+    PyObject** dp = own ? _PyObject_GetDictPtr(inst.ptr()) : nullptr;
+    if (dp && *dp) {
+        py::object d = borrow(*dp);
+        if (const auto* m = st.instance_dicts.find(d.ptr())) {
+            signal = borrow(m->vals[0]);
+            owner_ref = borrow(m->vals[1]);
+        } else {
+            const uint64_t tag = dict_tag(d.ptr());
+            signal = borrow(PyDict_GetItemWithError(d.ptr(), c.name("_signal")));
+            if (!signal && PyErr_Occurred()) glue::throw_pending();
+            owner_ref = borrow(PyDict_GetItemWithError(d.ptr(), c.name("_owner_ref")));
+            if (!owner_ref && PyErr_Occurred()) glue::throw_pending();
+            auto& slot = st.instance_dicts.at(d.ptr());
+            slot.dict = d.ptr();
+            slot.tag = tag;
+            slot.vals[0] = signal.ptr();
+            slot.vals[1] = owner_ref.ptr();
+        }
+    }
+    if (!signal) signal = glue::attr(c, inst, "_signal");
+    if (!owner_ref) owner_ref = glue::attr(c, inst, "_owner_ref");
+    forward_emit(c, signal, owner_ref, &st);
     return py::none();
 }
 
@@ -770,6 +956,31 @@ constexpr const char* kDisconnectSig = "(self, /, slot: Optional[Callable[..., A
 constexpr const char* kEmitSig = "(self, /, *args: Any, **kwargs: Any) -> None";
 
 }  // namespace
+
+void destroy_state(PyObject* cap) { delete static_cast<State*>(PyCapsule_GetPointer(cap, kStateName)); }
+
+// The module's state: the weakref module's WeakKeyDictionary, when its
+// `get` is that module's own function, with the class's tag.
+void record_state(py::module_ m) {
+    auto st = std::make_unique<State>();
+    py::object weakref = m.attr("weakref");
+    py::object wkd = weakref.attr("WeakKeyDictionary");
+    if (PyType_Check(wkd.ptr())) {
+        auto* t = reinterpret_cast<PyTypeObject*>(wkd.ptr());
+        PyObject* get = PyDict_GetItemString(t->tp_dict, "get");
+        py::object ns = weakref.attr("__dict__");
+        if (get && PyFunction_Check(get) && PyFunction_GET_GLOBALS(get) == ns.ptr() &&
+            !PyDict_GetItemString(t->tp_dict, "data")) {
+            py::str name("get");
+            _PyType_Lookup(t, name.ptr());  // gives the class a tag when it has none
+            st->wkd = wkd;
+            st->wkd_tag = type_tag(t);
+        }
+    }
+    py::object cap = glue::own(PyCapsule_New(st.get(), kStateName, destroy_state));
+    st.release();
+    m.attr("__halvora_state") = cap;
+}
 
 HALVORA_MODULE(signal) {
     glue::future_annotations(m);
@@ -834,4 +1045,5 @@ HALVORA_MODULE(signal) {
             m, "Signal._get_subs_list_locked",
             "(self, owner_ref: Optional[weakref.ReferenceType], /) -> list[Any]", signal_subs_list);
     }, "信号：连接槽并以声明的参数类型发射；绑定方法以弱引用保存，其余可调用对象以强引用保存。");
+    record_state(m);
 }

@@ -1,0 +1,440 @@
+// Sealing with the library's AES-GCM (see sealing.hpp).
+#include "sealing.hpp"
+
+#include "fastpath.hpp"
+#include "ops.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define HALVORA_STREAMING_STORES 1
+#endif
+
+namespace glue::seal {
+
+namespace {
+
+PyTypeObject* as_type(py::handle cls) { return reinterpret_cast<PyTypeObject*>(cls.ptr()); }
+
+// The descriptor `name` found on `t` (borrowed; no Python code runs).
+PyObject* on_class(const Call& c, PyTypeObject* t, const char* name) { return _PyType_Lookup(t, c.name(name)); }
+
+// True when `d` is a method defined in C by the class `t` itself under `name`.
+bool own_method(PyObject* d, PyTypeObject* t, const char* name) {
+    if (!d || Py_TYPE(d) != &PyMethodDescr_Type) return false;
+    auto* m = reinterpret_cast<PyMethodDescrObject*>(d);
+    return m->d_common.d_type == t && m->d_method && std::strcmp(m->d_method->ml_name, name) == 0;
+}
+
+bool own_getter(PyObject* d, PyTypeObject* t, const char* name) {
+    if (!d || Py_TYPE(d) != &PyGetSetDescr_Type) return false;
+    auto* g = reinterpret_cast<PyGetSetDescrObject*>(d);
+    return g->d_common.d_type == t && g->d_getset && g->d_getset->get && std::strcmp(g->d_getset->name, name) == 0;
+}
+
+// The module `name` from sys.modules (a literal), or an empty object.
+py::object loaded(const Call& c, const char* name) {
+    PyObject* m = PyImport_GetModule(c.name(name));
+    if (!m) absorb();
+    return maybe(m);
+}
+
+// getattr(o, name) or an empty object when o has no such attribute.
+py::object member(const Call& c, py::handle o, const char* name) { return attr_or(o, c.name(name), py::handle()); }
+
+// pybase64.<name> when it is the C function of that name of the package's
+// own compiled module; an empty object otherwise.
+py::object pybase64_function(const Call& c, const char* name) {
+    py::object mod = loaded(c, "pybase64");
+    if (!mod) {
+        PyObject* m = PyImport_ImportModule("pybase64");
+        if (!m) {
+            absorb(PyExc_ImportError);
+            return py::object();
+        }
+        mod = maybe(m);
+    }
+    py::object fn = member(c, mod, name);
+    if (!fn || !PyCFunction_CheckExact(fn.ptr())) return py::object();
+    auto* f = reinterpret_cast<PyCFunctionObject*>(fn.ptr());
+    if (!f->m_ml || std::strcmp(f->m_ml->ml_name, name) != 0) return py::object();
+    py::object native = loaded(c, "pybase64._pybase64");
+    if (!native || PyCFunction_GET_SELF(fn.ptr()) != native.ptr()) return py::object();
+    return fn;
+}
+
+// The module `name` (a literal), imported when it is not loaded yet.
+py::object module(const Call& c, const char* name) {
+    py::object m = loaded(c, name);
+    return m ? m : own(PyImport_ImportModule(name));
+}
+
+// Cipher(AES(key), GCM(nonce)), built as a caller of the library would.
+py::object cipher_of(const Call& c, py::handle key, py::handle nonce) {
+    py::object aes = call0(attr(c, module(c, "cryptography.hazmat.primitives.ciphers.algorithms"), "AES"), key);
+    py::object gcm = call0(attr(c, module(c, "cryptography.hazmat.primitives.ciphers.modes"), "GCM"), nonce);
+    return call0(attr(c, module(c, "cryptography.hazmat.primitives.ciphers"), "Cipher"), aes, gcm);
+}
+
+// coder(piece, None, True): pybase64's validating decoder; an empty object
+// when it refuses the text.
+py::object decode_strict(py::handle coder, py::handle piece) {
+    try {
+        return call0(coder, piece, py::none(), py::bool_(true));
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        return py::object();
+    }
+}
+
+// o.<name>(args...) for a method already proven to be the class's own.
+template <class... A>
+py::object run(const Call& c, py::handle o, const char* name, const A&... args) {
+    return method(c, o, name, args...);
+}
+
+// A slice view[start:stop] (a new memoryview on the same exporter).
+py::object slice(py::handle view, Py_ssize_t start, Py_ssize_t stop) {
+    return own(PySequence_GetSlice(view.ptr(), start, stop));
+}
+
+// A private bytearray of n zero bytes.
+py::object zeroed(Py_ssize_t n) {
+    py::object b = own(PyByteArray_FromStringAndSize(nullptr, n));
+    std::memset(PyByteArray_AS_STRING(b.ptr()), 0, static_cast<size_t>(n));
+    return b;
+}
+
+// The int a library method returned, as a size (-1 when it is anything else).
+Py_ssize_t size_of(py::handle r) {
+    if (!PyLong_CheckExact(r.ptr())) return -1;
+    Py_ssize_t n = PyLong_AsSsize_t(r.ptr());
+    if (n == -1) absorb();
+    return n;
+}
+
+// A writable memoryview of n bytes at p with no owner, handed to one call of
+// a library C method. close() drops it and reports whether it was the only
+// holder of that memory: when it was not (something kept the view, a view
+// made from it, or a buffer of it), the memory must outlive every such
+// holder, so the caller then keeps the object that owns it for ever.
+class Window {
+public:
+    Window(char* p, Py_ssize_t n) : view_(own(PyMemoryView_FromMemory(p, n, PyBUF_WRITE))) {}
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    ~Window() { close(); }
+    py::handle get() const { return view_; }
+    bool close() {
+        if (!view_) return alone_;
+        auto* mv = reinterpret_cast<PyMemoryViewObject*>(view_.ptr());
+        alone_ = Py_REFCNT(view_.ptr()) == 1 && mv->exports == 0 && mv->mbuf && mv->mbuf->exports == 1;
+        if (alone_) {
+            view_ = py::object();
+        } else {
+            view_.release();  // held by whoever kept it
+        }
+        return alone_;
+    }
+
+private:
+    py::object view_;
+    bool alone_ = true;
+};
+
+// Keeps `owner` alive for ever (a window into it escaped).
+void keep_for_ever(py::object& owner) { owner.release(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The library's own objects
+// ---------------------------------------------------------------------------
+
+py::object library_class(const Call& c, const char* sub, const char* name) {
+    py::object rust = loaded(c, "cryptography.hazmat.bindings._rust");
+    if (!rust) return py::object();
+    py::object openssl = member(c, rust, "openssl");
+    if (!openssl) return py::object();
+    py::object mod = member(c, openssl, sub);
+    if (!mod) return py::object();
+    py::object cls = member(c, mod, name);
+    if (!cls || !PyType_Check(cls.ptr())) return py::object();
+    return cls;
+}
+
+bool own_methods(const Call& c, py::handle obj, py::handle cls, std::initializer_list<const char*> methods,
+                 std::initializer_list<const char*> attrs) {
+    if (!cls || !PyType_Check(cls.ptr())) return false;
+    PyTypeObject* t = as_type(cls);
+    if (Py_TYPE(obj.ptr()) != t || t->tp_dictoffset != 0) return false;
+    for (const char* m : methods)
+        if (!own_method(on_class(c, t, m), t, m)) return false;
+    for (const char* a : attrs)
+        if (!own_getter(on_class(c, t, a), t, a)) return false;
+    return true;
+}
+
+bool library_aesgcm(const Call& c, py::handle cipher, std::initializer_list<const char*> methods) {
+    py::object cls = library_class(c, "aead", "AESGCM");
+    if (!cls || !own_methods(c, cipher, cls, methods)) return false;
+    // The constructor that made it: the class's own (not one assigned to it).
+    PyObject* ctor = on_class(c, as_type(cls), "__new__");
+    return ctor && PyCFunction_Check(ctor) && PyCFunction_GET_SELF(ctor) == cls.ptr();
+}
+
+// ---------------------------------------------------------------------------
+// pybase64
+// ---------------------------------------------------------------------------
+
+py::object vector_encoder(const Call& c) { return pybase64_function(c, "b64encode"); }
+py::object vector_decoder(const Call& c) { return pybase64_function(c, "b64decode"); }
+
+// ---------------------------------------------------------------------------
+// Output written by the cipher
+// ---------------------------------------------------------------------------
+
+py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonce, py::handle data,
+                               py::handle aad, Py_ssize_t before, Py_ssize_t after) {
+    // Exact types only: their buffers are the interpreter's, so taking them
+    // runs no Python code and the sizes read here are the cipher's.
+    const bool plain_data = PyBytes_CheckExact(data.ptr()) || PyByteArray_CheckExact(data.ptr());
+    const bool plain_aad =
+        aad.is_none() || PyBytes_CheckExact(aad.ptr()) || PyByteArray_CheckExact(aad.ptr());
+    if (!plain_data || !plain_aad || !PyBytes_CheckExact(nonce.ptr())) return py::object();
+    if (!library_aesgcm(c, cipher, {"encrypt", "encrypt_into"})) return py::object();
+
+    Py_buffer view;  // held over the call: the data cannot change size meanwhile
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) {
+        absorb();
+        return py::object();
+    }
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    if (view.len > PY_SSIZE_T_MAX - 16 - before - after) return py::object();
+    const Py_ssize_t sealed = view.len + 16;
+    py::object out = own(PyBytes_FromStringAndSize(nullptr, before + sealed + after));
+    Window window(PyBytes_AS_STRING(out.ptr()) + before, sealed);
+    py::object wrote;
+    try {
+        wrote = method(c, cipher, "encrypt_into", nonce, data, aad, window.get());
+    } catch (py::error_already_set& e) {
+        if (!window.close()) keep_for_ever(out);
+        // A refusal (a nonce of another length, say): the caller's
+        // cipher.encrypt raises the library's own error.
+        if (!is_exception(e)) throw;
+        return py::object();
+    }
+    if (!window.close()) {
+        keep_for_ever(out);
+        return py::object();
+    }
+    if (size_of(wrote) != sealed) return py::object();
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Streaming AES-GCM with Base64 text
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr Py_ssize_t kChunkText = kChunk / 3 * 4;
+
+// From this much text on, the text is written past the caches: it is larger
+// than a core's cache, so written the usual way every line of it would
+// first be read from memory, only to be pushed out again.
+constexpr Py_ssize_t kPastCacheFrom = 4 * 1024 * 1024;
+
+// memcpy with stores that bypass the caches where the processor has them
+// (x86's streaming stores); fence() orders them before the result is used.
+void copy_past_cache(char* dst, const char* src, size_t n) {
+#ifdef HALVORA_STREAMING_STORES
+    size_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
+    if (head > n) head = n;
+    std::memcpy(dst, src, head);
+    dst += head;
+    src += head;
+    n -= head;
+    for (; n >= 64; n -= 64, dst += 64, src += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+    }
+#endif
+    std::memcpy(dst, src, n);
+}
+
+void fence() {
+#ifdef HALVORA_STREAMING_STORES
+    _mm_sfence();
+#endif
+}
+
+// Appends the Base64 text of buf[0..n) (a private bytearray `owner`, or
+// its view `view` of exactly those n bytes) at out; the vectorised coder
+// when there is one, else the glue's table coder.
+bool encode_chunk(py::handle coder, py::handle view, const unsigned char* buf, Py_ssize_t n, char* out,
+                  bool past_cache = false) {
+    const Py_ssize_t len = glue::fast::b64_text_size(n);
+    if (coder && n >= 2048) {
+        py::object text = call0(coder, view);
+        if (!PyBytes_CheckExact(text.ptr()) || PyBytes_GET_SIZE(text.ptr()) != len) return false;
+        if (past_cache) {
+            copy_past_cache(out, PyBytes_AS_STRING(text.ptr()), static_cast<size_t>(len));
+        } else {
+            std::memcpy(out, PyBytes_AS_STRING(text.ptr()), static_cast<size_t>(len));
+        }
+        return true;
+    }
+    glue::fast::b64_encode_into(buf, n, out);
+    return true;
+}
+
+}  // namespace
+
+void encode_into(const Call& c, py::handle data, char* out) {
+    const auto* raw = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
+    const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
+    py::object coder = n >= 2048 ? vector_encoder(c) : py::object();
+    if (!coder) {
+        glue::fast::b64_encode_into(raw, n, out);
+        return;
+    }
+    py::object whole = own(PyMemoryView_FromObject(data.ptr()));
+    for (Py_ssize_t pos = 0; pos < n; pos += kChunk) {
+        const Py_ssize_t end = n - pos > kChunk ? pos + kChunk : n;
+        py::object part = pos == 0 && end == n ? py::reinterpret_borrow<py::object>(data) : slice(whole, pos, end);
+        if (!encode_chunk(coder, part, raw + pos, end - pos, out)) glue::fast::b64_encode_into(raw + pos, end - pos, out);
+        out += glue::fast::b64_text_size(end - pos);
+    }
+}
+
+bool encrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle data, py::handle aad, char* out) {
+    py::object ctx = call0(attr(c, cipher_of(c, key, nonce), "encryptor"));
+    py::object ctx_cls = library_class(c, "ciphers", "AEADEncryptionContext");
+    if (!own_methods(c, ctx, ctx_cls, {"authenticate_additional_data", "update_into", "finalize"}, {"tag"}))
+        return false;
+    py::object coder = vector_encoder(c);
+    if (!aad.is_none()) run(c, ctx, "authenticate_additional_data", aad);
+
+    // The cipher writes each chunk here; only the library's own C code (the
+    // context and pybase64) ever gets a view of it.
+    py::object buf = zeroed(kChunk + 32);
+    auto* raw = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(buf.ptr()));
+    py::object whole = own(PyMemoryView_FromObject(buf.ptr()));
+    py::object chunk = slice(whole, 0, kChunk);
+    py::object input = own(PyMemoryView_FromObject(data.ptr()));
+    const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
+
+    const bool past_cache = n >= kPastCacheFrom;
+    struct Fence {
+        ~Fence() { fence(); }
+    } fenced;
+    Py_ssize_t pos = 0;
+    while (n - pos > kChunk) {
+        py::object part = slice(input, pos, pos + kChunk);
+        if (size_of(run(c, ctx, "update_into", part, whole)) != kChunk) return false;
+        if (!encode_chunk(coder, chunk, raw, kChunk, out, past_cache)) return false;
+        out += kChunkText;
+        pos += kChunk;
+    }
+    const Py_ssize_t rest = n - pos;
+    py::object part = slice(input, pos, n);
+    if (size_of(run(c, ctx, "update_into", part, whole)) != rest) return false;
+    py::object tail = run(c, ctx, "finalize");
+    if (!PyBytes_CheckExact(tail.ptr()) || PyBytes_GET_SIZE(tail.ptr()) != 0) return false;
+    py::object tag = attr(c, ctx, "tag");
+    if (!PyBytes_CheckExact(tag.ptr()) || PyBytes_GET_SIZE(tag.ptr()) != 16) return false;
+    std::memcpy(raw + rest, PyBytes_AS_STRING(tag.ptr()), 16);
+    py::object last = slice(whole, 0, rest + 16);
+    return encode_chunk(coder, last, raw, rest + 16, out);
+}
+
+Opened decrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle blob, Py_ssize_t start,
+                   Py_ssize_t n, py::handle aad, py::object& out) {
+    py::object coder = vector_decoder(c);
+    if (!coder) return Opened::NotOwn;
+    const char* text = PyBytes_AS_STRING(blob.ptr()) + start;
+    if (n % 4 != 0 || n < 24) return Opened::Refused;
+    const Py_ssize_t pads = (text[n - 1] == '=') + (text[n - 1] == '=' && text[n - 2] == '=');
+    const Py_ssize_t plain = n / 4 * 3 - pads - 16;
+    if (plain < 0) return Opened::Refused;
+
+    py::object ctx = call0(attr(c, cipher_of(c, key, nonce), "decryptor"));
+    py::object ctx_cls = library_class(c, "ciphers", "AEADDecryptionContext");
+    if (!own_methods(c, ctx, ctx_cls, {"authenticate_additional_data", "update_into", "finalize_with_tag"}))
+        return Opened::NotOwn;
+    if (!aad.is_none()) run(c, ctx, "authenticate_additional_data", aad);
+
+    py::object result = own(PyBytes_FromStringAndSize(nullptr, plain));
+    char* dst = PyBytes_AS_STRING(result.ptr());
+    py::object spare = zeroed(kChunk + 32);  // for a piece too close to the end of the result
+    py::object spare_view = own(PyMemoryView_FromObject(spare.ptr()));
+    py::object source = own(PyMemoryView_FromObject(blob.ptr()));
+    unsigned char tag[16];
+    Py_ssize_t tagged = 0, fed = 0;
+    for (Py_ssize_t s = 0; s < n; s += kChunkText) {
+        const Py_ssize_t e = s + kChunkText < n ? s + kChunkText : n;
+        const Py_ssize_t want = e < n ? kChunk : (e - s) / 4 * 3 - pads;
+        py::object decoded = decode_strict(coder, slice(source, start + s, start + e));
+        PyObject* d = decoded.ptr();
+        if (!d || !PyBytes_CheckExact(d) || PyBytes_GET_SIZE(d) != want) return Opened::Refused;
+        const Py_ssize_t feed = want < plain - fed ? want : plain - fed;
+        if (feed > 0) {
+            py::object input = feed == want ? decoded : slice(own(PyMemoryView_FromObject(d)), 0, feed);
+            Py_ssize_t wrote;
+            if (plain - fed >= feed + 15) {
+                Window window(dst + fed, plain - fed);
+                wrote = size_of(run(c, ctx, "update_into", input, window.get()));
+                if (!window.close()) {
+                    keep_for_ever(result);
+                    return Opened::NotOwn;
+                }
+            } else {
+                wrote = size_of(run(c, ctx, "update_into", input, spare_view));
+                if (wrote == feed) std::memcpy(dst + fed, PyByteArray_AS_STRING(spare.ptr()), static_cast<size_t>(feed));
+            }
+            if (wrote != feed) return Opened::NotOwn;
+            fed += feed;
+        }
+        const Py_ssize_t extra = want - feed;
+        if (extra > 16 - tagged) return Opened::Refused;
+        std::memcpy(tag + tagged, PyBytes_AS_STRING(d) + feed, static_cast<size_t>(extra));
+        tagged += extra;
+    }
+    if (fed != plain || tagged != 16) return Opened::Refused;
+    py::object tag_bytes = own(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(tag), 16));
+    // Raises the library's InvalidTag when the data or the tag was changed.
+    py::object tail = run(c, ctx, "finalize_with_tag", tag_bytes);
+    if (!PyBytes_CheckExact(tail.ptr()) || PyBytes_GET_SIZE(tail.ptr()) != 0) return Opened::NotOwn;
+    out = std::move(result);
+    return Opened::Plaintext;
+}
+
+bool b64_valid(const Call& c, py::handle blob, Py_ssize_t start, Py_ssize_t n) {
+    py::object coder = vector_decoder(c);
+    if (!coder || n % 4 != 0) return false;
+    const char* text = PyBytes_AS_STRING(blob.ptr()) + start;
+    const Py_ssize_t pads = n == 0 ? 0 : (text[n - 1] == '=') + (text[n - 1] == '=' && text[n - 2] == '=');
+    py::object source = own(PyMemoryView_FromObject(blob.ptr()));
+    for (Py_ssize_t s = 0; s < n; s += kChunkText) {
+        const Py_ssize_t e = s + kChunkText < n ? s + kChunkText : n;
+        const Py_ssize_t want = e < n ? kChunk : (e - s) / 4 * 3 - pads;
+        py::object decoded = decode_strict(coder, slice(source, start + s, start + e));
+        PyObject* d = decoded.ptr();
+        if (!d || !PyBytes_CheckExact(d) || PyBytes_GET_SIZE(d) != want) return false;
+    }
+    return true;
+}
+
+}  // namespace glue::seal

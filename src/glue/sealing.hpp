@@ -1,0 +1,108 @@
+// Sealing data with the cryptography package's AES-GCM so that no Python
+// code ever sees a buffer that becomes a result: which objects are the
+// library's own C objects, writable windows handed only to them, pybase64's
+// vectorised coder, and the streaming cipher the envelopes are written and
+// read with (one pass over chunks, the Base64 text coded chunk by chunk).
+#pragma once
+
+#include "glue.hpp"
+
+#include <initializer_list>
+
+namespace glue::seal {
+
+// ---------------------------------------------------------------------------
+// The library's own objects
+// ---------------------------------------------------------------------------
+
+// The class openssl.<sub>.<name> of the cryptography package's compiled
+// binding (cryptography.hazmat.bindings._rust) as loaded in sys.modules; an
+// empty object when the binding is not loaded or has no such class.
+py::object library_class(const Call& c, const char* sub, const char* name);
+
+// True when `obj` is an instance of exactly `cls` without an instance
+// dictionary and each of `methods` resolves on `cls` to the class's own C
+// method of that name: calling them runs the library's C code, never Python
+// code, whatever was assigned elsewhere. `attrs` are getters (properties
+// defined in C) that must be the class's own in the same way.
+bool own_methods(const Call& c, py::handle obj, py::handle cls, std::initializer_list<const char*> methods,
+                 std::initializer_list<const char*> attrs = {});
+
+// True when `cipher` is the library's own AESGCM object (exact class, the
+// class's own constructor) whose `methods` are the library's own.
+bool library_aesgcm(const Call& c, py::handle cipher, std::initializer_list<const char*> methods);
+
+// ---------------------------------------------------------------------------
+// pybase64
+// ---------------------------------------------------------------------------
+
+// pybase64.b64encode / pybase64.b64decode while they are the package's own
+// C functions; an empty object when pybase64 is missing or either name is
+// bound to anything else.
+py::object vector_encoder(const Call& c);
+py::object vector_decoder(const Call& c);
+
+// Writes the Base64 text of the exact bytes `data` at `out`
+// (b64_text_size(len(data)) characters): pybase64's coder where it is the
+// package's own and the data long enough to gain from it, chunk by chunk,
+// else the glue's table coder.
+void encode_into(const Call& c, py::handle data, char* out);
+
+// ---------------------------------------------------------------------------
+// Output written by the cipher
+// ---------------------------------------------------------------------------
+
+// cipher.encrypt(nonce, data, aad), written by the library's own
+// encrypt_into straight into a new bytes object of
+// before + len(data) + 16 + after bytes, at offset `before` (the caller
+// fills the rest before the object is seen anywhere). Applies only when
+// `cipher` is the library's own AESGCM with its own encrypt (which this
+// stands in for) and encrypt_into (45 and later), `data` and `aad` are exact
+// bytes or bytearray (aad also None) and the cipher reports every byte
+// written; otherwise nothing observable has happened and the result is an
+// empty object, so that the caller's cipher.encrypt gives the library's own
+// result or error.
+py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonce, py::handle data,
+                               py::handle aad, Py_ssize_t before, Py_ssize_t after);
+
+// ---------------------------------------------------------------------------
+// Streaming AES-GCM with Base64 text
+// ---------------------------------------------------------------------------
+
+// Plaintext bytes per chunk: a multiple of 3 (its Base64 text stands alone)
+// and of 16, small enough that a chunk, its text and its ciphertext stay in
+// a core's cache.
+constexpr Py_ssize_t kChunk = 192 * 1024;
+
+// Writes the Base64 text of AES-GCM(key, nonce) over `data` with `aad`
+// (None or bytes) as associated data (ciphertext followed by the 16-byte
+// tag, what AESGCM(key).encrypt(nonce, data, aad) returns) at `out`:
+// exactly b64_text_size(len(data) + 16) characters. `data`, `key`, `nonce`
+// are exact bytes. One pass: the library's streaming encryptor
+// (Cipher(AES(key), GCM(nonce)).encryptor()) writes each chunk into a
+// private zero-filled bytearray and the chunk's text goes straight to
+// `out`. False, with nothing written to `out`, when the streaming objects
+// are not the library's own C objects.
+bool encrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle data, py::handle aad, char* out);
+
+enum class Opened {
+    Plaintext,  // `out` holds the plaintext; the tag has been verified
+    NotOwn,     // the streaming objects or pybase64 are not the library's own; nothing was read
+    Refused,    // the text is not exact Base64 (nothing returned)
+};
+
+// The inverse for the Base64 text blob[start .. start + n) (blob an exact
+// bytes): decoded chunk by chunk by pybase64's validating decoder and fed to
+// the library's streaming decryptor, the plaintext written once into the
+// result, which is returned only after the tag (the last 16 decoded bytes)
+// has been verified. A tag that does not verify raises the library's
+// InvalidTag. The text must decode to at least 16 bytes (else Refused).
+Opened decrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle blob, Py_ssize_t start,
+                   Py_ssize_t n, py::handle aad, py::object& out);
+
+// True when blob[start .. start + n) is exact Base64 by pybase64's
+// validating decoder (the judgement decrypt_b64 makes), decoded chunk by
+// chunk and dropped. Needs vector_decoder (false without it).
+bool b64_valid(const Call& c, py::handle blob, Py_ssize_t start, Py_ssize_t n);
+
+}  // namespace glue::seal
