@@ -298,3 +298,14 @@ async def test_in_thread_keeps_the_pass(make_queue, plain, capsys):
     await _receive(receiver, seen, lambda: len(seen) == 4 and plain.dbsize() == 0, 20)
     assert seen == ["id0", "id0", "id1", "id2"]  # requeued at once, first again
     assert capsys.readouterr().out == "消息处理失败: first try\n"
+
+
+@pytest.mark.asyncio
+async def test_a_reconnecting_receiver_can_be_cancelled_while_it_waits():
+    queue = Outage(redis.ConnectionError("refused"), 10**6)
+    task = asyncio.ensure_future(MessageReceiver(queue, None, reconnect=True).run())
+    await asyncio.sleep(1.0)  # several attempts, now waiting 0.8 s or more
+    assert not task.done() and 4 <= len(queue.calls) <= 6
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, 0.5)

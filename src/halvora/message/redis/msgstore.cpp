@@ -3,12 +3,14 @@
 // Three keys per queue: the queue itself (a sorted set of JSON texts scored
 // by due time), `<key>_processing` (a hash from msg_id to the JSON text
 // taken by pop) and `<key>_retry` (a sorted set of texts waiting to go back
-// into the queue). Every move of a message between two keys is one step on
-// the server (pop's take script, or a MULTI/EXEC transaction), so a client
-// that dies half-way leaves the message where it was, never nowhere, and
-// consumers racing for one member never record it twice. A member that
-// cannot be delivered (not parsable, or not text in the client's encoding)
-// is parked in the retry set at +inf with its bytes unchanged.
+// into the queue); with a lease a fourth, `<key>_leases` (a sorted set of
+// msg_ids scored by the second their lease ends). Every move of a message
+// between keys is one step on the server (a script, or a MULTI/EXEC
+// transaction), so a client that dies half-way leaves the message where it
+// was, never nowhere, and consumers racing for one member never record it
+// twice. A member that cannot be delivered (not parsable, not text in the
+// client's encoding, an id the client cannot send, a model that refuses
+// it) is parked in the retry set at +inf with its bytes unchanged.
 #include "glue.hpp"
 #include "ops.hpp"
 
@@ -677,14 +679,18 @@ HALVORA_MODULE(msgstore) {
         ns["pop"] = glue::function(
             m, "RedisMessageQueue.pop", "(self) -> MessageModel", queue_pop,
             "取出分数最低且已到期的消息，记入处理中哈希并返回；没有到期消息时返回 None。\n\n"
-            "取出与记录由服务器上的一段脚本一步完成：只有真正移除了该成员的消费者才会记录它，"
-            "因此多个消费者可以同时消费同一队列。无法解析或无法解码的成员原样移入重试集合"
-            "（分数 +inf，永不到期，留待检查），错误照常抛给调用者，下一次 pop 继续处理后面的消息。");
+            "选取、移除与记录由服务器上的一段脚本一步完成（一次往返；脚本用 cjson 读取 msg_id），"
+            "只有真正移除了该成员的消费者才会记录它，因此多个消费者可以同时消费同一队列。"
+            "有租约时同时记录租约。无法取出的成员（无法解析、无法解码、id 无法发送、消息类拒绝）"
+            "原样移入重试集合（分数 +inf，永不到期，留待检查），错误照常抛给调用者，"
+            "下一次 pop 继续处理后面的消息。");
         ns["confirm"] = glue::function(m, "RedisMessageQueue.confirm", "(self, msg_id: str)",
-                                       queue_confirm, "确认消息已处理完毕：删除其处理中记录。");
+                                       queue_confirm, "确认消息已处理完毕：删除其处理中记录（有租约时连同租约，在同一事务中）。");
         ns["retry_failed"] = glue::function(
             m, "RedisMessageQueue.retry_failed", "(self, delay: int = 10)", queue_retry_failed,
             "把所有处理中的消息移入重试集合（delay 秒后到期），再把已到期的重试消息以当前时间为分数放回队列。\n\n"
+            "每批至多 500 条，逐批以事务或脚本移动。有租约时只移动租约已过期或没有租约的处理中消息，"
+            "且只读取已到期的租约。\n\n"
             "无法解码的成员原样留在重试集合（分数 +inf），其余照常移动，之后再抛出解码错误。");
     }, "基于 Redis 有序集合的优先级消息队列，带处理中与重试记录。");
 }
