@@ -351,7 +351,8 @@ py::object decode_error(glue::Call& c, py::handle client, py::handle raw) {
 
 // What one pop needs to know about its queue, read once per call.
 struct PopKeys {
-    py::object client, key, processing, retry, lease_key, deadline;
+    py::handle self;
+    py::object client, key, processing, lease_key, deadline;
     bool leased() const { return !lease_key.is_none(); }
 };
 
@@ -363,10 +364,11 @@ struct PopKeys {
 // with `error` as its context.
 [[noreturn]] void park(glue::Call& c, const PopKeys& k, py::handle raw, py::handle id, py::object error) {
     try {
+        py::object retry = glue::attr(k.self, c.name("retry_key"));
         if (k.leased())
-            run_script(c, k.client, PARK_SCRIPT, 4, {k.key, k.processing, k.retry, k.lease_key, raw, id});
+            run_script(c, k.client, PARK_SCRIPT, 4, {k.key, k.processing, retry, k.lease_key, raw, id});
         else
-            run_script(c, k.client, PARK_SCRIPT, 3, {k.key, k.processing, k.retry, raw, id});
+            run_script(c, k.client, PARK_SCRIPT, 3, {k.key, k.processing, retry, raw, id});
     } catch (py::error_already_set& e) {
         PyException_SetContext(e.value().ptr(), error.inc_ref().ptr());
         throw;
@@ -381,6 +383,7 @@ bool utf8_client(glue::Call& c, py::handle client) {
     if (!get_encoder) return false;
     py::object encoding = glue::attr_or(glue::call0(get_encoder), c.name("encoding"), py::handle());
     if (!encoding || !PyUnicode_Check(encoding.ptr())) return false;
+    if (PyUnicode_CompareWithASCIIString(encoding.ptr(), "utf-8") == 0) return true;  // redis-py's default
     py::object lower = glue::method(encoding, c.name("lower"));
     py::object dashed = own(PyUnicode_FromString("utf-8")), plain = own(PyUnicode_FromString("utf8"));
     return glue::equals(lower, dashed) || glue::equals(lower, plain);
@@ -394,10 +397,10 @@ py::object queue_pop(glue::Call& c) {
     py::handle self = c[0];
     py::object now = now_seconds(c);
     PopKeys k;
+    k.self = self;
     k.client = glue::attr(self, c.name("redis"));
     k.key = glue::attr(self, c.name("queue_key"));
     k.processing = glue::attr(self, c.name("processing_key"));
-    k.retry = glue::attr(self, c.name("retry_key"));
     k.lease_key = glue::attr_or(self, c.name("lease_key"));
     if (k.leased()) k.deadline = own(PyNumber_Add(now.ptr(), glue::attr(self, c.name("lease")).ptr()));
     py::object zero = own(PyLong_FromLong(0));
