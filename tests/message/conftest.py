@@ -8,6 +8,8 @@ import time
 
 import pytest
 import redis
+from redis.backoff import NoBackoff
+from redis.retry import Retry
 
 REDIS_SERVER = shutil.which("redis-server") or "/usr/bin/redis-server"
 
@@ -178,7 +180,7 @@ class Server:
 
     def wait_ready(self, timeout=15):
         probe = redis.Redis(host="127.0.0.1", port=self.port, socket_connect_timeout=0.2,
-                            **(self.tls or {}))
+                            retry=Retry(NoBackoff(), 0), **(self.tls or {}))
         deadline = time.monotonic() + timeout
         try:
             while time.monotonic() < deadline:

@@ -5,6 +5,8 @@ import re
 
 import pytest
 import redis
+from redis.backoff import NoBackoff
+from redis.retry import Retry
 from redis.sentinel import Sentinel
 
 from halvora.message.message import MessageModel
@@ -35,7 +37,8 @@ def test_redis_options_reach_the_client(password_server):
     q.redis.flushall()
     roundtrip(q)
     q.redis.close()
-    without = RedisMessageQueue(password_server["host"], password_server["port"])
+    without = RedisMessageQueue(password_server["host"], password_server["port"],
+                                retry=Retry(NoBackoff(), 0))
     with pytest.raises(redis.AuthenticationError):
         without.pop()
 

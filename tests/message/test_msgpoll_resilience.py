@@ -6,6 +6,8 @@ import time
 
 import pytest
 import redis
+from redis.backoff import NoBackoff
+from redis.retry import Retry
 from redis.sentinel import Sentinel
 
 from halvora.message.message import MessageModel
@@ -103,7 +105,8 @@ async def test_reconnect_rides_out_a_server_restart(tmp_path, caplog):
     server = _started(tmp_path, "--requirepass", PASSWORD)
     try:
         q = RedisMessageQueue("127.0.0.1", server.port, queue_key="r", password=PASSWORD,
-                              socket_timeout=1, socket_connect_timeout=1)
+                              socket_timeout=1, socket_connect_timeout=1,
+                              retry=Retry(NoBackoff(), 0))  # the receiver's own backoff only
         seen = []
 
         async def handle(msg):
@@ -117,7 +120,7 @@ async def test_reconnect_rides_out_a_server_restart(tmp_path, caplog):
             assert not task.done(), task.exception()
             await asyncio.sleep(0.02)
         server.kill()
-        await asyncio.sleep(1.0)  # the receiver meets the dead server meanwhile
+        await asyncio.sleep(1.5)  # past its idle pause: the receiver meets the dead server
         assert not task.done()
         server.start()
         producer = RedisMessageQueue("127.0.0.1", server.port, queue_key="r", password=PASSWORD)
@@ -298,3 +301,14 @@ async def test_in_thread_keeps_the_pass(make_queue, plain, capsys):
     await _receive(receiver, seen, lambda: len(seen) == 4 and plain.dbsize() == 0, 20)
     assert seen == ["id0", "id0", "id1", "id2"]  # requeued at once, first again
     assert capsys.readouterr().out == "消息处理失败: first try\n"
+
+
+@pytest.mark.asyncio
+async def test_a_reconnecting_receiver_can_be_cancelled_while_it_waits():
+    queue = Outage(redis.ConnectionError("refused"), 10**6)
+    task = asyncio.ensure_future(MessageReceiver(queue, None, reconnect=True).run())
+    await asyncio.sleep(1.0)  # several attempts, now waiting 0.8 s or more
+    assert not task.done() and len(queue.calls) >= 3
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, 0.5)

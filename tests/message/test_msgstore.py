@@ -533,8 +533,9 @@ def test_the_record_follows_the_models_id(make_queue, plain, clock, command_coun
     ('["list", "n1"]', "not an object"),
     ('{"text": "n", "msg_id": "a",', "not JSON for the server, JSON for the model"),
 ])
+@pytest.mark.parametrize("lease", [None, 20])
 def test_members_the_script_cannot_read_are_taken_by_the_client(make_queue, plain, clock,
-                                                                command_counts, member, why):
+                                                                command_counts, member, why, lease):
     class Lenient:
         def __init__(self, msg_id):
             self.msg_id = msg_id
@@ -543,7 +544,7 @@ def test_members_the_script_cannot_read_are_taken_by_the_client(make_queue, plai
         def model_validate_json(cls, text):
             return cls("lenient-" + str(len(text)))
 
-    q = make_queue(queue_key="q", model_class=Lenient)
+    q = make_queue(queue_key="q", model_class=Lenient, lease=lease)
     plain.zadd("q", {member: NOW})
     command_counts.reset()
     got = q.pop()
@@ -551,6 +552,10 @@ def test_members_the_script_cannot_read_are_taken_by_the_client(make_queue, plai
     assert plain.hgetall("q_processing") == {got.msg_id: member}
     assert not plain.exists("q")
     assert command_counts().get("evalsha") == 2  # read untaken, then claimed
+    assert plain.zrange("q_leases", 0, -1, withscores=True) == (
+        [(got.msg_id, NOW + lease)] if lease else [])
+    q.confirm(got.msg_id)
+    assert not plain.exists("q_processing", "q_leases")
 
 
 def test_a_client_that_is_not_utf8_pops_through_the_client_path(make_queue, plain, clock):

@@ -3,12 +3,14 @@
 // Three keys per queue: the queue itself (a sorted set of JSON texts scored
 // by due time), `<key>_processing` (a hash from msg_id to the JSON text
 // taken by pop) and `<key>_retry` (a sorted set of texts waiting to go back
-// into the queue). Every move of a message between two keys is one step on
-// the server (pop's take script, or a MULTI/EXEC transaction), so a client
-// that dies half-way leaves the message where it was, never nowhere, and
-// consumers racing for one member never record it twice. A member that
-// cannot be delivered (not parsable, or not text in the client's encoding)
-// is parked in the retry set at +inf with its bytes unchanged.
+// into the queue); with a lease a fourth, `<key>_leases` (a sorted set of
+// msg_ids scored by the second their lease ends). Every move of a message
+// between keys is one step on the server (a script, or a MULTI/EXEC
+// transaction), so a client that dies half-way leaves the message where it
+// was, never nowhere, and consumers racing for one member never record it
+// twice. A member that cannot be delivered (not parsable, not text in the
+// client's encoding, an id the client cannot send, a model that refuses
+// it) is parked in the retry set at +inf with its bytes unchanged.
 #include "glue.hpp"
 #include "ops.hpp"
 
@@ -349,7 +351,8 @@ py::object decode_error(glue::Call& c, py::handle client, py::handle raw) {
 
 // What one pop needs to know about its queue, read once per call.
 struct PopKeys {
-    py::object client, key, processing, retry, lease_key, deadline;
+    py::handle self;
+    py::object client, key, processing, lease_key, deadline;
     bool leased() const { return !lease_key.is_none(); }
 };
 
@@ -361,10 +364,11 @@ struct PopKeys {
 // with `error` as its context.
 [[noreturn]] void park(glue::Call& c, const PopKeys& k, py::handle raw, py::handle id, py::object error) {
     try {
+        py::object retry = glue::attr(k.self, c.name("retry_key"));
         if (k.leased())
-            run_script(c, k.client, PARK_SCRIPT, 4, {k.key, k.processing, k.retry, k.lease_key, raw, id});
+            run_script(c, k.client, PARK_SCRIPT, 4, {k.key, k.processing, retry, k.lease_key, raw, id});
         else
-            run_script(c, k.client, PARK_SCRIPT, 3, {k.key, k.processing, k.retry, raw, id});
+            run_script(c, k.client, PARK_SCRIPT, 3, {k.key, k.processing, retry, raw, id});
     } catch (py::error_already_set& e) {
         PyException_SetContext(e.value().ptr(), error.inc_ref().ptr());
         throw;
@@ -379,6 +383,7 @@ bool utf8_client(glue::Call& c, py::handle client) {
     if (!get_encoder) return false;
     py::object encoding = glue::attr_or(glue::call0(get_encoder), c.name("encoding"), py::handle());
     if (!encoding || !PyUnicode_Check(encoding.ptr())) return false;
+    if (PyUnicode_CompareWithASCIIString(encoding.ptr(), "utf-8") == 0) return true;  // redis-py's default
     py::object lower = glue::method(encoding, c.name("lower"));
     py::object dashed = own(PyUnicode_FromString("utf-8")), plain = own(PyUnicode_FromString("utf8"));
     return glue::equals(lower, dashed) || glue::equals(lower, plain);
@@ -392,10 +397,10 @@ py::object queue_pop(glue::Call& c) {
     py::handle self = c[0];
     py::object now = now_seconds(c);
     PopKeys k;
+    k.self = self;
     k.client = glue::attr(self, c.name("redis"));
     k.key = glue::attr(self, c.name("queue_key"));
     k.processing = glue::attr(self, c.name("processing_key"));
-    k.retry = glue::attr(self, c.name("retry_key"));
     k.lease_key = glue::attr_or(self, c.name("lease_key"));
     if (k.leased()) k.deadline = own(PyNumber_Add(now.ptr(), glue::attr(self, c.name("lease")).ptr()));
     py::object zero = own(PyLong_FromLong(0));
@@ -677,14 +682,18 @@ HALVORA_MODULE(msgstore) {
         ns["pop"] = glue::function(
             m, "RedisMessageQueue.pop", "(self) -> MessageModel", queue_pop,
             "取出分数最低且已到期的消息，记入处理中哈希并返回；没有到期消息时返回 None。\n\n"
-            "取出与记录由服务器上的一段脚本一步完成：只有真正移除了该成员的消费者才会记录它，"
-            "因此多个消费者可以同时消费同一队列。无法解析或无法解码的成员原样移入重试集合"
-            "（分数 +inf，永不到期，留待检查），错误照常抛给调用者，下一次 pop 继续处理后面的消息。");
+            "选取、移除与记录由服务器上的一段脚本一步完成（一次往返；脚本用 cjson 读取 msg_id），"
+            "只有真正移除了该成员的消费者才会记录它，因此多个消费者可以同时消费同一队列。"
+            "有租约时同时记录租约。无法取出的成员（无法解析、无法解码、id 无法发送、消息类拒绝）"
+            "原样移入重试集合（分数 +inf，永不到期，留待检查），错误照常抛给调用者，"
+            "下一次 pop 继续处理后面的消息。");
         ns["confirm"] = glue::function(m, "RedisMessageQueue.confirm", "(self, msg_id: str)",
-                                       queue_confirm, "确认消息已处理完毕：删除其处理中记录。");
+                                       queue_confirm, "确认消息已处理完毕：删除其处理中记录（有租约时连同租约，在同一事务中）。");
         ns["retry_failed"] = glue::function(
             m, "RedisMessageQueue.retry_failed", "(self, delay: int = 10)", queue_retry_failed,
             "把所有处理中的消息移入重试集合（delay 秒后到期），再把已到期的重试消息以当前时间为分数放回队列。\n\n"
+            "每批至多 500 条，逐批以事务或脚本移动。有租约时只移动租约已过期或没有租约的处理中消息，"
+            "且只读取已到期的租约。\n\n"
             "无法解码的成员原样留在重试集合（分数 +inf），其余照常移动，之后再抛出解码错误。");
     }, "基于 Redis 有序集合的优先级消息队列，带处理中与重试记录。");
 }
