@@ -170,11 +170,21 @@ bool same_entries(PyObject* d, PyObject* copy) {
 }
 
 // A dictionary's version tag, where the interpreter keeps one that changes
-// with every change of the dictionary (up to 3.13); 0 elsewhere, so that
-// the entries are compared on every call.
+// with every change of the dictionary (up to 3.13, there only for a
+// dictionary with its own table); 0 elsewhere, so that the entries are
+// compared on every call.
 #if PY_VERSION_HEX < 0x030E0000
 _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
-inline uint64_t version_of(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+inline uint64_t version_of(PyObject* d) {
+    auto* dict = reinterpret_cast<PyDictObject*>(d);
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 an object's attributes may stay in its inline values after
+    // its dictionary is made, and a store there leaves the tag as it was:
+    // only a dictionary with its own table keeps a tag that tells.
+    if (dict->ma_values) return 0;
+#endif
+    return dict->ma_version_tag;
+}
 _Pragma("GCC diagnostic pop")
 #else
 inline uint64_t version_of(PyObject*) { return 0; }

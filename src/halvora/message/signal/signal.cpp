@@ -127,12 +127,22 @@ bool is_emit_core(const Call& c, py::handle f) {
 // tag, or a dictionary's, changes with every change of it and is never
 // given to another state, so an unchanged tag vouches that the dictionary
 // still holds the objects recorded (and keeps them alive). Where the
-// interpreter keeps no dictionary tags (3.14 on), every memo misses and the
+// interpreter keeps no such tag (3.14 on, and on 3.13 for the dictionary of
+// an object whose attributes stay inline), every memo misses and the
 // lookups run each time.
 
 #if PY_VERSION_HEX < 0x030E0000
 _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
-inline uint64_t dict_tag(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+inline uint64_t dict_tag(PyObject* d) {
+    auto* dict = reinterpret_cast<PyDictObject*>(d);
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 an object's attributes may stay in its inline values after
+    // its dictionary is made, and a store there leaves the tag as it was:
+    // only a dictionary with its own table keeps a tag that tells.
+    if (dict->ma_values) return 0;
+#endif
+    return dict->ma_version_tag;
+}
 _Pragma("GCC diagnostic pop")
 #else
 inline uint64_t dict_tag(PyObject*) { return 0; }
