@@ -86,6 +86,7 @@ def test_text_without_id_or_priority_gets_defaults():
 
 # --- json.dumps and json.loads as the module calls them ----------------------
 
+import builtins
 import functools
 import json.decoder
 import json.encoder
@@ -218,6 +219,7 @@ DUMP_SEAMS = {
     "separator on the class": lambda mp, seen: mp.setattr(json.JSONEncoder, "item_separator", " ,"),
     "json module replaced": lambda mp, seen: mp.setattr(
         message_module, "json", type("J", (), {"dumps": staticmethod(_wrapped(json.dumps, seen))})),
+    "builtin isinstance wrapped": lambda mp, seen: mp.setattr(builtins, "isinstance", _wrapped(isinstance, seen)),
 }
 
 
@@ -246,6 +248,7 @@ LOAD_SEAMS = {
         json._default_decoder, "scan_once", _wrapped(json._default_decoder.scan_once, seen)),
     "json module replaced": lambda mp, seen: mp.setattr(
         message_module, "json", type("J", (), {"loads": staticmethod(_wrapped(json.loads, seen))})),
+    "builtin len wrapped": lambda mp, seen: mp.setattr(builtins, "len", _wrapped(len, seen)),
 }
 
 

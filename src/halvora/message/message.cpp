@@ -133,7 +133,8 @@ struct State {
     py::object encode_code, iterencode_code;
     py::object encmod;             // json.encoder
     Watched encmod_dict;           // its namespace
-    py::object builtins, isinstance;
+    py::object builtins;  // the builtins of the json modules' functions
+    py::object builtin_values[5];  // kBuiltinNames there, as recorded
     // json.loads(text) of a str, by default: loads, _default_decoder (a
     // JSONDecoder whose C scanner has the default settings), json.decoder.
     bool loads_own = false;
@@ -149,6 +150,26 @@ struct State {
 };
 
 constexpr const char* kStateName = "halvora.message.message._state";
+
+// The builtins that the default paths call: JSONEncoder.encode calls the
+// first four, json.loads isinstance and JSONDecoder.decode len.
+constexpr const char* kBuiltinNames[] = {"isinstance", "str", "list", "tuple", "len"};
+constexpr unsigned kForDumps = 0b01111, kForLoads = 0b10011;
+
+// Whether `b` is the builtins dict recorded and holds the recorded values
+// under the names that `mask` selects.
+bool same_builtins(const glue::Call& c, const State& st, PyObject* b, unsigned mask) {
+    if (b != st.builtins.ptr()) return false;
+    for (unsigned i = 0; i < 5; ++i) {
+        if (!(mask & (1u << i))) continue;
+        PyObject* v = PyDict_GetItemWithError(b, c.name(kBuiltinNames[i]));
+        if (v != st.builtin_values[i].ptr()) {
+            glue::absorb();
+            return false;
+        }
+    }
+    return true;
+}
 
 State& state(const glue::Call& c) {
     py::object cap = c.g("_state");
@@ -218,7 +239,7 @@ PyObject* instance_dict(PyObject* o) {
 // module, `dumps` (its code and keyword defaults), `_default_encoder` (its
 // class, that class's dictionary, its own dictionary), the same json.encoder
 // namespace (the C encoder and string escaper it hands out) and the
-// builtin `isinstance` that JSONEncoder.encode calls. By identity, no
+// builtins that JSONEncoder.encode calls. By identity, no
 // Python code runs.
 bool dumps_is_library_default(const glue::Call& c, State& st, py::handle json) {
     if (!st.json_own || json.ptr() != st.json.ptr()) return false;
@@ -251,21 +272,13 @@ bool dumps_is_library_default(const glue::Call& c, State& st, py::handle json) {
         PyFunction_GET_CODE(iterencode) != st.iterencode_code.ptr())
         return false;
     if (!st.encmod_dict.unchanged(PyModule_GetDict(st.encmod.ptr()))) return false;
-    // JSONEncoder.encode's builtins (those of its module's functions).
-    PyObject* b = reinterpret_cast<PyFunctionObject*>(encode)->func_builtins;
-    if (b != st.builtins.ptr()) return false;
-    PyObject* isinst = PyDict_GetItemWithError(b, c.name("isinstance"));
-    if (isinst != st.isinstance.ptr()) {
-        glue::absorb();
-        return false;
-    }
-    return true;
+    return same_builtins(c, st, reinterpret_cast<PyFunctionObject*>(encode)->func_builtins, kForDumps);
 }
 
 // Whether json.loads(text), for an exact str and called as Python code
 // calls it with one argument, runs the library's default path unchanged:
-// the same json module, `loads` (its code and keyword defaults, the builtin
-// isinstance it calls), `_default_decoder` (its class and that class's
+// the same json module, `loads` (its code and keyword defaults, the
+// builtins it and decode call), `_default_decoder` (its class and that class's
 // dictionary, decode and raw_decode with their code and defaults, its own
 // dictionary with the C scanner made with the default settings), and the
 // same json.decoder namespace. By identity, no Python code runs.
@@ -280,10 +293,8 @@ bool loads_is_library_default(const glue::Call& c, State& st, py::handle json) {
     if (PyFunction_GET_CODE(loads) != st.loads_code.ptr() ||
         !st.loads_kwdefaults.unchanged(PyFunction_GET_KW_DEFAULTS(loads)))
         return false;
-    PyObject* b = reinterpret_cast<PyFunctionObject*>(loads)->func_builtins;
-    if (b != st.builtins.ptr()) return false;
-    PyObject* isinst = PyDict_GetItemWithError(b, c.name("isinstance"));
-    PyObject* dec = isinst == st.isinstance.ptr() ? PyDict_GetItemWithError(ns, c.name("_default_decoder")) : nullptr;
+    if (!same_builtins(c, st, reinterpret_cast<PyFunctionObject*>(loads)->func_builtins, kForLoads)) return false;
+    PyObject* dec = PyDict_GetItemWithError(ns, c.name("_default_decoder"));
     if (dec != st.decoder.ptr()) {
         glue::absorb();
         return false;
@@ -300,7 +311,8 @@ bool loads_is_library_default(const glue::Call& c, State& st, py::handle json) {
     }
     if (PyFunction_GET_CODE(decode) != st.decode_code.ptr() ||
         PyFunction_GET_DEFAULTS(decode) != st.decode_defaults.ptr() ||
-        PyFunction_GET_CODE(raw) != st.raw_decode_code.ptr())
+        PyFunction_GET_CODE(raw) != st.raw_decode_code.ptr() ||
+        reinterpret_cast<PyFunctionObject*>(decode)->func_builtins != st.builtins.ptr())
         return false;
     return st.decmod_dict.unchanged(PyModule_GetDict(st.decmod.ptr()));
 }
@@ -950,7 +962,7 @@ void record_json(State& st, py::module_ m) {
     st.encmod = encmod;
     st.encmod_dict.record(ens);
     st.builtins = glue::borrow(reinterpret_cast<PyFunctionObject*>(encode.ptr())->func_builtins);
-    st.isinstance = builtins.attr("isinstance");
+    for (unsigned i = 0; i < 5; ++i) st.builtin_values[i] = builtins.attr(kBuiltinNames[i]);
     st.json_own = st.builtins.ptr() == builtins.attr("__dict__").ptr();
     record_loads(st, json, builtins);
 }
