@@ -407,11 +407,11 @@ private:
             ++j;
         }
         const Py_ssize_t first = j;
-        long long v = 0;
+        unsigned long long v = 0;  // exact up to the 18 digits kept
         while (j < n_) {
             Py_UCS4 ch = PyUnicode_READ(kind_, data_, j);
             if (ch < '0' || ch > '9') break;
-            v = v * 10 + static_cast<long long>(ch - '0');
+            v = v * 10 + (ch - '0');
             ++j;
         }
         const Py_ssize_t digits = j - first;
@@ -421,7 +421,8 @@ private:
             if (ch == '.' || ch == 'e' || ch == 'E') return {};
         }
         i_ = j;
-        return glue::maybe(PyLong_FromLongLong(neg ? -v : v));
+        const auto value = static_cast<long long>(v);
+        return glue::maybe(PyLong_FromLongLong(neg ? -value : value));
     }
     py::object array(int depth) {
         ++i_;
