@@ -135,6 +135,7 @@ struct State {
     Watched encmod_dict;           // its namespace
     py::object builtins;  // the builtins of the json modules' functions
     py::object builtin_values[5];  // kBuiltinNames there, as recorded
+    uint64_t builtins_tag = 0;     // its tag when they were last found there
     // json.loads(text) of a str, by default: loads, _default_decoder (a
     // JSONDecoder whose C scanner has the default settings), json.decoder.
     bool loads_own = false;
@@ -154,22 +155,6 @@ constexpr const char* kStateName = "halvora.message.message._state";
 // The builtins that the default paths call: JSONEncoder.encode calls the
 // first four, json.loads isinstance and JSONDecoder.decode len.
 constexpr const char* kBuiltinNames[] = {"isinstance", "str", "list", "tuple", "len"};
-constexpr unsigned kForDumps = 0b01111, kForLoads = 0b10011;
-
-// Whether `b` is the builtins dict recorded and holds the recorded values
-// under the names that `mask` selects.
-bool same_builtins(const glue::Call& c, const State& st, PyObject* b, unsigned mask) {
-    if (b != st.builtins.ptr()) return false;
-    for (unsigned i = 0; i < 5; ++i) {
-        if (!(mask & (1u << i))) continue;
-        PyObject* v = PyDict_GetItemWithError(b, c.name(kBuiltinNames[i]));
-        if (v != st.builtin_values[i].ptr()) {
-            glue::absorb();
-            return false;
-        }
-    }
-    return true;
-}
 
 State& state(const glue::Call& c) {
     py::object cap = c.g("_state");
@@ -229,6 +214,24 @@ bool Watched::unchanged(PyObject* d) {
     return true;
 }
 
+// Whether `b` is the builtins dict recorded and still holds the recorded
+// values under kBuiltinNames: looked up when its tag is not the one under
+// which they were last found.
+bool same_builtins(const glue::Call& c, State& st, PyObject* b) {
+    if (b != st.builtins.ptr()) return false;
+    const uint64_t tag = version_of(b);
+    if (tag != 0 && tag == st.builtins_tag) return true;
+    for (unsigned i = 0; i < 5; ++i) {
+        PyObject* v = PyDict_GetItemWithError(b, c.name(kBuiltinNames[i]));
+        if (v != st.builtin_values[i].ptr()) {
+            glue::absorb();
+            return false;
+        }
+    }
+    st.builtins_tag = tag;
+    return true;
+}
+
 PyObject* instance_dict(PyObject* o) {
     PyObject** slot = _PyObject_GetDictPtr(o);
     return slot ? *slot : nullptr;
@@ -272,7 +275,7 @@ bool dumps_is_library_default(const glue::Call& c, State& st, py::handle json) {
         PyFunction_GET_CODE(iterencode) != st.iterencode_code.ptr())
         return false;
     if (!st.encmod_dict.unchanged(PyModule_GetDict(st.encmod.ptr()))) return false;
-    return same_builtins(c, st, reinterpret_cast<PyFunctionObject*>(encode)->func_builtins, kForDumps);
+    return same_builtins(c, st, reinterpret_cast<PyFunctionObject*>(encode)->func_builtins);
 }
 
 // Whether json.loads(text), for an exact str and called as Python code
@@ -293,7 +296,7 @@ bool loads_is_library_default(const glue::Call& c, State& st, py::handle json) {
     if (PyFunction_GET_CODE(loads) != st.loads_code.ptr() ||
         !st.loads_kwdefaults.unchanged(PyFunction_GET_KW_DEFAULTS(loads)))
         return false;
-    if (!same_builtins(c, st, reinterpret_cast<PyFunctionObject*>(loads)->func_builtins, kForLoads)) return false;
+    if (!same_builtins(c, st, reinterpret_cast<PyFunctionObject*>(loads)->func_builtins)) return false;
     PyObject* dec = PyDict_GetItemWithError(ns, c.name("_default_decoder"));
     if (dec != st.decoder.ptr()) {
         glue::absorb();
