@@ -148,9 +148,14 @@ _Pragma("GCC diagnostic pop")
 inline uint64_t dict_tag(PyObject*) { return 0; }
 #endif
 
-// A type's version tag, 0 when it has none now.
+// A type's version tag, 0 when it has none now (before 3.13 a flag tells
+// whether the number is valid; from 3.13 an invalid one is 0).
 inline unsigned int type_tag(PyTypeObject* t) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return t->tp_version_tag;
+#else
     return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+#endif
 }
 
 // A type found to be of a kind, while its tag is the one recorded.
@@ -242,6 +247,7 @@ public:
         // the dictionary meanwhile leaves a stale tag, and the values are
         // then looked up again when used.
         const uint64_t tag = dict_tag(dict_.ptr());
+        if (tag == 0) return;  // nothing to remember by: each value is looked up when used
         for (int a = 0; a < kAttrCount; ++a) {
             py::object v = borrow(PyDict_GetItemWithError(dict_.ptr(), attr_name(c, static_cast<Attr>(a))));
             if (!v && PyErr_Occurred()) glue::throw_pending();
