@@ -2,8 +2,12 @@
 //
 // A message is an ordinary object whose public instance attributes are its
 // fields: `text`, `priority`, `msg_id` and whatever extra keywords it was
-// built with, in that order. Its JSON text is the object of those fields as
-// the json module writes it by default, so any program can read it back.
+// built with, in that order. Its JSON text is json.dumps() of those fields
+// (the json module read at call time), so any program can read it back, and
+// model_validate_json() reads it with json.loads() and the class's own
+// constructor. While the json functions are the library's own default paths
+// (checked by identity, see State), plain messages are written and read
+// here, and a message of this class is built without the generic call.
 #include "fastpath.hpp"
 #include "glue.hpp"
 #include "ops.hpp"

@@ -7,15 +7,20 @@
 // function, any other slot by its own identity, so two distinct slots that
 // happen to compare equal are two subscribers.
 //
-// The emission is the hot path. Three shortcuts keep it fast, each taken
+// The emission is the hot path. Four shortcuts keep it fast, each taken
 // only when what it reads is exactly what it expects, and otherwise the
 // ordinary Python-level operation runs:
-// - Attrs: the signal's attributes read in one pass over its instance
-//   dictionary (this module's own Signal class only);
-// - stored_list: a WeakKeyDictionary's entry read from its `data` dict;
+// - Attrs: the signal's attributes read from its instance dictionary (this
+//   module's own Signal class only);
+// - instance_emit: a SignalInstance's two attributes read the same way;
+// - stored_list: a WeakKeyDictionary's entry read from its `data` dict (the
+//   weakref module's own class, unchanged);
 // - weak_method_function: a WeakMethod's function read from its slots and
 //   called with the method's object, instead of calling the entry for a new
 //   bound method.
+// What the first three read is remembered in the module's state under the
+// version tags of the class and of the dictionaries it came from, so that
+// an emission of an unchanged signal does no lookup at all.
 #include "glue.hpp"
 #include "ops.hpp"
 
