@@ -166,6 +166,17 @@ def test_validate_edge_texts_agree(raw):
     assert list(got.items()) == list(general.items())
 
 
+@pytest.mark.parametrize("value", [
+    "\ud800", "\udfff\ud800", "\x00\x1f\x7f\x80", "\u2028\ufeff", "\U0001F600\U0010FFFF", '"\\/\b\f\n\r\t',
+    10**30, -(2**63), 2**63 - 1, -0.0, 1e16, 5e-324, 1.7976931348623157e308, float("nan"), float("-inf"),
+    [(), [], {}], {"": {"é": ["\ud83d"]}}, True, None,
+])
+def test_dump_edge_values_agree(value):
+    m = MessageModel(text="t")
+    m.v = value
+    assert m.model_dump_json() == dumps_of(m)
+
+
 @pytest.mark.parametrize("make_loop", [
     lambda: (lambda l: (l.append(l), l)[1])([]),
     lambda: (lambda d: (d.__setitem__("me", d), d)[1])({}),
