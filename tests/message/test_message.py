@@ -86,6 +86,7 @@ def test_text_without_id_or_priority_gets_defaults():
 
 # --- json.dumps and json.loads as the module calls them ----------------------
 
+import builtins
 import functools
 import json.decoder
 import json.encoder
@@ -165,6 +166,17 @@ def test_validate_edge_texts_agree(raw):
     assert list(got.items()) == list(general.items())
 
 
+@pytest.mark.parametrize("value", [
+    "\ud800", "\udfff\ud800", "\x00\x1f\x7f\x80", "\u2028\ufeff", "\U0001F600\U0010FFFF", '"\\/\b\f\n\r\t',
+    10**30, -(2**63), 2**63 - 1, -0.0, 1e16, 5e-324, 1.7976931348623157e308, float("nan"), float("-inf"),
+    [(), [], {}], {"": {"é": ["\ud83d"]}}, True, None,
+])
+def test_dump_edge_values_agree(value):
+    m = MessageModel(text="t")
+    m.v = value
+    assert m.model_dump_json() == dumps_of(m)
+
+
 @pytest.mark.parametrize("make_loop", [
     lambda: (lambda l: (l.append(l), l)[1])([]),
     lambda: (lambda d: (d.__setitem__("me", d), d)[1])({}),
@@ -218,6 +230,7 @@ DUMP_SEAMS = {
     "separator on the class": lambda mp, seen: mp.setattr(json.JSONEncoder, "item_separator", " ,"),
     "json module replaced": lambda mp, seen: mp.setattr(
         message_module, "json", type("J", (), {"dumps": staticmethod(_wrapped(json.dumps, seen))})),
+    "builtin isinstance wrapped": lambda mp, seen: mp.setattr(builtins, "isinstance", _wrapped(isinstance, seen)),
 }
 
 
@@ -246,6 +259,7 @@ LOAD_SEAMS = {
         json._default_decoder, "scan_once", _wrapped(json._default_decoder.scan_once, seen)),
     "json module replaced": lambda mp, seen: mp.setattr(
         message_module, "json", type("J", (), {"loads": staticmethod(_wrapped(json.loads, seen))})),
+    "builtin len wrapped": lambda mp, seen: mp.setattr(builtins, "len", _wrapped(len, seen)),
 }
 
 

@@ -2,8 +2,12 @@
 //
 // A message is an ordinary object whose public instance attributes are its
 // fields: `text`, `priority`, `msg_id` and whatever extra keywords it was
-// built with, in that order. Its JSON text is the object of those fields as
-// the json module writes it by default, so any program can read it back.
+// built with, in that order. Its JSON text is json.dumps() of those fields
+// (the json module read at call time), so any program can read it back, and
+// model_validate_json() reads it with json.loads() and the class's own
+// constructor. While the json functions are the library's own default paths
+// (checked by identity, see State), plain messages are written and read
+// here, and a message of this class is built without the generic call.
 #include "fastpath.hpp"
 #include "glue.hpp"
 #include "ops.hpp"
@@ -133,7 +137,9 @@ struct State {
     py::object encode_code, iterencode_code;
     py::object encmod;             // json.encoder
     Watched encmod_dict;           // its namespace
-    py::object builtins, isinstance;
+    py::object builtins;  // the builtins of the json modules' functions
+    py::object builtin_values[5];  // kBuiltinNames there, as recorded
+    uint64_t builtins_tag = 0;     // its tag when they were last found there
     // json.loads(text) of a str, by default: loads, _default_decoder (a
     // JSONDecoder whose C scanner has the default settings), json.decoder.
     bool loads_own = false;
@@ -149,6 +155,10 @@ struct State {
 };
 
 constexpr const char* kStateName = "halvora.message.message._state";
+
+// The builtins that the default paths call: JSONEncoder.encode calls the
+// first four, json.loads isinstance and JSONDecoder.decode len.
+constexpr const char* kBuiltinNames[] = {"isinstance", "str", "list", "tuple", "len"};
 
 State& state(const glue::Call& c) {
     py::object cap = c.g("_state");
@@ -170,11 +180,21 @@ bool same_entries(PyObject* d, PyObject* copy) {
 }
 
 // A dictionary's version tag, where the interpreter keeps one that changes
-// with every change of the dictionary (up to 3.13); 0 elsewhere, so that
-// the entries are compared on every call.
+// with every change of the dictionary (up to 3.13, there only for a
+// dictionary with its own table); 0 elsewhere, so that the entries are
+// compared on every call.
 #if PY_VERSION_HEX < 0x030E0000
 _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
-inline uint64_t version_of(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+inline uint64_t version_of(PyObject* d) {
+    auto* dict = reinterpret_cast<PyDictObject*>(d);
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 an object's attributes may stay in its inline values after
+    // its dictionary is made, and a store there leaves the tag as it was:
+    // only a dictionary with its own table keeps a tag that tells.
+    if (dict->ma_values) return 0;
+#endif
+    return dict->ma_version_tag;
+}
 _Pragma("GCC diagnostic pop")
 #else
 inline uint64_t version_of(PyObject*) { return 0; }
@@ -198,6 +218,24 @@ bool Watched::unchanged(PyObject* d) {
     return true;
 }
 
+// Whether `b` is the builtins dict recorded and still holds the recorded
+// values under kBuiltinNames: looked up when its tag is not the one under
+// which they were last found.
+bool same_builtins(const glue::Call& c, State& st, PyObject* b) {
+    if (b != st.builtins.ptr()) return false;
+    const uint64_t tag = version_of(b);
+    if (tag != 0 && tag == st.builtins_tag) return true;
+    for (unsigned i = 0; i < 5; ++i) {
+        PyObject* v = PyDict_GetItemWithError(b, c.name(kBuiltinNames[i]));
+        if (v != st.builtin_values[i].ptr()) {
+            glue::absorb();
+            return false;
+        }
+    }
+    st.builtins_tag = tag;
+    return true;
+}
+
 PyObject* instance_dict(PyObject* o) {
     PyObject** slot = _PyObject_GetDictPtr(o);
     return slot ? *slot : nullptr;
@@ -208,7 +246,7 @@ PyObject* instance_dict(PyObject* o) {
 // module, `dumps` (its code and keyword defaults), `_default_encoder` (its
 // class, that class's dictionary, its own dictionary), the same json.encoder
 // namespace (the C encoder and string escaper it hands out) and the
-// builtin `isinstance` that JSONEncoder.encode calls. By identity, no
+// builtins that JSONEncoder.encode calls. By identity, no
 // Python code runs.
 bool dumps_is_library_default(const glue::Call& c, State& st, py::handle json) {
     if (!st.json_own || json.ptr() != st.json.ptr()) return false;
@@ -241,21 +279,13 @@ bool dumps_is_library_default(const glue::Call& c, State& st, py::handle json) {
         PyFunction_GET_CODE(iterencode) != st.iterencode_code.ptr())
         return false;
     if (!st.encmod_dict.unchanged(PyModule_GetDict(st.encmod.ptr()))) return false;
-    // JSONEncoder.encode's builtins (those of its module's functions).
-    PyObject* b = reinterpret_cast<PyFunctionObject*>(encode)->func_builtins;
-    if (b != st.builtins.ptr()) return false;
-    PyObject* isinst = PyDict_GetItemWithError(b, c.name("isinstance"));
-    if (isinst != st.isinstance.ptr()) {
-        glue::absorb();
-        return false;
-    }
-    return true;
+    return same_builtins(c, st, reinterpret_cast<PyFunctionObject*>(encode)->func_builtins);
 }
 
 // Whether json.loads(text), for an exact str and called as Python code
 // calls it with one argument, runs the library's default path unchanged:
-// the same json module, `loads` (its code and keyword defaults, the builtin
-// isinstance it calls), `_default_decoder` (its class and that class's
+// the same json module, `loads` (its code and keyword defaults, the
+// builtins it and decode call), `_default_decoder` (its class and that class's
 // dictionary, decode and raw_decode with their code and defaults, its own
 // dictionary with the C scanner made with the default settings), and the
 // same json.decoder namespace. By identity, no Python code runs.
@@ -270,10 +300,8 @@ bool loads_is_library_default(const glue::Call& c, State& st, py::handle json) {
     if (PyFunction_GET_CODE(loads) != st.loads_code.ptr() ||
         !st.loads_kwdefaults.unchanged(PyFunction_GET_KW_DEFAULTS(loads)))
         return false;
-    PyObject* b = reinterpret_cast<PyFunctionObject*>(loads)->func_builtins;
-    if (b != st.builtins.ptr()) return false;
-    PyObject* isinst = PyDict_GetItemWithError(b, c.name("isinstance"));
-    PyObject* dec = isinst == st.isinstance.ptr() ? PyDict_GetItemWithError(ns, c.name("_default_decoder")) : nullptr;
+    if (!same_builtins(c, st, reinterpret_cast<PyFunctionObject*>(loads)->func_builtins)) return false;
+    PyObject* dec = PyDict_GetItemWithError(ns, c.name("_default_decoder"));
     if (dec != st.decoder.ptr()) {
         glue::absorb();
         return false;
@@ -290,7 +318,8 @@ bool loads_is_library_default(const glue::Call& c, State& st, py::handle json) {
     }
     if (PyFunction_GET_CODE(decode) != st.decode_code.ptr() ||
         PyFunction_GET_DEFAULTS(decode) != st.decode_defaults.ptr() ||
-        PyFunction_GET_CODE(raw) != st.raw_decode_code.ptr())
+        PyFunction_GET_CODE(raw) != st.raw_decode_code.ptr() ||
+        reinterpret_cast<PyFunctionObject*>(decode)->func_builtins != st.builtins.ptr())
         return false;
     return st.decmod_dict.unchanged(PyModule_GetDict(st.decmod.ptr()));
 }
@@ -385,11 +414,11 @@ private:
             ++j;
         }
         const Py_ssize_t first = j;
-        long long v = 0;
+        unsigned long long v = 0;  // exact up to the 18 digits kept
         while (j < n_) {
             Py_UCS4 ch = PyUnicode_READ(kind_, data_, j);
             if (ch < '0' || ch > '9') break;
-            v = v * 10 + static_cast<long long>(ch - '0');
+            v = v * 10 + (ch - '0');
             ++j;
         }
         const Py_ssize_t digits = j - first;
@@ -399,7 +428,8 @@ private:
             if (ch == '.' || ch == 'e' || ch == 'E') return {};
         }
         i_ = j;
-        return glue::maybe(PyLong_FromLongLong(neg ? -v : v));
+        const auto value = static_cast<long long>(v);
+        return glue::maybe(PyLong_FromLongLong(neg ? -value : value));
     }
     py::object array(int depth) {
         ++i_;
@@ -940,7 +970,7 @@ void record_json(State& st, py::module_ m) {
     st.encmod = encmod;
     st.encmod_dict.record(ens);
     st.builtins = glue::borrow(reinterpret_cast<PyFunctionObject*>(encode.ptr())->func_builtins);
-    st.isinstance = builtins.attr("isinstance");
+    for (unsigned i = 0; i < 5; ++i) st.builtin_values[i] = builtins.attr(kBuiltinNames[i]);
     st.json_own = st.builtins.ptr() == builtins.attr("__dict__").ptr();
     record_loads(st, json, builtins);
 }

@@ -7,15 +7,20 @@
 // function, any other slot by its own identity, so two distinct slots that
 // happen to compare equal are two subscribers.
 //
-// The emission is the hot path. Three shortcuts keep it fast, each taken
+// The emission is the hot path. Four shortcuts keep it fast, each taken
 // only when what it reads is exactly what it expects, and otherwise the
 // ordinary Python-level operation runs:
-// - Attrs: the signal's attributes read in one pass over its instance
-//   dictionary (this module's own Signal class only);
-// - stored_list: a WeakKeyDictionary's entry read from its `data` dict;
+// - Attrs: the signal's attributes read from its instance dictionary (this
+//   module's own Signal class only);
+// - instance_emit: a SignalInstance's two attributes read the same way;
+// - stored_list: a WeakKeyDictionary's entry read from its `data` dict (the
+//   weakref module's own class, unchanged);
 // - weak_method_function: a WeakMethod's function read from its slots and
 //   called with the method's object, instead of calling the entry for a new
 //   bound method.
+// What the first three read is remembered in the module's state under the
+// version tags of the class and of the dictionaries it came from, so that
+// an emission of an unchanged signal does no lookup at all.
 #include "glue.hpp"
 #include "ops.hpp"
 
@@ -127,20 +132,35 @@ bool is_emit_core(const Call& c, py::handle f) {
 // tag, or a dictionary's, changes with every change of it and is never
 // given to another state, so an unchanged tag vouches that the dictionary
 // still holds the objects recorded (and keeps them alive). Where the
-// interpreter keeps no dictionary tags (3.14 on), every memo misses and the
+// interpreter keeps no such tag (3.14 on, and on 3.13 for the dictionary of
+// an object whose attributes stay inline), every memo misses and the
 // lookups run each time.
 
 #if PY_VERSION_HEX < 0x030E0000
 _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
-inline uint64_t dict_tag(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+inline uint64_t dict_tag(PyObject* d) {
+    auto* dict = reinterpret_cast<PyDictObject*>(d);
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 an object's attributes may stay in its inline values after
+    // its dictionary is made, and a store there leaves the tag as it was:
+    // only a dictionary with its own table keeps a tag that tells.
+    if (dict->ma_values) return 0;
+#endif
+    return dict->ma_version_tag;
+}
 _Pragma("GCC diagnostic pop")
 #else
 inline uint64_t dict_tag(PyObject*) { return 0; }
 #endif
 
-// A type's version tag, 0 when it has none now.
+// A type's version tag, 0 when it has none now (before 3.13 a flag tells
+// whether the number is valid; from 3.13 an invalid one is 0).
 inline unsigned int type_tag(PyTypeObject* t) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return t->tp_version_tag;
+#else
     return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+#endif
 }
 
 // A type found to be of a kind, while its tag is the one recorded.
@@ -232,6 +252,7 @@ public:
         // the dictionary meanwhile leaves a stale tag, and the values are
         // then looked up again when used.
         const uint64_t tag = dict_tag(dict_.ptr());
+        if (tag == 0) return;  // nothing to remember by: each value is looked up when used
         for (int a = 0; a < kAttrCount; ++a) {
             py::object v = borrow(PyDict_GetItemWithError(dict_.ptr(), attr_name(c, static_cast<Attr>(a))));
             if (!v && PyErr_Occurred()) glue::throw_pending();
