@@ -159,40 +159,83 @@ py::object super_attr(const Call& c, py::handle self, const char* name) {
 namespace watch {
 
 #if PY_VERSION_HEX >= 0x030C0000
-uint64_t epoch = 1;
+Shared* shared = nullptr;
 
 namespace {
-int watcher = -1;
 bool no_watcher = false;
-PyInterpreterState* home = nullptr;  // the interpreter the watcher belongs to
+constexpr const char* kCapsule = "halvora.glue.watch";
 
 // Runs before each change of a watched dictionary (and when one is freed).
 int on_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++epoch;
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    // Every glue copy registers the one callback of the first module; the
+    // counter is found through the capsule that module made.
+    if (shared && shared->interp == interp) ++shared->epoch;
     return 0;
+}
+
+// The interpreter's Shared, made when no module has made it yet; NULL
+// (no error) when it cannot be had.
+Shared* find_shared(PyInterpreterState* interp) {
+    PyObject* state = PyInterpreterState_GetDict(interp);
+    if (!state) return nullptr;
+    PyObject* key = PyUnicode_InternFromString(kCapsule);
+    if (!key) {
+        absorb();
+        return nullptr;
+    }
+    py::object keep = py::reinterpret_steal<py::object>(key);
+    PyObject* found = PyDict_GetItemWithError(state, key);
+    if (found) {
+        auto* sh = static_cast<Shared*>(PyCapsule_GetPointer(found, kCapsule));
+        if (!sh) absorb();
+        return sh && sh->interp == interp ? sh : nullptr;
+    }
+    if (PyErr_Occurred()) {
+        absorb();
+        return nullptr;
+    }
+    auto* sh = static_cast<Shared*>(PyMem_RawMalloc(sizeof(Shared)));
+    if (!sh) return nullptr;
+    *sh = Shared{1, -1, interp};
+    // Never freed: the modules' statics may point to it until the process ends.
+    PyObject* capsule = PyCapsule_New(sh, kCapsule, nullptr);
+    if (!capsule) {
+        PyMem_RawFree(sh);
+        absorb();
+        return nullptr;
+    }
+    int r = PyDict_SetItem(state, key, capsule);
+    Py_DECREF(capsule);
+    if (r < 0) {
+        absorb();
+        return nullptr;
+    }
+    sh->watcher = PyDict_AddWatcher(on_change);
+    if (sh->watcher < 0) absorb();
+    return sh;
 }
 }  // namespace
 
 uint64_t stamp(PyObject* dict) {
     PyInterpreterState* interp = PyInterpreterState_Get();
-    if (watcher < 0) {
+    if (!shared) {
         if (no_watcher) return 0;
-        // Another interpreter's watcher ids mean nothing here.
-        int id = PyDict_AddWatcher(on_change);
-        if (id < 0) {
-            absorb();
+        // Another interpreter's watcher ids mean nothing here: only the
+        // first interpreter that asks is served.
+        shared = find_shared(interp);
+        if (!shared || shared->watcher < 0) {
+            shared = nullptr;
             no_watcher = true;
             return 0;
         }
-        watcher = id;
-        home = interp;
     }
-    if (interp != home) return 0;
-    if (PyDict_Watch(watcher, dict) < 0) {
+    if (interp != shared->interp) return 0;
+    if (PyDict_Watch(shared->watcher, dict) < 0) {
         absorb();
         return 0;
     }
-    return epoch;
+    return shared->epoch;
 }
 
 unsigned int type_stamp(PyTypeObject* t) {

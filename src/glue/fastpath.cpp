@@ -363,12 +363,15 @@ namespace {
 // references: while every stamp holds, every object the check found is
 // still where it found it, unchanged and alive. Function objects are
 // checked further for a replaced __code__, __defaults__ or __kwdefaults__,
-// which no dictionary sees.
+// which no dictionary sees (nor their __qualname__).
 struct Proof {
     static constexpr int kDicts = 8, kTypes = 3, kFuncs = 8;
     PyInterpreterState* interp = nullptr;
     PyObject* subject = nullptr;  // the module object the check was about
-    bool valid = false;
+    bool valid = false;   // the stamps below describe what the check read
+    bool result = false;  // what the check found (a "no" is kept too: the
+                          // general path it leads to is right whatever changed)
+    bool overflow = false;  // more was read than a proof holds: never valid
     int nd = 0, nt = 0, nf = 0;
     PyObject* dicts[kDicts];
     uint64_t stamps[kDicts];
@@ -378,20 +381,23 @@ struct Proof {
     PyObject* code[kFuncs];
     PyObject* defaults[kFuncs];
     PyObject* kwdefaults[kFuncs];
+    PyObject* qualnames[kFuncs];
 
     void begin(PyObject* subj) {
-        valid = false;
+        valid = overflow = false;
         nd = nt = nf = 0;
         subject = subj;
         interp = PyInterpreterState_Get();
     }
     // Called before the dictionary is read.
     void dict(PyObject* d) {
+        for (int i = 0; i < nd; ++i)
+            if (dicts[i] == d) return;  // stamped already, earlier
         if (nd < kDicts) {
             dicts[nd] = d;
             stamps[nd++] = watch::stamp(d);
         } else {
-            stamps[kDicts - 1] = 0;
+            overflow = true;
         }
     }
     void type(PyTypeObject* t) {
@@ -399,7 +405,7 @@ struct Proof {
             types[nt] = t;
             tstamps[nt++] = watch::type_stamp(t);
         } else {
-            tstamps[kTypes - 1] = 0;
+            overflow = true;
         }
     }
     void func(PyObject* f) {
@@ -407,14 +413,14 @@ struct Proof {
             funcs[nf] = f;
             code[nf] = PyFunction_GET_CODE(f);
             defaults[nf] = PyFunction_GET_DEFAULTS(f);
+            qualnames[nf] = reinterpret_cast<PyFunctionObject*>(f)->func_qualname;
             kwdefaults[nf++] = PyFunction_GET_KW_DEFAULTS(f);
         } else {
-            nd = kDicts;
-            stamps[kDicts - 1] = 0;
+            overflow = true;
         }
     }
     bool holds(PyObject* subj) const {
-        if (!valid || subj != subject) return false;
+        if (!valid || overflow || subj != subject) return false;
         for (int i = 0; i < nd; ++i)
             if (!watch::unchanged(dicts[i], stamps[i])) return false;
         for (int i = 0; i < nt; ++i)
@@ -422,7 +428,8 @@ struct Proof {
         for (int i = 0; i < nf; ++i) {
             PyObject* f = funcs[i];
             if (PyFunction_GET_CODE(f) != code[i] || PyFunction_GET_DEFAULTS(f) != defaults[i] ||
-                PyFunction_GET_KW_DEFAULTS(f) != kwdefaults[i])
+                PyFunction_GET_KW_DEFAULTS(f) != kwdefaults[i] ||
+                reinterpret_cast<PyFunctionObject*>(f)->func_qualname != qualnames[i])
                 return false;
         }
         return interp == PyInterpreterState_Get();
@@ -455,7 +462,11 @@ PyObject* library_namespace(Proof& p, PyObject* modules, const char* name, PyObj
 // `qualname` in its own source file (not a wrapper, not one made
 // elsewhere and put there); recorded in `p`.
 bool defined_in(Proof& p, PyObject* f, PyObject* ns, const char* qualname) {
-    if (!f || !PyFunction_Check(f) || PyFunction_GET_GLOBALS(f) != ns) return false;
+    if (!f || !PyFunction_Check(f)) return false;
+    // Recorded first, so that a "no" found in its code or names is looked
+    // at again once they change back.
+    p.func(f);
+    if (PyFunction_GET_GLOBALS(f) != ns) return false;
     auto* fn = reinterpret_cast<PyFunctionObject*>(f);
     if (!ascii_is(fn->func_qualname, qualname)) return false;
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
@@ -465,7 +476,6 @@ bool defined_in(Proof& p, PyObject* f, PyObject* ns, const char* qualname) {
         absorb();
         return false;
     }
-    p.func(f);
     return true;
 }
 
@@ -597,7 +607,7 @@ bool library_function(py::handle mod, const char* name, const char* fn) {
     Proof scratch;
     Proof* p = proof_for(name, fn);
     if (!p) p = &scratch;
-    if (p->holds(mod.ptr())) return true;
+    if (p->holds(mod.ptr())) return p->result;
     if (!PyModule_CheckExact(mod.ptr())) return false;
     PyObject* modules = PyImport_GetModuleDict();
     p->begin(mod.ptr());
@@ -613,11 +623,13 @@ bool library_function(py::handle mod, const char* name, const char* fn) {
         ok = check_md5(*p, modules, mod.ptr());
     else
         ok = check_function(*p, modules, mod.ptr(), name, fn);
-    if (PyErr_Occurred()) {
+    const bool failed = PyErr_Occurred() != nullptr;
+    if (failed) {
         absorb();
         ok = false;
     }
-    p->valid = ok;
+    p->valid = !failed;
+    p->result = ok;
     return ok;
 }
 
@@ -625,16 +637,18 @@ bool library_module(py::handle mod, const char* name) {
     Proof scratch;
     Proof* p = proof_for(name, "");
     if (!p) p = &scratch;
-    if (p->holds(mod.ptr())) return true;
+    if (p->holds(mod.ptr())) return p->result;
     PyObject* modules = PyImport_GetModuleDict();
     p->begin(mod.ptr());
     p->dict(modules);
     bool ok = entry(modules, name) == mod.ptr();
-    if (PyErr_Occurred()) {
+    const bool failed = PyErr_Occurred() != nullptr;
+    if (failed) {
         absorb();
         ok = false;
     }
-    p->valid = ok;
+    p->valid = !failed;
+    p->result = ok;
     return ok;
 }
 
@@ -744,7 +758,6 @@ PyObject* check_scanner(py::handle json) {
     if (!scan || entry(d, "decode") || entry(d, "raw_decode")) return nullptr;
     if (!plain_scanner(p, modules, scan, dns)) return nullptr;
     if (PyErr_Occurred()) return nullptr;
-    p.valid = true;
     seen.decoder = dec;
     seen.decoder_dict = d;
     seen.scan = scan;
@@ -754,7 +767,7 @@ PyObject* check_scanner(py::handle json) {
 // The scanner json.loads would run now, or NULL: the library's json with
 // its own loads, decode and raw_decode.
 PyObject* scanner_for(const Call& c, py::handle json) {
-    if (seen.proof.holds(json.ptr()) && seen.scan) return decoder_unchanged(c) ? seen.scan : nullptr;
+    if (seen.proof.holds(json.ptr())) return seen.scan && decoder_unchanged(c) ? seen.scan : nullptr;
     if (!PyModule_CheckExact(json.ptr())) return nullptr;
     PyObject* scan = check_scanner(json);
     if (PyErr_Occurred()) {
@@ -763,7 +776,14 @@ PyObject* scanner_for(const Call& c, py::handle json) {
         seen.scan = nullptr;
         return nullptr;
     }
-    if (!scan) seen.proof.valid = false;
+    // A "no" is kept as well, the stamps telling when to look again; not
+    // where the decoder's own attributes, which no stamp covers, may be
+    // what said no.
+#if PY_VERSION_HEX >= 0x030D0000
+    seen.proof.valid = scan != nullptr;
+#else
+    seen.proof.valid = true;
+#endif
     return scan;
 }
 

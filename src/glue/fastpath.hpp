@@ -62,10 +62,13 @@ enum class Json {
 
 // json.loads(text) for an exact str, by the default decoder's own steps
 // (a BOM refused, leading blanks, one value from the C scanner, trailing
-// blanks, nothing else). Applies only while `json` is the interpreter's
-// json module with its own `loads`; what that check finds is kept between
-// calls, validated by the version tags of the dictionaries it read, as the
-// glue's name cache does. Errors not derived from Exception propagate.
+// blanks, nothing else; plain ASCII text is read without the scanner, to
+// the same value). Applies only while `json` is the interpreter's json
+// module and loads, the default decoder's decode and raw_decode and its
+// scanner are the library's own, by identity, the scanner with none of its
+// hooks set; what that check finds is kept between calls, validated by
+// glue::watch stamps of what it read, as the glue's name cache is. Errors
+// not derived from Exception propagate.
 Json json_loads_str(const Call& c, py::handle json, PyObject* text, py::object& out);
 
 // The same for bytes holding a JSON object as UTF-8 (what json.loads
@@ -84,7 +87,8 @@ bool json_copy_plain(const unsigned char* s, Py_ssize_t n, char* out);
 // Lookups kept between calls
 // ---------------------------------------------------------------------------
 
-// What module_attr found last: identities and a version tag, no references.
+// What module_attr found last: identities and a stamp (glue::watch), no
+// references.
 struct AttrSeen {
     PyObject* dict = nullptr;
     uint64_t version = 0;
@@ -92,7 +96,7 @@ struct AttrSeen {
 };
 
 // getattr(module, name) for a module object; while the module's namespace
-// is in the state `seen` recorded (its version tag unchanged), the value
+// is in the state `seen` recorded (its stamp current), the value
 // found then is given again without a lookup. `name` a literal.
 py::object module_attr(const Call& c, py::handle module, const char* name, AttrSeen& seen);
 

@@ -16,7 +16,16 @@ namespace glue {
 namespace watch {
 
 #if PY_VERSION_HEX >= 0x030C0000
-extern uint64_t epoch;
+// One watcher and one counter per interpreter, shared by every module's
+// copy of the glue (an interpreter has room for only eight dict watchers):
+// the first module to need them puts them in a capsule in the
+// interpreter's state dict, the others find them there.
+struct Shared {
+    uint64_t epoch;
+    int watcher;
+    PyInterpreterState* interp;
+};
+extern Shared* shared;  // this module's copy found for its interpreter, or NULL
 #endif
 
 // The stamp of `dict` now, taken before it is read; watches it from then
@@ -27,7 +36,7 @@ uint64_t stamp(PyObject* dict);
 inline bool unchanged(PyObject* dict, uint64_t s) {
 #if PY_VERSION_HEX >= 0x030C0000
     (void)dict;
-    return s != 0 && s == epoch;
+    return s != 0 && s == shared->epoch;
 #else
     return s != 0 && reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == s;
 #endif

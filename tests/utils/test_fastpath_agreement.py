@@ -576,3 +576,11 @@ def test_json_reader_edges_agree_with_json_loads(text):
     if want[0]:
         assert json.dumps(got[1]) == json.dumps(want[1])
         assert list(got[1]) == list(want[1]) if isinstance(want[1], dict) else True
+
+
+@pytest.mark.parametrize("n", [0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 4095, 4096, 4097, 10_000])
+def test_md5_block_edges_agree_with_hashlib(n):
+    text = "".join(chr(33 + (i * 7) % 90) for i in range(n))
+    want = hashlib.md5(text.encode()).hexdigest()
+    assert md5(text) == (True, want)
+    assert md5(text, 16) == (True, want[8:24])
