@@ -26,13 +26,16 @@ from halvora.security.vaultblob import VaultBlob
 from halvora.utils import strings
 
 SETTINGS = settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-CHUNK = 192 * 1024  # the streaming pass's chunk
+CHUNK = 768 * 1024  # the streaming pass's chunk
+STREAM_FROM = 4 << 20  # the envelope's plaintext size from which it is streamed
 SIZES = st.one_of(
     st.integers(0, 40),
     st.integers(2000, 2100),
-    st.integers(16 * 1024 - 3, 16 * 1024 + 3),
-    st.sampled_from([65_521, 1 << 17, CHUNK - 16, CHUNK - 8, CHUNK - 1, CHUNK, CHUNK + 1, 2 * CHUNK + 7]),
+    st.sampled_from([65_521, 1 << 17, CHUNK - 16, CHUNK + 1]),
 )
+# Streamed sizes: the last chunk short, the tag split across two chunks or
+# all in the last one.
+STREAMED = [STREAM_FROM, STREAM_FROM + 1, 6 * CHUNK - 16, 6 * CHUNK - 8, 6 * CHUNK, 6 * CHUNK + 5]
 KINDS = st.sampled_from([bytes, bytearray, memoryview])
 
 
@@ -130,15 +133,28 @@ def _take_route(monkeypatch, route):
         monkeypatch.setattr(pybase64, "b64encode", lambda s, altchars=None: b"A" * (len(bytes(s)) * 4 // 3))
 
 
+AADS = [None, b"", b"meta", bytearray(b"m" * 70), os.urandom(5000)]
+
+
 @pytest.mark.parametrize("route", ROUTES)
 @SETTINGS
 @given(data=st.data(), n=SIZES, kind=st.sampled_from([bytes, bytearray]))
 def test_asymseal_envelope_is_the_direct_one(monkeypatch, pair, route, data, n, kind):
+    plaintext = kind(_bytes(data, n))
+    _check_envelope(monkeypatch, pair, route, plaintext, data.draw(st.sampled_from(AADS)))
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("n", STREAMED)
+def test_asymseal_streamed_envelope_is_the_direct_one(monkeypatch, pair, route, n):
+    plaintext = random.Random(n).randbytes(n)
+    _check_envelope(monkeypatch, pair, route, plaintext, AADS[n % len(AADS)])
+
+
+def _check_envelope(monkeypatch, pair, route, plaintext, aad):
     _take_route(monkeypatch, route)
     priv_pem, pub_pem = pair
     pub = serialization.load_pem_public_key(pub_pem) if route == "key object" else pub_pem
-    plaintext = kind(_bytes(data, n))
-    aad = data.draw(st.sampled_from([None, b"", b"meta", bytearray(b"m" * 70), os.urandom(5000)]))
     blob = AsymmetricCrypto.encrypt(plaintext, pub, aad=aad)
     env = json.loads(blob)
     assert blob == strings.json_dumps_bytes(env)
@@ -327,11 +343,12 @@ def test_reader_with_replaced_library_methods_runs_the_module_steps(monkeypatch,
     assert _outcome(lambda: AsymmetricCrypto.decrypt(MUTATIONS["ct altered"](blob), priv))[0] == "error"
 
 
-def test_reader_writes_the_plaintext_once(pair):
-    # Neither ct's text nor its decoded bytes are ever held whole: the
-    # plaintext is the one large object made (the module's steps would hold
-    # the text, its bytes and the plaintext at once).
-    plaintext = os.urandom(3 << 20)
+def test_envelopes_are_written_and_read_in_one_pass(pair):
+    # Neither ct's text nor its decoded bytes (nor the ciphertext when
+    # writing) are ever held whole: the result is the one large object made
+    # (the module's steps would hold the text, its bytes and the plaintext at
+    # once).
+    plaintext = os.urandom(5 << 20)
     blob = AsymmetricCrypto.encrypt(plaintext, pair[1])
     priv = serialization.load_pem_private_key(pair[0], password=None)
     AsymmetricCrypto.decrypt(blob, priv)
@@ -344,5 +361,6 @@ def test_reader_writes_the_plaintext_once(pair):
         peak_enc = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert peak < len(plaintext) + (1 << 20)
-    assert peak_enc < len(again) + (1 << 20)
+    # Besides the result only a chunk or two (an eighth of the data each).
+    assert peak < len(plaintext) * 1.4
+    assert peak_enc < len(again) + len(plaintext) * 0.4

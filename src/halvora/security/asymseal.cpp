@@ -277,9 +277,9 @@ bool own_envelope_readers(glue::Call& c) {
 constexpr Py_ssize_t kCipherMax = 0x7fffffff;
 
 // From this many plaintext bytes on, the envelope is sealed in one
-// streaming pass; below it the cipher's one call and the Base64 text of its
-// output cost less than setting up the stream.
-constexpr Py_ssize_t kStreamFrom = 16 * 1024;
+// streaming pass; below it the cipher's one call and the text of its output
+// cost less than setting up the stream.
+constexpr Py_ssize_t kStreamFrom = 64 * 1024;
 
 // The envelope json_dumps_bytes writes for the members v, alg, ek, n, ct
 // and, when `aad` is bytes, aad: {"v":1,"alg":"...","ek":"...",...}, in one
@@ -311,7 +311,7 @@ py::object write_envelope(glue::Call& c, py::handle version, py::handle alg, py:
         PyErr_NoMemory();
         glue::throw_pending();
     }
-    py::object out = own(PyBytes_FromStringAndSize(nullptr, ct_at + ct_len + tail));
+    py::object out = glue::seal::large_bytes(ct_at + ct_len + tail);
     char* d = PyBytes_AS_STRING(out.ptr());
     std::memcpy(d, head.data(), head.size());
     std::memcpy(d + head.size(), "\",\"ek\":\"", 8);
