@@ -569,7 +569,7 @@ py::object read_envelope(glue::Call& c, py::handle blob, py::handle private_pem,
         return 0;
     });
     const bool stream = PyBytes_CheckExact(key.ptr()) && PyBytes_CheckExact(nonce.ptr()) &&
-                        PyBytes_GET_SIZE(nonce.ptr()) == 12 && m.ct_len / 4 * 3 <= kCipherMax + 16 &&
+                        PyBytes_GET_SIZE(nonce.ptr()) == 12 && m.ct_len / 4 * 3 <= kCipherMax &&
                         (aad.is_none() || (PyBytes_CheckExact(aad.ptr()) && PyBytes_GET_SIZE(aad.ptr()) <= kCipherMax)) &&
                         glue::seal::library_aesgcm(c, cipher, {"decrypt"});
     if (stream) {
