@@ -14,10 +14,19 @@ beside the memory bandwidth of this machine (a bytes copy of the envelope's
 size), and page faults per call beside those of the cipher alone.
 The second table (left out with --table) compares every operation with the
 same steps written in Python.
+
+--ir [MiB ...] gives the same ratios in instructions (valgrind's callgrind,
+each side in a child interpreter run once with one call and once with
+three; the difference halved): the stable figure on a shared machine, where
+wall time swings with the other load. It runs for minutes.
 """
 
 import argparse
 import base64
+import re
+import shutil
+import subprocess
+import tempfile
 import json
 import os
 try:
@@ -364,11 +373,91 @@ def direct_table(quick):
         print(f"{name:<28}{label:>8}{ours:>14.1f}{direct:>14.1f}{ours / direct:>10.2f}")
 
 
+# --- instruction counts ------------------------------------------------------
+
+IR_ROWS = [
+    ("encrypt", "enc", "cenc", "AESGCM.encrypt"),
+    ("decrypt (key object)", "dec", "cdec", "AESGCM.decrypt"),
+    ("decrypt (PEM) vs by hand", "decpem", "byhand", "the same steps in Python"),
+    ("VaultBlob.encrypt", "vbenc", "cenc_vb", "AESGCM.encrypt"),
+    ("VaultBlob.decrypt", "vbdec", "cdec_vb", "AESGCM.decrypt"),
+]
+
+
+def ir_child(folder, op, mib, calls):
+    """One side of a row, `calls` times, with the keys and data in `folder`."""
+    priv_pem = open(os.path.join(folder, "priv.pem"), "rb").read()
+    pub_pem = open(os.path.join(folder, "pub.pem"), "rb").read()
+    data = open(os.path.join(folder, "data.bin"), "rb").read()[: mib * MIB]
+    priv = serialization.load_pem_private_key(priv_pem, password=None)
+    key, nonce = b"k" * 32, b"n" * 12
+    cipher, box = AESGCM(key), VaultBlob(key=key)
+    blob = AsymmetricCrypto.encrypt(data, pub_pem) if op in ("dec", "decpem", "byhand") else None
+    sealed = cipher.encrypt(nonce, data, None) if op == "cdec" else None
+    vb = box.encrypt(data) if op == "vbdec" else None
+    sealed_vb = cipher.encrypt(nonce, data, VaultBlob.AAD) if op == "cdec_vb" else None
+    fn = {
+        "enc": lambda: AsymmetricCrypto.encrypt(data, pub_pem),
+        "cenc": lambda: cipher.encrypt(nonce, data, None),
+        "dec": lambda: AsymmetricCrypto.decrypt(blob, priv),
+        "cdec": lambda: cipher.decrypt(nonce, sealed, None),
+        "decpem": lambda: AsymmetricCrypto.decrypt(blob, priv_pem),
+        "byhand": lambda: by_hand_decrypt(blob, priv_pem),
+        "vbenc": lambda: box.encrypt(data),
+        "cenc_vb": lambda: cipher.encrypt(nonce, data, VaultBlob.AAD),
+        "vbdec": lambda: box.decrypt(vb),
+        "cdec_vb": lambda: cipher.decrypt(nonce, sealed_vb, VaultBlob.AAD),
+    }[op]
+    for _ in range(calls):
+        fn()
+
+
+def ir_table(sizes):
+    valgrind = shutil.which("valgrind")
+    if not valgrind:
+        print("valgrind is not installed: no instruction counts")
+        return
+    folder = tempfile.mkdtemp(prefix="bench-crypto-")
+    priv_pem, pub_pem = AsymmetricCrypto.generate_keypair()
+    open(os.path.join(folder, "priv.pem"), "wb").write(priv_pem)
+    open(os.path.join(folder, "pub.pem"), "wb").write(pub_pem)
+    open(os.path.join(folder, "data.bin"), "wb").write(os.urandom(max(sizes) * MIB))
+
+    def instructions(op, mib, calls):
+        out = subprocess.run(
+            [valgrind, "--tool=callgrind", "--callgrind-out-file=" + os.devnull, sys.executable,
+             os.path.abspath(__file__), "--ir-child", folder, op, str(mib), str(calls)],
+            capture_output=True, text=True, check=True)
+        return int(re.search(r"Collected : (\d+)", out.stderr).group(1))
+
+    def per_call(op, mib):
+        return (instructions(op, mib, 3) - instructions(op, mib, 1)) / 2
+
+    print("Instructions per call (callgrind; ratio = reference / ours)")
+    print(f"{'operation':<26}{'MiB':>4}  {'reference':<26}{'ours M':>10}{'ref M':>10}{'ratio':>8}{'goal':>7}")
+    for mib in sizes:
+        for name, ours, ref, ref_name in IR_ROWS:
+            a, b = per_call(ours, mib), per_call(ref, mib)
+            goal = GOALS.get((name, mib))
+            mark = "" if goal is None else (f"{goal:>5.2f} " + ("ok" if b / a >= goal else "MISSED"))
+            print(f"{name:<26}{mib:>4}  {ref_name:<26}{a / 1e6:>10.1f}{b / 1e6:>10.1f}{b / a:>8.2f}  {mark}", flush=True)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
+    if sys.argv[1:2] == ["--ir-child"]:
+        folder, op, mib, calls = sys.argv[2:6]
+        ir_child(folder, op, int(mib), int(calls))
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="shorter runs, 64 MiB left out")
     ap.add_argument("--table", action="store_true", help="only the table beside the cipher alone")
+    ap.add_argument("--ir", nargs="*", type=int, metavar="MiB",
+                    help="instruction counts by callgrind instead (at 1 and 16 MiB unless sizes are given)")
     args = ap.parse_args()
+    if args.ir is not None:
+        ir_table(args.ir or [1, 16])
+        return
     cipher_table(args.quick)
     if not args.table:
         direct_table(args.quick)

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>
 #define HALVORA_STREAMING_STORES 1
@@ -153,6 +157,24 @@ void keep_for_ever(py::object& owner) { owner.release(); }
 // The library's own objects
 // ---------------------------------------------------------------------------
 
+py::object large_bytes(Py_ssize_t n) {
+    py::object out = own(PyBytes_FromStringAndSize(nullptr, n));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr Py_ssize_t kHuge = 2 * 1024 * 1024;
+    // glibc's largest threshold for mapping an allocation on its own.
+    constexpr Py_ssize_t kMappedFrom = 32 * 1024 * 1024;
+    if (n >= kMappedFrom) {
+        const auto at = reinterpret_cast<uintptr_t>(PyBytes_AS_STRING(out.ptr()));
+        const uintptr_t first = (at + kHuge - 1) & ~static_cast<uintptr_t>(kHuge - 1);
+        const uintptr_t last = (at + static_cast<uintptr_t>(n)) & ~static_cast<uintptr_t>(kHuge - 1);
+        // Only whole huge pages inside the object's own bytes; a refusal
+        // just leaves the usual pages.
+        if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
+    return out;
+}
+
 py::object library_class(const Call& c, const char* sub, const char* name) {
     py::object rust = loaded(c, "cryptography.hazmat.bindings._rust");
     if (!rust) return py::object();
@@ -217,7 +239,7 @@ py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonc
     } release{&view};
     if (view.len > PY_SSIZE_T_MAX - 16 - before - after) return py::object();
     const Py_ssize_t sealed = view.len + 16;
-    py::object out = own(PyBytes_FromStringAndSize(nullptr, before + sealed + after));
+    py::object out = large_bytes(before + sealed + after);
     Window window(PyBytes_AS_STRING(out.ptr()) + before, sealed);
     py::object wrote;
     try {
@@ -243,7 +265,7 @@ py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonc
 
 namespace {
 
-constexpr Py_ssize_t kChunkText = kChunk / 3 * 4;
+constexpr Py_ssize_t kMinChunk = 48 * 1024, kMaxChunk = 768 * 1024;
 
 // From this much text on, the text is written past the caches: it is larger
 // than a core's cache, so written the usual way every line of it would
@@ -280,9 +302,9 @@ void fence() {
 #endif
 }
 
-// Appends the Base64 text of buf[0..n) (a private bytearray `owner`, or
-// its view `view` of exactly those n bytes) at out; the vectorised coder
-// when there is one, else the glue's table coder.
+// Writes the Base64 text of buf[0..n) at out: the vectorised coder on
+// `view` (a view of exactly those n bytes) when there is one, else the
+// glue's table coder. False when the coder gave something else.
 bool encode_chunk(py::handle coder, py::handle view, const unsigned char* buf, Py_ssize_t n, char* out,
                   bool past_cache = false) {
     const Py_ssize_t len = glue::fast::b64_text_size(n);
@@ -302,6 +324,11 @@ bool encode_chunk(py::handle coder, py::handle view, const unsigned char* buf, P
 
 }  // namespace
 
+Py_ssize_t chunk_for(Py_ssize_t n) {
+    const Py_ssize_t c = n / 8 / kMinChunk * kMinChunk;
+    return c < kMinChunk ? kMinChunk : c > kMaxChunk ? kMaxChunk : c;
+}
+
 void encode_into(const Call& c, py::handle data, char* out) {
     const auto* raw = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
     const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
@@ -311,8 +338,9 @@ void encode_into(const Call& c, py::handle data, char* out) {
         return;
     }
     py::object whole = own(PyMemoryView_FromObject(data.ptr()));
-    for (Py_ssize_t pos = 0; pos < n; pos += kChunk) {
-        const Py_ssize_t end = n - pos > kChunk ? pos + kChunk : n;
+    const Py_ssize_t step = chunk_for(n);
+    for (Py_ssize_t pos = 0; pos < n; pos += step) {
+        const Py_ssize_t end = n - pos > step ? pos + step : n;
         py::object part = pos == 0 && end == n ? py::reinterpret_borrow<py::object>(data) : slice(whole, pos, end);
         if (!encode_chunk(coder, part, raw + pos, end - pos, out)) glue::fast::b64_encode_into(raw + pos, end - pos, out);
         out += glue::fast::b64_text_size(end - pos);
@@ -329,24 +357,25 @@ bool encrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle dat
 
     // The cipher writes each chunk here; only the library's own C code (the
     // context and pybase64) ever gets a view of it.
-    py::object buf = zeroed(kChunk + 32);
+    const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
+    const Py_ssize_t step = chunk_for(n), step_text = step / 3 * 4;
+    py::object buf = zeroed(step + 32);
     auto* raw = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(buf.ptr()));
     py::object whole = own(PyMemoryView_FromObject(buf.ptr()));
-    py::object chunk = slice(whole, 0, kChunk);
+    py::object chunk = slice(whole, 0, step);
     py::object input = own(PyMemoryView_FromObject(data.ptr()));
-    const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
 
     const bool past_cache = n >= kPastCacheFrom;
     struct Fence {
         ~Fence() { fence(); }
     } fenced;
     Py_ssize_t pos = 0;
-    while (n - pos > kChunk) {
-        py::object part = slice(input, pos, pos + kChunk);
-        if (size_of(run(c, ctx, "update_into", part, whole)) != kChunk) return false;
-        if (!encode_chunk(coder, chunk, raw, kChunk, out, past_cache)) return false;
-        out += kChunkText;
-        pos += kChunk;
+    while (n - pos > step) {
+        py::object part = slice(input, pos, pos + step);
+        if (size_of(run(c, ctx, "update_into", part, whole)) != step) return false;
+        if (!encode_chunk(coder, chunk, raw, step, out, past_cache)) return false;
+        out += step_text;
+        pos += step;
     }
     const Py_ssize_t rest = n - pos;
     py::object part = slice(input, pos, n);
@@ -376,36 +405,45 @@ Opened decrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle b
         return Opened::NotOwn;
     if (!aad.is_none()) run(c, ctx, "authenticate_additional_data", aad);
 
-    py::object result = own(PyBytes_FromStringAndSize(nullptr, plain));
+    py::object result = large_bytes(plain);
     char* dst = PyBytes_AS_STRING(result.ptr());
-    py::object spare = zeroed(kChunk + 32);  // for a piece too close to the end of the result
+    // The cipher wants 15 bytes of room beyond what it writes: the last few
+    // bytes of the plaintext go through this small private buffer.
+    py::object spare = zeroed(64);
     py::object spare_view = own(PyMemoryView_FromObject(spare.ptr()));
     py::object source = own(PyMemoryView_FromObject(blob.ptr()));
+    const Py_ssize_t step = chunk_for(plain), step_text = step / 3 * 4;
     unsigned char tag[16];
     Py_ssize_t tagged = 0, fed = 0;
-    for (Py_ssize_t s = 0; s < n; s += kChunkText) {
-        const Py_ssize_t e = s + kChunkText < n ? s + kChunkText : n;
-        const Py_ssize_t want = e < n ? kChunk : (e - s) / 4 * 3 - pads;
+    for (Py_ssize_t s = 0; s < n; s += step_text) {
+        const Py_ssize_t e = s + step_text < n ? s + step_text : n;
+        const Py_ssize_t want = e < n ? step : (e - s) / 4 * 3 - pads;
         py::object decoded = decode_strict(coder, slice(source, start + s, start + e));
         PyObject* d = decoded.ptr();
         if (!d || !PyBytes_CheckExact(d) || PyBytes_GET_SIZE(d) != want) return Opened::Refused;
         const Py_ssize_t feed = want < plain - fed ? want : plain - fed;
-        if (feed > 0) {
-            py::object input = feed == want ? decoded : slice(own(PyMemoryView_FromObject(d)), 0, feed);
-            Py_ssize_t wrote;
-            if (plain - fed >= feed + 15) {
-                Window window(dst + fed, plain - fed);
-                wrote = size_of(run(c, ctx, "update_into", input, window.get()));
-                if (!window.close()) {
-                    keep_for_ever(result);
-                    return Opened::NotOwn;
-                }
-            } else {
-                wrote = size_of(run(c, ctx, "update_into", input, spare_view));
-                if (wrote == feed) std::memcpy(dst + fed, PyByteArray_AS_STRING(spare.ptr()), static_cast<size_t>(feed));
+        // Straight into the result as far as it has room for; the rest (at
+        // most 15 bytes) through the spare buffer.
+        const Py_ssize_t room = plain - fed - 15;
+        const Py_ssize_t direct = room <= 0 ? 0 : room < feed ? room : feed;
+        py::object view = direct == want && feed == want ? py::object() : own(PyMemoryView_FromObject(d));
+        if (direct > 0) {
+            py::object input = view ? slice(view, 0, direct) : decoded;
+            Window window(dst + fed, plain - fed);
+            const Py_ssize_t wrote = size_of(run(c, ctx, "update_into", input, window.get()));
+            if (!window.close()) {
+                keep_for_ever(result);
+                return Opened::NotOwn;
             }
-            if (wrote != feed) return Opened::NotOwn;
-            fed += feed;
+            if (wrote != direct) return Opened::NotOwn;
+            fed += direct;
+        }
+        if (feed > direct) {
+            const Py_ssize_t rest = feed - direct;
+            py::object input = slice(view, direct, feed);
+            if (size_of(run(c, ctx, "update_into", input, spare_view)) != rest) return Opened::NotOwn;
+            std::memcpy(dst + fed, PyByteArray_AS_STRING(spare.ptr()), static_cast<size_t>(rest));
+            fed += rest;
         }
         const Py_ssize_t extra = want - feed;
         if (extra > 16 - tagged) return Opened::Refused;
@@ -427,9 +465,10 @@ bool b64_valid(const Call& c, py::handle blob, Py_ssize_t start, Py_ssize_t n) {
     const char* text = PyBytes_AS_STRING(blob.ptr()) + start;
     const Py_ssize_t pads = n == 0 ? 0 : (text[n - 1] == '=') + (text[n - 1] == '=' && text[n - 2] == '=');
     py::object source = own(PyMemoryView_FromObject(blob.ptr()));
-    for (Py_ssize_t s = 0; s < n; s += kChunkText) {
-        const Py_ssize_t e = s + kChunkText < n ? s + kChunkText : n;
-        const Py_ssize_t want = e < n ? kChunk : (e - s) / 4 * 3 - pads;
+    const Py_ssize_t step = chunk_for(n / 4 * 3 - pads - 16), step_text = step / 3 * 4;
+    for (Py_ssize_t s = 0; s < n; s += step_text) {
+        const Py_ssize_t e = s + step_text < n ? s + step_text : n;
+        const Py_ssize_t want = e < n ? step : (e - s) / 4 * 3 - pads;
         py::object decoded = decode_strict(coder, slice(source, start + s, start + e));
         PyObject* d = decoded.ptr();
         if (!d || !PyBytes_CheckExact(d) || PyBytes_GET_SIZE(d) != want) return false;

@@ -69,10 +69,22 @@ py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonc
 // Streaming AES-GCM with Base64 text
 // ---------------------------------------------------------------------------
 
-// Plaintext bytes per chunk: a multiple of 3 (its Base64 text stands alone)
-// and of 16, small enough that a chunk, its text and its ciphertext stay in
-// a core's cache.
-constexpr Py_ssize_t kChunk = 192 * 1024;
+// Plaintext bytes per chunk of a streaming pass over n bytes: a multiple
+// of 48 (of 3, so that its Base64 text stands alone, and of 16); an eighth
+// of the data, between 48 KiB and 768 KiB: few enough chunks that the calls
+// per chunk cost nothing beside the work, small enough that a chunk and its
+// text stay in the caches and that what a call holds for the moment stays
+// well below the result's size (the C library gives memory back to the
+// system when much more than that lies free after the call, and the next
+// call faults it in again).
+Py_ssize_t chunk_for(Py_ssize_t n);
+
+// A new bytes object of n bytes for a large result. From the size at which
+// the C library maps every allocation afresh (and the kernel faults in and
+// zeroes each 4 KiB page of it on first write), the kernel is asked to back
+// it with huge pages where it offers them, so that writing it costs one
+// fault per 2 MiB.
+py::object large_bytes(Py_ssize_t n);
 
 // Writes the Base64 text of AES-GCM(key, nonce) over `data` with `aad`
 // (None or bytes) as associated data (ciphertext followed by the 16-byte

@@ -546,6 +546,77 @@ def test_openssl_verifies_signatures(pair, tmp_path):
     assert subprocess.run(cmd + [str(tmp_path / "data")], capture_output=True).returncode != 0
 
 
+# --- loaded keys -----------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def keys(pair, locked_pair):
+    return (serialization.load_pem_private_key(pair[0], password=None),
+            serialization.load_pem_public_key(pair[1]),
+            serialization.load_pem_private_key(locked_pair[0], password=PASSWORD))
+
+
+@pytest.mark.parametrize("size", [0, 100, 300_000])
+def test_loaded_keys_work_everywhere_pem_does(pair, keys, size):
+    priv, pub, _ = keys
+    data = os.urandom(size)
+    for enc_key in (pub, pair[1]):
+        blob = AsymmetricCrypto.encrypt(data, enc_key, aad=b"a")
+        assert AsymmetricCrypto.decrypt(blob, priv) == data
+        assert AsymmetricCrypto.decrypt(blob, pair[0]) == data
+        assert open_directly(blob, pair[0]) == data
+    sig = AsymmetricCrypto.sign(data, priv)
+    assert AsymmetricCrypto.verify(data, sig, pub) is True
+    assert AsymmetricCrypto.verify(data, sig, pair[1]) is True
+    assert AsymmetricCrypto.verify(data + b"!", sig, pub) is False
+
+
+def test_a_loaded_key_needs_no_password(locked_pair, keys):
+    # The password opens a PEM; a loaded key is already open.
+    _, _, locked = keys
+    blob = AsymmetricCrypto.encrypt(b"x", locked_pair[1])
+    assert AsymmetricCrypto.decrypt(blob, locked) == b"x"
+    assert AsymmetricCrypto.decrypt(blob, locked, private_password=b"anything") == b"x"
+    assert AsymmetricCrypto.verify(b"x", AsymmetricCrypto.sign(b"x", locked), locked_pair[1])
+
+
+def test_keys_of_the_wrong_kind_fail_as_pem_of_that_kind_does(pair, keys):
+    priv, pub, _ = keys
+    ec_key = ec.generate_private_key(ec.SECP256R1())
+    blob = AsymmetricCrypto.encrypt(b"x", pair[1])
+    # Anything that is not the loaded key asked for goes to the PEM loader,
+    # whose refusal is the error, wrapped as before.
+    for key in (pub, ec_key, "text"):
+        err = expect_error("解密失败: ", AsymmetricCrypto.decrypt, blob, key)
+        assert isinstance(err.__cause__, TypeError)
+        expect_error("签名失败: ", AsymmetricCrypto.sign, b"x", key, cause=TypeError)
+    for key in (priv, ec_key.public_key()):
+        expect_error("加密失败: ", AsymmetricCrypto.encrypt, b"x", key, cause=TypeError)
+        assert AsymmetricCrypto.verify(b"x", AsymmetricCrypto.sign(b"x", priv), key) is False
+
+
+def test_pem_loading_is_unchanged(pair, monkeypatch):
+    # PEM bytes reach the loader as they are, with the password keyword, and
+    # a loaded key is what the loader gave.
+    seen = []
+    real = serialization.load_pem_private_key
+
+    class Loader:
+        def __getattr__(self, name):
+            return getattr(serialization, name)
+
+        @staticmethod
+        def load_pem_private_key(data, password):
+            seen.append((data, password))
+            return real(data, password=password)
+
+    monkeypatch.setattr(asymseal, "serialization", Loader())
+    blob = AsymmetricCrypto.encrypt(os.urandom(50_000), pair[1])
+    AsymmetricCrypto.decrypt(blob, pair[0])
+    AsymmetricCrypto.sign(b"x", pair[0], private_password=None)
+    assert seen == [(pair[0], None), (pair[0], None)]
+
+
 # --- what is never caught --------------------------------------------------
 
 

@@ -109,7 +109,7 @@ KEEPING_STAND_IN = """
     key = os.urandom(32)
     box = VaultBlob(key=key)
     results = []
-    for n in (0, 17, 4096, 1 << 20):
+    for n in (0, 17, 4096, 1 << 20, 5 << 20):
         plaintext = os.urandom(n)
         blob = box.encrypt(plaintext)
         env = AsymmetricCrypto.encrypt(plaintext, PUB, aad=b"meta")

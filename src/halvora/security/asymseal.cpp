@@ -277,9 +277,9 @@ bool own_envelope_readers(glue::Call& c) {
 constexpr Py_ssize_t kCipherMax = 0x7fffffff;
 
 // From this many plaintext bytes on, the envelope is sealed in one
-// streaming pass; below it the cipher's one call and the Base64 text of its
-// output cost less than setting up the stream.
-constexpr Py_ssize_t kStreamFrom = 16 * 1024;
+// streaming pass; below it the cipher's one call and the text of its output
+// cost less than setting up the stream.
+constexpr Py_ssize_t kStreamFrom = 64 * 1024;
 
 // The envelope json_dumps_bytes writes for the members v, alg, ek, n, ct
 // and, when `aad` is bytes, aad: {"v":1,"alg":"...","ek":"...",...}, in one
@@ -311,7 +311,7 @@ py::object write_envelope(glue::Call& c, py::handle version, py::handle alg, py:
         PyErr_NoMemory();
         glue::throw_pending();
     }
-    py::object out = own(PyBytes_FromStringAndSize(nullptr, ct_at + ct_len + tail));
+    py::object out = glue::seal::large_bytes(ct_at + ct_len + tail);
     char* d = PyBytes_AS_STRING(out.ptr());
     std::memcpy(d, head.data(), head.size());
     std::memcpy(d + head.size(), "\",\"ek\":\"", 8);
@@ -569,7 +569,7 @@ py::object read_envelope(glue::Call& c, py::handle blob, py::handle private_pem,
         return 0;
     });
     const bool stream = PyBytes_CheckExact(key.ptr()) && PyBytes_CheckExact(nonce.ptr()) &&
-                        PyBytes_GET_SIZE(nonce.ptr()) == 12 && m.ct_len / 4 * 3 <= kCipherMax + 16 &&
+                        PyBytes_GET_SIZE(nonce.ptr()) == 12 && m.ct_len / 4 * 3 <= kCipherMax &&
                         (aad.is_none() || (PyBytes_CheckExact(aad.ptr()) && PyBytes_GET_SIZE(aad.ptr()) <= kCipherMax)) &&
                         glue::seal::library_aesgcm(c, cipher, {"decrypt"});
     if (stream) {
@@ -586,12 +586,17 @@ py::object read_envelope(glue::Call& c, py::handle blob, py::handle private_pem,
                 break;
         }
     }
-    // Another cipher: the module's step 7 with ct as b64d gives it.
+    // Another cipher: the module's step 7 with ct as b64d gives it, or, when
+    // b64d refuses the text read here, with the members the module's steps
+    // read (or their error).
     py::object ct;
-    step([&] {
+    try {
         ct = call(c, c.g("b64d"), {text_at(s, m.ct, m.ct_len).ptr()});
-        return 0;
-    });
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
+        Members read = parse_envelope(c, blob);
+        return glue::method(c, cipher, "decrypt", read.nonce.ptr(), read.ct.ptr(), read.aad.ptr());
+    }
     return glue::method(c, cipher, "decrypt", nonce.ptr(), ct.ptr(), aad.ptr());
 }
 
@@ -741,7 +746,7 @@ HALVORA_MODULE(asymseal) {
             "混合加密：随机 AES-256-GCM 密钥加密数据，RSA-OAEP(SHA-256) 加密该密钥。\n\n"
             "Args:\n"
             "    plaintext: 待加密的 bytes 或 bytearray。\n"
-            "    public_pem: 接收方 RSA 公钥 PEM。\n"
+            "    public_pem: 接收方 RSA 公钥 PEM（或已加载的 RSAPublicKey）。\n"
             "    aad: 可选的附加认证数据（随信封传输，不加密）。\n\n"
             "Returns:\n"
             "    JSON 信封字节串（v、alg、ek、n、ct，以及可选的 aad）。\n\n"
@@ -754,8 +759,8 @@ HALVORA_MODULE(asymseal) {
             "解开 encrypt 生成的 JSON 信封。\n\n"
             "Args:\n"
             "    blob: JSON 信封字节串。\n"
-            "    private_pem: 对应的 RSA 私钥 PEM。\n"
-            "    private_password: 私钥口令（未加密私钥为 None）。\n\n"
+            "    private_pem: 对应的 RSA 私钥 PEM（或已加载的 RSAPrivateKey，多次解密时只需加载一次）。\n"
+            "    private_password: 私钥 PEM 的口令（未加密私钥为 None；已加载的私钥不需要口令）。\n\n"
             "Returns:\n"
             "    明文 bytes。\n\n"
             "Raises:\n"
@@ -767,8 +772,8 @@ HALVORA_MODULE(asymseal) {
             "RSA-PSS(SHA-256, MGF1-SHA-256, 最大盐长) 签名。\n\n"
             "Args:\n"
             "    data: 待签名的 bytes 或 bytearray。\n"
-            "    private_pem: RSA 私钥 PEM。\n"
-            "    private_password: 私钥口令（未加密私钥为 None）。\n\n"
+            "    private_pem: RSA 私钥 PEM（或已加载的 RSAPrivateKey）。\n"
+            "    private_password: 私钥 PEM 的口令（未加密私钥为 None；已加载的私钥不需要口令）。\n\n"
             "Returns:\n"
             "    JSON 签名信封字节串（v、alg、sig）。\n\n"
             "Raises:\n"
@@ -780,7 +785,7 @@ HALVORA_MODULE(asymseal) {
             "Args:\n"
             "    data: 被签名的数据。\n"
             "    signature_blob: JSON 签名信封字节串。\n"
-            "    public_pem: RSA 公钥 PEM。\n\n"
+            "    public_pem: RSA 公钥 PEM（或已加载的 RSAPublicKey）。\n\n"
             "Returns:\n"
             "    签名有效为 True；任何失败（含格式错误）均为 False，不抛出异常。"));
     }, "RSA 密钥对、混合加密（RSA-OAEP + AES-GCM）与 RSA-PSS 签名；全部操作均为静态方法。");
