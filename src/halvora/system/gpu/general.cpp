@@ -38,11 +38,6 @@ void read_blocks(glue::Call& c, py::handle out, py::list& adapters) {
     }
 }
 
-bool is_system(glue::Call& c, py::handle sysname, const char* name) {
-    PyObject* n = c.name(name);
-    return equals(sysname, n);
-}
-
 void windows_adapters(glue::Call& c, py::list& adapters) {
     py::object out;
     py::object ps = which(c, "powershell");
@@ -78,9 +73,7 @@ void linux_adapters(glue::Call& c, py::list& adapters) {
 void macos_adapters(glue::Call& c, py::list& adapters) {
     py::object out;
     if (truth(which(c, "system_profiler"))) {
-        py::object res =
-            run_cmd_timeout8(c, argv(c, {"system_profiler", "SPDisplaysDataType", "-json"}));
-        if (run_ok(res, out)) {
+        if (run_timeout8(c, {"system_profiler", "SPDisplaysDataType", "-json"}, out)) {
             glue::ignoring([&] {
                 py::object data = method(c, c.g("json"), "loads", out);
                 PyObject* key = c.name("SPDisplaysDataType");

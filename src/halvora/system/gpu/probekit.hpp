@@ -50,6 +50,12 @@ inline void append(py::handle l, py::handle v) {
     if (PyList_Append(l.ptr(), v.ptr()) < 0) glue::throw_pending();
 }
 
+// platform.system() == name, for a literal name
+inline bool is_system(glue::Call& c, py::handle sysname, const char* name) {
+    PyObject* n = c.name(name);
+    return equals(sysname, n);
+}
+
 // A new list of literal texts, after `first` when it is given: a command
 // line.
 inline py::list argv(glue::Call& c, std::initializer_list<const char*> words,
@@ -82,6 +88,10 @@ inline py::object run_shell(glue::Call& c, const char* command) {
 // command succeeded.
 inline bool run(glue::Call& c, std::initializer_list<const char*> words, py::object& out) {
     return run_ok(run_cmd(c, argv(c, words)), out);
+}
+// ...with `timeout=8`
+inline bool run_timeout8(glue::Call& c, std::initializer_list<const char*> words, py::object& out) {
+    return run_ok(run_cmd_timeout8(c, argv(c, words)), out);
 }
 
 // Text methods: the C API that implements them for an exact str, the
