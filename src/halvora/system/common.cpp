@@ -74,9 +74,10 @@ py::object decode(glue::Call& c, py::bytes raw) {
     }
     py::str text = py::reinterpret_steal<py::str>(s);
     if (PyUnicode_FindChar(s, '\r', 0, PyUnicode_GET_LENGTH(s), 1) >= 0) {
-        text = glue::method(c, text, "replace", c.name("\r\r\n"), c.name("\n"));
-        text = glue::method(c, text, "replace", c.name("\r\n"), c.name("\n"));
-        text = glue::method(c, text, "replace", c.name("\r"), c.name("\n"));
+        PyObject *crcrlf = c.name("\r\r\n"), *crlf = c.name("\r\n"), *cr = c.name("\r"), *lf = c.name("\n");
+        text = glue::method(c, text, "replace", crcrlf, lf);
+        text = glue::method(c, text, "replace", crlf, lf);
+        text = glue::method(c, text, "replace", cr, lf);
     }
     return std::move(text);
 }
@@ -84,7 +85,9 @@ py::object decode(glue::Call& c, py::bytes raw) {
 // The program search: PATH entries that are absolute folders, nothing else.
 py::object find_program(glue::Call& c, py::handle name) {
     py::object os = c.g("os");
-    py::object path = glue::attr(c, os, "environ").attr("get")("PATH", glue::attr(c, os, "defpath"));
+    py::object env = glue::attr(c, os, "environ");
+    PyObject* var = c.name("PATH");
+    py::object path = glue::method(c, env, "get", var, glue::attr(c, os, "defpath"));
     py::list keep;
     for (auto entry : glue::method(c, path, "split", glue::attr(c, os, "pathsep"))) {
         if (py::len(entry) == 0) continue;
@@ -92,8 +95,9 @@ py::object find_program(glue::Call& c, py::handle name) {
         keep.append(entry);
     }
     if (py::len(keep) == 0) return py::none();
-    py::object joined = py::str(glue::attr(c, os, "pathsep")).attr("join")(keep);
-    return c.g("shutil").attr("which")(name, py::arg("path") = joined);
+    py::object joined = glue::method(c, py::str(glue::attr(c, os, "pathsep")), "join", keep);
+    py::object which = glue::attr(c, c.g("shutil"), "which");
+    return glue::call(c, which, {name.ptr()}, {{"path", joined.ptr()}});
 }
 
 bool is_bare(glue::Call& c, py::handle prog) {
@@ -369,14 +373,16 @@ Ran run_with_files(glue::Call& c, py::handle argv, bool shell, const Limit& limi
 }
 
 py::object run_cmd(glue::Call& c) {
+    enum { CMD, TIMEOUT, SHELL };
     try {
-        const bool shell = glue::truth(c[2]);
+        const bool shell = glue::truth(c[SHELL]);
         py::object argv;
-        if (py::object failed = command_line(c, c[0], shell, argv)) return failed;
-        const Limit limit = time_limit(c[1]);
+        if (py::object failed = command_line(c, c[CMD], shell, argv)) return failed;
+        const Limit limit = time_limit(c[TIMEOUT]);
         Ran ran;
 #ifndef _WIN32
-        if (glue::equals(glue::attr(c, c.g("os"), "name"), c.name("posix")))
+        PyObject* posix = c.name("posix");
+        if (glue::equals(glue::attr(c, c.g("os"), "name"), posix))
             ran = run_with_pipes(c, argv, shell, limit);
         else
 #endif
@@ -384,8 +390,8 @@ py::object run_cmd(glue::Call& c) {
         py::object out_text = decode(c, ran.out);
         py::object err_text = decode(c, ran.err);
         if (!ran.timed_out) return result(ran.code, out_text, err_text);
-        py::str note = py::str("timed out after {} seconds").format(limit.shown);
-        if (py::len(err_text)) note = py::str(err_text) + py::str("\n") + note;
+        py::object note = glue::method(c, py::str("timed out after {} seconds"), "format", limit.shown);
+        if (py::len(err_text)) note = glue::cat({err_text, py::str("\n"), note});
         return result(ran.code, out_text, note);
     } catch (py::error_already_set& e) {
         if (!glue::is_exception(e)) throw;
@@ -397,8 +403,9 @@ py::object run_cmd(glue::Call& c) {
 }
 
 py::object which(glue::Call& c) {
+    enum { NAME };
     try {
-        py::handle name = c[0];
+        py::handle name = c[NAME];
         if (!is_bare(c, name)) {
             py::object os = c.g("os");
             py::object p = glue::method(c, os, "fspath", name);
@@ -422,8 +429,9 @@ py::object which(glue::Call& c) {
 // block's splitlines() gives; each must be a str (a subclass is read as the
 // text it holds), anything else is the TypeError that str methods raise.
 py::object kv(glue::Call& c) {
+    enum { BLOCK };
     py::dict out;
-    py::handle block = c[0];
+    py::handle block = c[BLOCK];
     if (!PyUnicode_Check(block.ptr())) return std::move(out);
     py::object lines = glue::method(c, block, "splitlines");
     py::object it = glue::own(PyObject_GetIter(lines.ptr()));
@@ -454,7 +462,8 @@ py::object kv(glue::Call& c) {
 // whatever int() refuses (ValueError, TypeError, OverflowError), whatever
 // the strip() of a str subclass gave.
 py::object safe_int(glue::Call& c) {
-    PyObject* v = c[0].ptr();
+    enum { TEXT };
+    PyObject* v = c[TEXT].ptr();
     if (v == Py_None) return py::none();
     py::object num;
     if (PyUnicode_Check(v)) {

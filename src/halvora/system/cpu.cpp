@@ -25,18 +25,23 @@ constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 // Reads the six entries of the package's description; a false return means
 // an Exception was raised and dropped.
 bool read_description(glue::Call& c, py::dict& out) {
-    py::object desc = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(c.g("get_cpu").ptr()));
+    py::object desc = glue::maybe(PyObject_CallNoArgs(c.g("get_cpu").ptr()));
     if (!desc) return false;
+    PyObject* get_name = c.name("get");
     py::object values[kFieldCount];
     for (int i = 0; i < kFieldCount; ++i) {
-        py::object get = py::reinterpret_steal<py::object>(PyObject_GetAttr(desc.ptr(), c.name("get")));
+        py::object get = glue::maybe(PyObject_GetAttr(desc.ptr(), get_name));
         if (!get) return false;
         // kFields holds string literals, so their interned strings can be cached.
-        values[i] = py::reinterpret_steal<py::object>(PyObject_CallOneArg(get.ptr(), c.name(kFields[i].source)));
+        PyObject* source = c.name(kFields[i].source);
+        values[i] = glue::maybe(PyObject_CallOneArg(get.ptr(), source));
         if (!values[i]) return false;
     }
     py::dict rec;
-    for (int i = 0; i < kFieldCount; ++i) rec[py::handle(c.name(kFields[i].key))] = values[i];
+    for (int i = 0; i < kFieldCount; ++i) {
+        PyObject* key = c.name(kFields[i].key);
+        if (PyDict_SetItem(rec.ptr(), key, values[i].ptr()) < 0) glue::throw_pending();
+    }
     out = std::move(rec);
     return true;
 }
@@ -47,16 +52,13 @@ py::object cpu_get_cpu_info(glue::Call& c) {
         // Only what `except Exception` would catch is dropped.
         glue::absorb();
     }
-    py::handle brand_key = c.name("brand_raw");
-    PyObject* brand = PyDict_GetItemWithError(info.ptr(), brand_key.ptr());
-    if (!brand && PyErr_Occurred()) throw py::error_already_set();
-    int truth = brand ? PyObject_IsTrue(brand) : 0;
-    if (truth < 0) throw py::error_already_set();
-    if (!truth) {
+    PyObject* brand_key = c.name("brand_raw");
+    py::object brand = glue::borrow(PyDict_GetItemWithError(info.ptr(), brand_key));
+    if (!brand && PyErr_Occurred()) glue::throw_pending();
+    if (!brand || !glue::truth(brand)) {
         py::object proc = glue::method(c, c.g("platform"), "processor");
-        int ptruth = PyObject_IsTrue(proc.ptr());
-        if (ptruth < 0) throw py::error_already_set();
-        info[brand_key] = ptruth ? proc : py::none();
+        py::object value = glue::truth(proc) ? proc : py::none();
+        if (PyDict_SetItem(info.ptr(), brand_key, value.ptr()) < 0) glue::throw_pending();
     }
     return std::move(info);
 }

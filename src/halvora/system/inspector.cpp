@@ -8,38 +8,40 @@ namespace py = pybind11;
 
 namespace {
 
+// d[key] = v for a literal key.
+void set_item(glue::Call& c, py::handle d, const char* key, py::handle v) {
+    if (PyDict_SetItem(d.ptr(), c.name(key), v.ptr()) < 0) glue::throw_pending();
+}
+
 py::object si_generate(glue::Call& c) {
-    // prefer_non_laa (c[5]) is accepted and has no effect on the record.
+    enum { SELF, INCLUDE_VIRTUAL, INCLUDE_LOOPBACK, ONLY_UP, REQUIRE_IP, PREFER_NON_LAA };
+    // prefer_non_laa is accepted and has no effect on the record.
     py::object os_rec = glue::method(c, c.g("OSInfo"), "get_os_info");
-    py::object cpu = c.g("CPUInfo")();
-    py::dict kw;
-    kw[py::handle(c.name("include_virtual"))] = c[1];
-    kw[py::handle(c.name("include_loopback"))] = c[2];
-    kw[py::handle(c.name("only_up"))] = c[3];
-    kw[py::handle(c.name("require_ip"))] = c[4];
-    py::object nic_cls = c.g("NetAdapterInfo");
-    PyObject* r = PyObject_Call(nic_cls.ptr(), py::tuple().ptr(), kw.ptr());
-    if (!r) throw py::error_already_set();
-    py::object nic = py::reinterpret_steal<py::object>(r);
-    py::object mb = c.g("MainboardInfo")();
+    py::object cpu = glue::call0(c.g("CPUInfo"));
+    py::object nic = glue::call(c, c.g("NetAdapterInfo"), {},
+                                {{"include_virtual", c[INCLUDE_VIRTUAL].ptr()},
+                                 {"include_loopback", c[INCLUDE_LOOPBACK].ptr()},
+                                 {"only_up", c[ONLY_UP].ptr()},
+                                 {"require_ip", c[REQUIRE_IP].ptr()}});
+    py::object mb = glue::call0(c.g("MainboardInfo"));
     py::dict rec;
-    rec[py::handle(c.name("os"))] = os_rec;
-    rec[py::handle(c.name("cpu"))] = glue::method(c, cpu, "get_data");
-    rec[py::handle(c.name("macs"))] = glue::method(c, nic, "get_data");
-    rec[py::handle(c.name("mb"))] = glue::method(c, mb, "get_data");
+    set_item(c, rec, "os", os_rec);
+    set_item(c, rec, "cpu", glue::method(c, cpu, "get_data"));
+    set_item(c, rec, "macs", glue::method(c, nic, "get_data"));
+    set_item(c, rec, "mb", glue::method(c, mb, "get_data"));
     return std::move(rec);
 }
 
 py::object demo(glue::Call& c) {
-    py::object print = c.g("print");
     py::object cls = c.g("SystemInfo");
     py::str stars(std::string(80, '*'));
-    py::object si = cls();
-    print(glue::method(c, si, "get_data"));
-    print(stars);
-    print(py::str(si));
-    print(stars);
-    print(cls(py::arg("require_ip") = true).attr("get_data")());
+    py::object si = glue::call0(cls);
+    glue::print(c, glue::method(c, si, "get_data"));
+    glue::print(c, stars);
+    glue::print(c, py::str(si));
+    glue::print(c, stars);
+    py::object with_ip = glue::call(c, cls, {}, {{"require_ip", Py_True}});
+    glue::print(c, glue::method(c, with_ip, "get_data"));
     return py::none();
 }
 

@@ -5,6 +5,7 @@
 #include "glue.hpp"
 #include "inventory.hpp"
 #include "ops.hpp"
+#include "gpu/probekit.hpp"
 
 namespace py = pybind11;
 
@@ -12,34 +13,11 @@ namespace {
 
 constexpr const char* kDmiDir = "/sys/class/dmi/id";
 
-using glue::equals;
+using glue::call0;
 using glue::own;
 using glue::truth;
 using glue::unpack;
-
-// Runs one command through the module's _run_cmd; true when it succeeded
-// (code == 0 and a non-empty output), with the output in `out`.
-bool run(glue::Call& c, py::list argv, py::object& out, bool timeout8) {
-    py::object run_cmd = c.g("_run_cmd");
-    py::object res;
-    if (timeout8) {
-        res = run_cmd(argv, py::arg("timeout") = 8);
-    } else {
-        res = run_cmd(argv);
-    }
-    py::object parts[3];
-    unpack(res, parts, 3);
-    if (!equals(parts[0], py::int_(0))) return false;
-    if (!truth(parts[1])) return false;
-    out = parts[1];
-    return true;
-}
-
-py::list argv(std::initializer_list<const char*> items) {
-    py::list l;
-    for (const char* s : items) l.append(py::str(s));
-    return l;
-}
+using probekit::run;
 
 // {k: v for k, v in d.items() if v is not None}
 py::dict without_none(py::dict d) {
@@ -50,13 +28,23 @@ py::dict without_none(py::dict d) {
     return out;
 }
 
+// d.get(key) for a literal key
+py::object get(glue::Call& c, py::handle d, const char* key) {
+    PyObject* k = c.name(key);
+    return glue::method(c, d, "get", k);
+}
+
+// seq[i]
+py::object item(py::handle seq, long i) {
+    py::object index = own(PyLong_FromLong(i));
+    return own(PyObject_GetItem(seq.ptr(), index.ptr()));
+}
+
 py::object mb_clean(glue::Call& c) {
-    PyObject* val = c[1].ptr();
-    int t = PyObject_IsTrue(val);
-    if (t < 0) throw py::error_already_set();
-    if (!t) return py::none();
-    py::object text = own(PyObject_Str(val));
-    py::object s = glue::method(c, text, "strip");
+    enum { SELF, VAL };
+    py::handle val = c[VAL];
+    if (!truth(val)) return py::none();
+    py::object s = glue::method(c, glue::text_of(val), "strip");
     if (!truth(s)) return py::none();
     py::object pattern = c.g("_PLACEHOLDER_RE");
     py::object match = glue::method(c, pattern, "match", s);
@@ -68,20 +56,12 @@ py::object mb_clean(glue::Call& c) {
 //     with open(path, "r", encoding="utf-8") as f: return self._clean(f.read().strip())
 // except Exception: return None
 py::object mb_read_first(glue::Call& c) {
-    py::handle self = c[0], path = c[1];
-    // A missing file is the common case: open()'s failure is handled without
-    // raising a C++ exception.
-    PyObject* kwnames = PyTuple_Pack(1, c.name("encoding"));
-    if (!kwnames) glue::throw_pending();
-    PyObject* argv[] = {path.ptr(), c.name("r"), c.name("utf-8")};
-    PyObject* f = PyObject_Vectorcall(c.g("open").ptr(), argv, 2, kwnames);
-    Py_DECREF(kwnames);
-    if (!f) {
-        glue::absorb();
-        return py::none();
-    }
+    enum { SELF, PATH };
+    py::handle self = c[SELF], path = c[PATH];
     try {
-        py::object r = glue::with(c, own(f), [&](py::handle fh) {
+        PyObject *mode = c.name("r"), *utf8 = c.name("utf-8");
+        py::object f = glue::call(c, c.g("open"), {path.ptr(), mode}, {{"encoding", utf8}});
+        py::object r = glue::with(c, f, [&](py::handle fh) {
             py::object text = glue::method(c, glue::method(c, fh, "read"), "strip");
             return glue::method(c, self, "_clean", text);
         });
@@ -100,21 +80,20 @@ py::object mb_linux(glue::Call& c) {
         {"bios_version", "bios_version"},  {"bios_date", "bios_date"},
         {"chassis_serial", "chassis_serial"},
     };
-    py::handle self = c[0];
+    enum { SELF };
+    py::handle self = c[SELF];
     py::dict info;
     py::object os_path = glue::attr(c, c.g("os"), "path");
     PyObject* base = c.name(kDmiDir);
-    if (truth(own(PyObject_CallMethodOneArg(os_path.ptr(), c.name("isdir"), base)))) {
+    if (truth(glue::method(c, os_path, "isdir", base))) {
         py::object read_first = glue::attr(c, self, "_read_first");
         py::object join = glue::attr(c, os_path, "join");
         py::dict found;
         // kFiles holds string literals, so their interned strings can be cached.
         for (auto& kf : kFiles) {
-            PyObject* jargs[] = {base, c.name(kf[1])};
-            py::object path = own(PyObject_Vectorcall(join.ptr(), jargs, 2, nullptr));
-            py::object value = glue::call0(read_first, path);
-            if (PyDict_SetItem(found.ptr(), c.name(kf[0]), value.ptr()) < 0)
-                throw py::error_already_set();
+            PyObject* file = c.name(kf[1]);
+            py::object path = call0(join, base, file);
+            probekit::set(c, found, kf[0], call0(read_first, path));
         }
         glue::method(c, info, "update", found);
     }
@@ -127,46 +106,45 @@ py::dict property_map(glue::Call& c, py::handle self, py::handle out) {
     py::dict props;
     py::object clean = glue::attr(c, self, "_clean");
     py::str eq("=");
+    py::int_ one(1);
     for (auto line : glue::method(c, out, "splitlines")) {
-        int has = PySequence_Contains(line.ptr(), eq.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (!has) continue;
+        if (!probekit::contains(line, eq)) continue;
         py::object kv[2];
-        unpack(own(PyObject_CallMethod(line.ptr(), "split", "Oi", eq.ptr(), 1)), kv, 2);
-        py::object key = kv[0].attr("strip")().attr("lower")();
-        props[key] = clean(kv[1]);
+        unpack(glue::method(c, line, "split", eq, one), kv, 2);
+        py::object key = glue::method(c, glue::method(c, kv[0], "strip"), "lower");
+        props[key] = call0(clean, kv[1]);
     }
     return props;
 }
 
 py::object mb_windows(glue::Call& c) {
-    py::handle self = c[0];
+    enum { SELF };
+    py::handle self = c[SELF];
     py::dict info;
     py::object out;
-    if (run(c, argv({"wmic", "baseboard", "get", "Manufacturer,Product,Version,SerialNumber",
-                     "/format:list"}),
-            out, false)) {
+    if (run(c, {"wmic", "baseboard", "get", "Manufacturer,Product,Version,SerialNumber", "/format:list"},
+            out)) {
         py::dict props = property_map(c, self, out);
         py::dict board;
-        board["vendor"] = glue::method(c, props, "get", c.name("manufacturer"));
-        board["product"] = glue::method(c, props, "get", c.name("product"));
-        board["version"] = glue::method(c, props, "get", c.name("version"));
-        board["serial"] = glue::method(c, props, "get", c.name("serialnumber"));
+        board["vendor"] = get(c, props, "manufacturer");
+        board["product"] = get(c, props, "product");
+        board["version"] = get(c, props, "version");
+        board["serial"] = get(c, props, "serialnumber");
         glue::method(c, info, "update", board);
     }
-    if (run(c, argv({"wmic", "bios", "get", "SMBIOSBIOSVersion,ReleaseDate", "/format:list"}), out,
-            false)) {
+    if (run(c, {"wmic", "bios", "get", "SMBIOSBIOSVersion,ReleaseDate", "/format:list"}, out)) {
         py::dict props = property_map(c, self, out);
-        info["bios_version"] = glue::method(c, props, "get", c.name("smbiosbiosversion"));
-        info["bios_release_date_raw"] = glue::method(c, props, "get", c.name("releasedate"));
+        info["bios_version"] = get(c, props, "smbiosbiosversion");
+        info["bios_release_date_raw"] = get(c, props, "releasedate");
     }
-    if (run(c, argv({"wmic", "csproduct", "get", "UUID", "/format:list"}), out, false)) {
+    if (run(c, {"wmic", "csproduct", "get", "UUID", "/format:list"}, out)) {
         py::object clean = glue::attr(c, self, "_clean");
         for (auto line : glue::method(c, out, "splitlines")) {
             py::object low = glue::method(c, glue::method(c, line, "strip"), "lower");
-            if (!truth(glue::method(c, low, "startswith", c.name("uuid=")))) continue;
-            py::object parts = own(PyObject_CallMethod(line.ptr(), "split", "si", "=", 1));
-            info["system_uuid"] = clean(parts[py::int_(1)]);
+            PyObject* prefix = c.name("uuid=");
+            if (!truth(glue::method(c, low, "startswith", prefix))) continue;
+            py::object parts = glue::method(c, line, "split", py::str("="), py::int_(1));
+            info["system_uuid"] = call0(clean, item(parts, 1));
             break;
         }
     }
@@ -177,74 +155,84 @@ py::object mb_windows(glue::Call& c) {
 py::object pick(glue::Call& c, py::handle clean, py::handle data, const char* first,
                 const char* second) {
     py::object get = glue::attr(c, data, "get");
-    py::object v = glue::call0(get, c.name(first));
-    if (!truth(v)) v = glue::call0(get, c.name(second));
-    return glue::call0(clean, v);
+    PyObject *k1 = c.name(first), *k2 = c.name(second);
+    py::object v = call0(get, k1);
+    if (!truth(v)) v = call0(get, k2);
+    return call0(clean, v);
+}
+
+// system_profiler's JSON report: model, serial and chip.
+void macos_json(glue::Call& c, py::handle clean, py::handle out, py::dict& info) {
+    glue::ignoring([&] {
+        py::object doc = glue::method(c, c.g("json"), "loads", out);
+        py::list dflt;
+        dflt.append(py::dict());
+        PyObject* key = c.name("SPHardwareDataType");
+        py::object data = item(glue::method(c, doc, "get", key, dflt), 0);
+        py::dict found;
+        found["model_identifier"] = pick(c, clean, data, "machine_model", "hw_model");
+        found["serial"] = pick(c, clean, data, "serial_number", "serial_number_system");
+        found["chip"] = pick(c, clean, data, "chip_type", "cpu_type");
+        glue::method(c, info, "update", found);
+    });
+}
+
+// system_profiler's text report, "Name: value" lines.
+void macos_text(glue::Call& c, py::handle clean, py::handle out, py::dict& info) {
+    py::str colon(":");
+    py::int_ one(1);
+    for (auto line : glue::method(c, out, "splitlines")) {
+        py::object ls = glue::method(c, line, "strip");
+        py::object low = glue::method(c, ls, "lower");
+        py::object starts = glue::attr(c, low, "startswith");
+        auto starts_with = [&](const char* prefix) {
+            PyObject* p = c.name(prefix);
+            return truth(call0(starts, p));
+        };
+        const char* key = nullptr;
+        if (starts_with("model identifier:")) {
+            key = "model_identifier";
+        } else if (starts_with("serial number")) {
+            // A "Serial Number" line without a colon holds no value: skip it.
+            if (!probekit::contains(ls, colon)) continue;
+            key = "serial";
+        } else if (starts_with("chip:") || starts_with("processor name:")) {
+            key = "chip";
+        }
+        if (!key) continue;
+        py::object parts = glue::method(c, ls, "split", colon, one);
+        info[key] = call0(clean, item(parts, 1));
+    }
 }
 
 py::object mb_macos(glue::Call& c) {
-    py::handle self = c[0];
+    enum { SELF };
+    py::handle self = c[SELF];
     py::dict info;
     py::object clean = glue::attr(c, self, "_clean");
     py::object out;
 
-    if (run(c, argv({"system_profiler", "SPHardwareDataType", "-json"}), out, true)) {
-        try {
-            py::object doc = glue::method(c, c.g("json"), "loads", out);
-            py::list dflt;
-            dflt.append(py::dict());
-            py::object data = glue::method(c, doc, "get", c.name("SPHardwareDataType"), dflt)[py::int_(0)];
-            py::dict found;
-            found["model_identifier"] = pick(c, clean, data, "machine_model", "hw_model");
-            found["serial"] = pick(c, clean, data, "serial_number", "serial_number_system");
-            found["chip"] = pick(c, clean, data, "chip_type", "cpu_type");
-            glue::method(c, info, "update", found);
-        } catch (py::error_already_set& e) {
-            if (!glue::is_exception(e)) throw;
-        }
-    }
-
-    if (!truth(info) && run(c, argv({"system_profiler", "SPHardwareDataType"}), out, true)) {
-        py::str colon(":");
-        for (auto line : glue::method(c, out, "splitlines")) {
-            py::object ls = glue::method(c, line, "strip");
-            py::object low = glue::method(c, ls, "lower");
-            py::object starts = glue::attr(c, low, "startswith");
-            const char* key = nullptr;
-            if (truth(starts("model identifier:"))) {
-                key = "model_identifier";
-            } else if (truth(starts("serial number"))) {
-                // A "Serial Number" line without a colon holds no value: skip it.
-                int has = PySequence_Contains(ls.ptr(), colon.ptr());
-                if (has < 0) throw py::error_already_set();
-                if (!has) continue;
-                key = "serial";
-            } else if (truth(starts("chip:")) || truth(starts("processor name:"))) {
-                key = "chip";
-            }
-            if (!key) continue;
-            py::object parts = own(PyObject_CallMethod(ls.ptr(), "split", "Oi", colon.ptr(), 1));
-            info[key] = clean(parts[py::int_(1)]);
-        }
-    }
-
-    if (run(c, argv({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}), out, false)) {
-        py::object match =
-            c.g("re").attr("search")(R"re("IOPlatformUUID"\s=\s"([^"]+)")re", out);
-        if (truth(match)) info["system_uuid"] = clean(glue::method(c, match, "group", py::int_(1)));
+    if (probekit::run_timeout8(c, {"system_profiler", "SPHardwareDataType", "-json"}, out))
+        macos_json(c, clean, out, info);
+    if (!truth(info) && probekit::run_timeout8(c, {"system_profiler", "SPHardwareDataType"}, out))
+        macos_text(c, clean, out, info);
+    if (run(c, {"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}, out)) {
+        py::object match = probekit::re_search(c, R"re("IOPlatformUUID"\s=\s"([^"]+)")re", out);
+        if (truth(match)) info["system_uuid"] = call0(clean, probekit::group(c, match, 1));
     }
     return without_none(info);
 }
 
 py::object mb_get_info(glue::Call& c) {
-    py::handle self = c[0];
+    enum { SELF };
+    py::handle self = c[SELF];
     py::object name = glue::method(c, c.g("platform"), "system");
     py::object data;
-    if (equals(name, py::str("Linux"))) {
+    if (probekit::is_system(c, name, "Linux")) {
         data = glue::method(c, self, "_mb_linux");
-    } else if (equals(name, py::str("Windows"))) {
+    } else if (probekit::is_system(c, name, "Windows")) {
         data = glue::method(c, self, "_mb_windows");
-    } else if (equals(name, py::str("Darwin"))) {
+    } else if (probekit::is_system(c, name, "Darwin")) {
         data = glue::method(c, self, "_mb_macos");
     } else {
         data = py::dict();
@@ -252,7 +240,8 @@ py::object mb_get_info(glue::Call& c) {
     py::object clean = glue::attr(c, self, "_clean");
     py::object keys = own(PySequence_List(glue::method(c, data, "keys").ptr()));
     for (auto k : keys) {
-        if (clean(data[k]).is_none()) glue::method(c, data, "pop", k, py::none());
+        py::object v = own(PyObject_GetItem(data.ptr(), k.ptr()));
+        if (call0(clean, v).is_none()) glue::method(c, data, "pop", k, py::none());
     }
     return data;
 }

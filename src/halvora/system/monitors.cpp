@@ -10,18 +10,18 @@ namespace {
 
 py::object mon_displays(glue::Call& c) {
     py::list out;
-    py::object monitors = c.g("get_monitors")();
+    py::object monitors = glue::call0(c.g("get_monitors"));
     py::object enumerate = c.g("enumerate");
     py::object format = c.g("format");
     py::str empty("");
-    py::object it = enumerate(monitors);
+    py::object it = glue::call0(enumerate, monitors);
     for (auto pair : it) {
         // `for idx, mon in enumerate(monitors)`
         py::object pv[2];
         glue::unpack(pair, pv, 2);
         py::object idx = pv[0];
         py::object mon = pv[1];
-        py::str dflt = py::str("DISPLAY-") + py::str(format(idx, empty));
+        py::object dflt = glue::cat({py::str("DISPLAY-"), py::str(glue::call0(format, idx, empty))});
         py::dict rec;
         rec["index"] = idx;
         rec["name"] = glue::attr_or(c, mon, "name", dflt);

@@ -23,16 +23,28 @@ using glue::unpack;
 // `a == "literal"`; `text` must be a string literal (its interned str is
 // cached by address).
 bool equals_text(glue::Call& c, py::handle a, const char* text) {
-    return equals(a, c.name(text));
+    PyObject* t = c.name(text);
+    return equals(a, t);
+}
+
+// d[key] = v and d[key] for a literal key.
+void set_item(glue::Call& c, py::handle d, const char* key, py::handle v) {
+    if (PyObject_SetItem(d.ptr(), c.name(key), v.ptr()) < 0) glue::throw_pending();
+}
+py::object get_item(glue::Call& c, py::handle d, const char* key) {
+    PyObject* k = c.name(key);
+    return own(PyObject_GetItem(d.ptr(), k));
 }
 
 py::object norm_mac(glue::Call& c) {
-    py::handle mac = c[1];
+    enum { SELF, MAC };
+    py::handle mac = c[MAC];
     if (!truth(mac)) return py::none();
+    PyObject *dash = c.name("-"), *colon = c.name(":");
     py::object s = glue::method(c, mac, "strip");
     s = glue::method(c, s, "upper");
-    s = glue::method(c, s, "replace", c.name("-"), c.name(":"));
-    py::object parts = glue::method(c, s, "split", c.name(":"));
+    s = glue::method(c, s, "replace", dash, colon);
+    py::object parts = glue::method(c, s, "split", colon);
     if (glue::length(parts) != 6) return py::none();
     for (Py_ssize_t i = 0; i < 6; ++i) {
         if (glue::length(own(PySequence_GetItem(parts.ptr(), i))) != 2) return py::none();
@@ -48,19 +60,20 @@ py::object norm_mac(glue::Call& c) {
             return py::none();
         }
     }
-    return own(PyUnicode_Join(c.name(":"), parts.ptr()));
+    return own(PyUnicode_Join(colon, parts.ptr()));
 }
 
 py::dict flags_dict(glue::Call& c, bool laa, bool mc) {
     py::dict d;
-    d[py::handle(c.name("is_laa"))] = py::bool_(laa);
-    d[py::handle(c.name("is_multicast"))] = py::bool_(mc);
+    set_item(c, d, "is_laa", py::bool_(laa));
+    set_item(c, d, "is_multicast", py::bool_(mc));
     return d;
 }
 
 // Both bits of the first octet.
 py::object first_octet_flags(glue::Call& c, py::handle mac) {
-    py::object parts = glue::method(c, mac, "split", c.name(":"));
+    PyObject* colon = c.name(":");
+    py::object parts = glue::method(c, mac, "split", colon);
     py::object piece = own(PySequence_GetItem(parts.ptr(), 0));
     py::object first = glue::call0(c.g("int"), piece, py::int_(16));
     bool laa = truth(own(PyNumber_And(first.ptr(), py::int_(2).ptr())));
@@ -69,8 +82,9 @@ py::object first_octet_flags(glue::Call& c, py::handle mac) {
 }
 
 py::object mac_flags(glue::Call& c) {
+    enum { SELF, MAC };
     try {
-        return first_octet_flags(c, c[1]);
+        return first_octet_flags(c, c[MAC]);
     } catch (py::error_already_set& e) {
         if (!glue::is_exception(e)) throw;
         return flags_dict(c, false, false);
@@ -89,8 +103,9 @@ bool contains(py::handle hay, py::handle needle) {
 }
 
 py::object looks_virtual(glue::Call& c) {
-    py::object name_l = lowered_or_empty(c, c[1]);
-    py::object desc_l = lowered_or_empty(c, c[2]);
+    enum { SELF, NAME, DESC };
+    py::object name_l = lowered_or_empty(c, c[NAME]);
+    py::object desc_l = lowered_or_empty(c, c[DESC]);
     for (const char* h : kHints) {
         py::handle hint = c.name(h);  // kHints holds string literals
         if (contains(name_l, hint) || contains(desc_l, hint)) return py::bool_(true);
@@ -102,7 +117,8 @@ bool is_ip_family(glue::Call& c, py::handle family) {
     py::object text = own(PyObject_Str(family.ptr()));
     if (equals_text(c, text, "AddressFamily.AF_INET") || equals_text(c, text, "AddressFamily.AF_INET6"))
         return true;
-    py::object name = glue::attr_or(c, family, "name", c.name(""));
+    PyObject* empty = c.name("");
+    py::object name = glue::attr_or(c, family, "name", empty);
     return equals_text(c, name, "AF_INET") || equals_text(c, name, "AF_INET6");
 }
 
@@ -110,7 +126,8 @@ bool is_ip_family(glue::Call& c, py::handle family) {
 bool counting_address(glue::Call& c, py::handle address) {
     py::object addr = truth(address) ? py::reinterpret_borrow<py::object>(address)
                                       : py::reinterpret_borrow<py::object>(c.name(""));
-    py::object parts = own(PyObject_CallMethodOneArg(addr.ptr(), c.name("split"), c.name("%")));
+    PyObject* percent = c.name("%");
+    py::object parts = glue::method(c, addr, "split", percent);
     py::object head = own(PySequence_GetItem(parts.ptr(), 0));
     if (!truth(head)) return false;
     return !equals_text(c, head, "127.0.0.1") && !equals_text(c, head, "::1");
@@ -161,31 +178,31 @@ py::object adapter_entry(glue::Call& c, const Filters& f, py::handle self, py::h
 
     py::object flags = glue::method(c, self, "_mac_flags", mac);
     py::dict entry;
-    entry[py::handle(c.name("name"))] = name;
-    entry[py::handle(c.name("mac"))] = mac;
-    entry[py::handle(c.name("is_up"))] = py::bool_(is_up);
-    entry[py::handle(c.name("has_ip"))] = py::bool_(has_ip);
-    entry[py::handle(c.name("is_loopback"))] = py::bool_(is_loopback);
-    entry[py::handle(c.name("is_virtual"))] = is_virtual;
-    entry[py::handle(c.name("speed"))] = speed;
-    entry[py::handle(c.name("mtu"))] = mtu;
-    entry[py::handle(c.name("desc"))] = py::none();
-    entry[py::handle(c.name("flags"))] = flags;
+    set_item(c, entry, "name", name);
+    set_item(c, entry, "mac", mac);
+    set_item(c, entry, "is_up", py::bool_(is_up));
+    set_item(c, entry, "has_ip", py::bool_(has_ip));
+    set_item(c, entry, "is_loopback", py::bool_(is_loopback));
+    set_item(c, entry, "is_virtual", is_virtual);
+    set_item(c, entry, "speed", speed);
+    set_item(c, entry, "mtu", mtu);
+    set_item(c, entry, "desc", py::none());
+    set_item(c, entry, "flags", flags);
     return std::move(entry);
 }
 
 // The ranking key of one entry: (unicast/universal score, speed, physical).
 py::object score(glue::Call& c, py::handle entry) {
-    py::object fl = entry[py::handle(c.name("flags"))];
-    long laa = truth(fl[py::handle(c.name("is_laa"))]) ? 0 : 1;
-    long mc = truth(fl[py::handle(c.name("is_multicast"))]) ? 0 : 1;
-    py::object sp = entry[py::handle(c.name("speed"))];
+    py::object fl = get_item(c, entry, "flags");
+    long laa = truth(get_item(c, fl, "is_laa")) ? 0 : 1;
+    long mc = truth(get_item(c, fl, "is_multicast")) ? 0 : 1;
+    py::object sp = get_item(c, entry, "speed");
     py::int_ zero(0);
     py::object speed_key = zero;
     if (truth(glue::call0(c.g("isinstance"), sp, py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)))) &&
         glue::compare(sp, zero, Py_GT))
         speed_key = sp;
-    long phys = truth(entry[py::handle(c.name("is_virtual"))]) ? 0 : 1;
+    long phys = truth(get_item(c, entry, "is_virtual")) ? 0 : 1;
     return py::make_tuple(py::int_(laa + mc), speed_key, py::int_(phys));
 }
 
@@ -196,8 +213,9 @@ py::list rank(glue::Call& c, const py::list& entries) {
     Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
     py::list keys;
     for (py::handle entry : entries) keys.append(score(c, entry));
+    py::object count = own(PyLong_FromSsize_t(n));
     py::list order = own(PySequence_List(
-        own(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "n", n)).ptr()));
+        glue::call0(py::handle(reinterpret_cast<PyObject*>(&PyRange_Type)), count).ptr()));
     glue::call(c, glue::attr(c, order, "sort"), {},
                {{"key", glue::attr(c, keys, "__getitem__").ptr()}, {"reverse", Py_True}});
     py::list ranked;
@@ -210,7 +228,7 @@ py::list one_per_mac(glue::Call& c, const py::list& ranked) {
     py::list out;
     py::set seen;
     for (py::handle entry : ranked) {
-        py::object mac = entry[py::handle(c.name("mac"))];
+        py::object mac = get_item(c, entry, "mac");
         if (contains(seen, mac)) continue;
         seen.add(mac);
         out.append(entry);
@@ -219,8 +237,10 @@ py::list one_per_mac(glue::Call& c, const py::list& ranked) {
 }
 
 py::object get_mac_addresses(glue::Call& c) {
-    py::handle self = c[0];
-    const Filters f{truth(c[1]), truth(c[2]), truth(c[3]), truth(c[4])};
+    enum { SELF, INCLUDE_VIRTUAL, INCLUDE_LOOPBACK, ONLY_UP, REQUIRE_IP };
+    py::handle self = c[SELF];
+    const Filters f{truth(c[INCLUDE_VIRTUAL]), truth(c[INCLUDE_LOOPBACK]), truth(c[ONLY_UP]),
+                    truth(c[REQUIRE_IP])};
 
     py::object psutil = c.g("psutil");
     py::object addrs = glue::method(c, psutil, "net_if_addrs");

@@ -7,6 +7,11 @@ namespace py = pybind11;
 
 namespace {
 
+// d[key] = v for a literal key.
+void set_item(glue::Call& c, py::handle d, const char* key, py::handle v) {
+    if (PyDict_SetItem(d.ptr(), c.name(key), v.ptr()) < 0) glue::throw_pending();
+}
+
 py::object get_os_info(glue::Call& c) {
     py::object platform = c.g("platform");
     py::object system = glue::method(c, platform, "system");
@@ -22,19 +27,16 @@ py::object get_os_info(glue::Call& c) {
     py::object lang_enc[2];
     glue::unpack(glue::call_as_module(c, getdefaultlocale), lang_enc, 2);
     py::object &language = lang_enc[0], &encoding = lang_enc[1];
-    PyObject* rec = PyDict_New();
-    if (!rec) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(rec);
-    if (PyDict_SetItem(rec, c.name("system"), system.ptr()) < 0 ||
-        PyDict_SetItem(rec, c.name("version"), version.ptr()) < 0 ||
-        PyDict_SetItem(rec, c.name("release"), release.ptr()) < 0 ||
-        PyDict_SetItem(rec, c.name("architecture"), architecture.ptr()) < 0 ||
-        PyDict_SetItem(rec, c.name("machine"), machine.ptr()) < 0 ||
-        PyDict_SetItem(rec, c.name("processor"), processor.ptr()) < 0 ||
-        PyDict_SetItem(rec, c.name("language"), language.ptr()) < 0 ||
-        PyDict_SetItem(rec, c.name("encoding"), encoding.ptr()) < 0)
-        throw py::error_already_set();
-    return owned;
+    py::dict rec;
+    set_item(c, rec, "system", system);
+    set_item(c, rec, "version", version);
+    set_item(c, rec, "release", release);
+    set_item(c, rec, "architecture", architecture);
+    set_item(c, rec, "machine", machine);
+    set_item(c, rec, "processor", processor);
+    set_item(c, rec, "language", language);
+    set_item(c, rec, "encoding", encoding);
+    return std::move(rec);
 }
 
 // Prints one line per key of an OS record: key, colon, tab, value.

@@ -13,13 +13,13 @@ using glue::own;
 // __init__(self, queue, callback, retry_interval=30, *, reconnect=False,
 // in_thread=False)
 py::object receiver_init(glue::Call& c) {
-    PyObject* self = c[0].ptr();
-    if (PyObject_SetAttr(self, c.name("queue"), c[1].ptr()) < 0 ||
-        PyObject_SetAttr(self, c.name("callback"), c[2].ptr()) < 0 ||
-        PyObject_SetAttr(self, c.name("retry_interval"), c[3].ptr()) < 0 ||
-        PyObject_SetAttr(self, c.name("reconnect"), c[4].ptr()) < 0 ||
-        PyObject_SetAttr(self, c.name("in_thread"), c[5].ptr()) < 0)
-        throw py::error_already_set();
+    enum { SELF, QUEUE, CALLBACK, RETRY_INTERVAL, RECONNECT, IN_THREAD };
+    py::handle self = c[SELF];
+    glue::set_attr(c, self, "queue", c[QUEUE]);
+    glue::set_attr(c, self, "callback", c[CALLBACK]);
+    glue::set_attr(c, self, "retry_interval", c[RETRY_INTERVAL]);
+    glue::set_attr(c, self, "reconnect", c[RECONNECT]);
+    glue::set_attr(c, self, "in_thread", c[IN_THREAD]);
     return py::none();
 }
 
@@ -31,11 +31,11 @@ bool connection_trouble(const glue::ACall& a, const py::error_already_set& e) {
     py::object exceptions = glue::import("redis.exceptions");
     py::object value = e.value();
     for (const char* name : {"AuthenticationError", "AuthorizationError"}) {
-        py::object cls = glue::attr_or(exceptions, a.name(name), py::handle());
+        py::object cls = glue::attr_or(a, exceptions, name, py::handle());
         if (cls && glue::is_instance(value, cls)) return false;
     }
     for (const char* name : {"ConnectionError", "TimeoutError", "ClusterDownError", "TryAgainError"}) {
-        py::object cls = glue::attr_or(exceptions, a.name(name), py::handle());
+        py::object cls = glue::attr_or(a, exceptions, name, py::handle());
         if (cls && glue::is_instance(value, cls)) return true;
     }
     return false;
@@ -112,7 +112,8 @@ void note_recovery(const glue::ACall& a, double waited) {
 // second when nothing was due, then has the queue put unconfirmed messages
 // back after `retry_interval` seconds.
 glue::Coro receiver_run(glue::ACall a) {
-    py::handle self = a[0];
+    enum { SELF };
+    py::handle self = a[SELF];
     // The message being handled and the argument of the current queue call,
     // kept across awaits.
     glue::Root msg(a), arg(a);
@@ -122,9 +123,7 @@ glue::Coro receiver_run(glue::ACall a) {
             QUEUE_CALL(got, "pop", py::handle(), false)
             msg = std::move(got);
         }
-        int due = PyObject_IsTrue(msg.ptr());
-        if (due < 0) throw py::error_already_set();
-        if (due) {
+        if (glue::truth(msg)) {
             bool failed = false;
             py::object error;
             try {
@@ -145,14 +144,12 @@ glue::Coro receiver_run(glue::ACall a) {
             }
             arg = py::object();
             if (failed) {
-                py::object text = own(PyObject_Str(error.ptr()));
+                py::object text = glue::text_of(error);
                 error = py::object();
-                py::object prefix = own(PyUnicode_FromString("消息处理失败: "));
-                py::object line = own(PyUnicode_Concat(prefix.ptr(), text.ptr()));
-                glue::print(a, line);
+                glue::print(a, glue::cat({py::str("消息处理失败: "), text}));
             }
         } else {
-            py::object sleep = own(PyObject_GetAttr(a.g("asyncio").ptr(), a.name("sleep")));
+            py::object sleep = glue::attr(a, a.g("asyncio"), "sleep");
             py::object one = own(PyLong_FromLong(1));
             py::object aw = glue::call0(sleep, one);
             sleep = py::object();

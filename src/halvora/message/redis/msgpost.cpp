@@ -10,35 +10,30 @@ using glue::own;
 
 // __init__(self, queue, model_class=MessageModel)
 py::object sender_init(glue::Call& c) {
-    PyObject* self = c[0].ptr();
-    if (PyObject_SetAttr(self, c.name("queue"), c[1].ptr()) < 0 ||
-        PyObject_SetAttr(self, c.name("model_class"), c[2].ptr()) < 0)
-        throw py::error_already_set();
+    enum { SELF, QUEUE, MODEL_CLASS };
+    glue::set_attr(c, c[SELF], "queue", c[QUEUE]);
+    glue::set_attr(c, c[SELF], "model_class", c[MODEL_CLASS]);
     return py::none();
 }
 
 // send(self, text, priority=0, **kwargs): model_class(text=text,
 // priority=priority, **kwargs), then queue.push(message).
 py::object sender_send(glue::Call& c) {
-    PyObject* self = c[0].ptr();
-    PyObject* kwargs = c[3].ptr();
-    const Py_ssize_t extra = PyDict_GET_SIZE(kwargs);
-    py::object model_class = own(PyObject_GetAttr(self, c.name("model_class")));
-    py::object kwnames = own(PyTuple_New(2 + extra));
-    std::vector<PyObject*> argv(2 + extra);
-    argv[0] = c[1].ptr();
-    argv[1] = c[2].ptr();
-    PyTuple_SET_ITEM(kwnames.ptr(), 0, Py_NewRef(c.name("text")));
-    PyTuple_SET_ITEM(kwnames.ptr(), 1, Py_NewRef(c.name("priority")));
-    PyObject *key, *value;
-    Py_ssize_t pos = 0, i = 2;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(key));
-        argv[i++] = value;
+    enum { SELF, TEXT, PRIORITY, KWARGS };
+    py::handle self = c[SELF];
+    py::object model_class = glue::attr(c, self, "model_class");
+    py::object message;
+    if (PyDict_GET_SIZE(c[KWARGS].ptr()) == 0) {
+        message = glue::call(c, model_class, {}, {{"text", c[TEXT].ptr()}, {"priority", c[PRIORITY].ptr()}});
+    } else {
+        // text and priority first, then the extra fields in their order.
+        py::dict kw;
+        kw["text"] = c[TEXT];
+        kw["priority"] = c[PRIORITY];
+        if (PyDict_Update(kw.ptr(), c[KWARGS].ptr()) < 0) glue::throw_pending();
+        message = own(PyObject_Call(model_class.ptr(), py::tuple().ptr(), kw.ptr()));
     }
-    py::object message = own(PyObject_Vectorcall(model_class.ptr(), argv.data(), 0, kwnames.ptr()));
-    py::object queue = own(PyObject_GetAttr(self, c.name("queue")));
-    glue::method(c, queue, "push", message);
+    glue::method(c, glue::attr(c, self, "queue"), "push", message);
     return py::none();
 }
 

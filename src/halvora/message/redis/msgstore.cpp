@@ -25,8 +25,26 @@ using glue::own;
 
 // Now: the wall-clock Unix time in whole seconds, int(time.time()).
 py::object now_seconds(glue::Call& c) {
-    py::object t = glue::method(c.g("time"), c.name("time"));
+    py::object t = glue::method(c, c.g("time"), "time");
     return own(PyNumber_Long(t.ptr()));
+}
+
+// d[key] = v for a literal key.
+void set_item(glue::Call& c, py::handle d, const char* key, py::handle v) {
+    if (PyDict_SetItem(d.ptr(), c.name(key), v.ptr()) < 0) glue::throw_pending();
+}
+
+// {"decode_responses": True, **options}, refused when the options set
+// decode_responses to a false value.
+py::object decoded_options(glue::Call& c, py::object kwargs, py::handle options) {
+    set_item(c, kwargs, "decode_responses", py::handle(Py_True));
+    if (PyDict_Update(kwargs.ptr(), options.ptr()) < 0) glue::throw_pending();
+    py::object decode = glue::borrow(PyDict_GetItemWithError(kwargs.ptr(), c.name("decode_responses")));
+    if (!decode) glue::throw_pending();
+    if (!glue::truth(decode))
+        glue::value_error(c, py::str("RedisMessageQueue needs replies decoded as text: "
+                                     "decode_responses must stay True"));
+    return kwargs;
 }
 
 py::object single_mapping(py::handle key, py::handle value) {
@@ -37,16 +55,16 @@ py::object single_mapping(py::handle key, py::handle value) {
 
 // A transaction pipeline of the client (MULTI ... EXEC on execute()).
 py::object transaction(glue::Call& c, py::handle client) {
-    return glue::method(client, c.name("pipeline"), py::handle(Py_True));
+    return glue::method(c, client, "pipeline", py::handle(Py_True));
 }
 
 // Raises ValueError when the client's replies are not decoded text (a
 // client without get_encoder is taken as it is).
 void require_decoded(glue::Call& c, py::handle client) {
-    py::object get_encoder = glue::attr_or(client, c.name("get_encoder"), py::handle());
+    py::object get_encoder = glue::attr_or(c, client, "get_encoder", py::handle());
     if (!get_encoder) return;
     py::object encoder = glue::call0(get_encoder);
-    if (glue::truth(glue::attr(encoder, c.name("decode_responses")))) return;
+    if (glue::truth(glue::attr(c, encoder, "decode_responses"))) return;
     glue::value_error(c, py::str("RedisMessageQueue needs a client whose replies are decoded text: "
                                  "create it with decode_responses=True"));
 }
@@ -64,7 +82,7 @@ void check_lease(glue::Call& c, py::handle lease) {
 // lie in one slot, since pop's script and the transactions touch several of
 // them at once. The slots come from the client's own keyslot: no command.
 void check_slots(glue::Call& c, py::handle client, py::handle base, std::initializer_list<py::handle> keys) {
-    py::object keyslot = glue::attr_or(client, c.name("keyslot"), py::handle());
+    py::object keyslot = glue::attr_or(c, client, "keyslot", py::handle());
     if (!keyslot || !PyCallable_Check(keyslot.ptr())) return;
     py::object first;
     bool differ = false;
@@ -88,8 +106,9 @@ void check_slots(glue::Call& c, py::handle client, py::handle base, std::initial
 // __init__(self, host, port, db, queue_key, model_class, *, client, lease,
 // **redis_options)
 py::object queue_init(glue::Call& c) {
-    py::handle self = c[0], host = c[1], port = c[2], db = c[3], queue_key = c[4];
-    py::handle given = c[6], lease = c[7], options = c[8];
+    enum { SELF, HOST, PORT, DB, QUEUE_KEY, MODEL_CLASS, CLIENT, LEASE, REDIS_OPTIONS };
+    py::handle self = c[SELF], host = c[HOST], port = c[PORT], db = c[DB], queue_key = c[QUEUE_KEY];
+    py::handle given = c[CLIENT], lease = c[LEASE], options = c[REDIS_OPTIONS];
     check_lease(c, lease);
     py::object client;
     if (!given.is_none()) {
@@ -106,25 +125,17 @@ py::object queue_init(glue::Call& c) {
         require_decoded(c, given);
         client = py::reinterpret_borrow<py::object>(given);
     } else {
-        py::object redis_cls = glue::attr(c.g("redis"), c.name("Redis"));
+        py::object redis_cls = glue::attr(c, c.g("redis"), "Redis");
         if (PyDict_GET_SIZE(options.ptr()) == 0) {
-            PyObject* argv[] = {host.ptr(), port.ptr(), db.ptr(), Py_True};
-            py::object kwnames = own(PyTuple_Pack(4, c.name("host"), c.name("port"), c.name("db"),
-                                                  c.name("decode_responses")));
-            client = own(PyObject_Vectorcall(redis_cls.ptr(), argv, 0, kwnames.ptr()));
+            client = glue::call(c, redis_cls, {},
+                                {{"host", host.ptr()}, {"port", port.ptr()}, {"db", db.ptr()},
+                                 {"decode_responses", Py_True}});
         } else {
             py::object kwargs = own(PyDict_New());
-            if (PyDict_SetItem(kwargs.ptr(), c.name("host"), host.ptr()) < 0 ||
-                PyDict_SetItem(kwargs.ptr(), c.name("port"), port.ptr()) < 0 ||
-                PyDict_SetItem(kwargs.ptr(), c.name("db"), db.ptr()) < 0 ||
-                PyDict_SetItem(kwargs.ptr(), c.name("decode_responses"), Py_True) < 0 ||
-                PyDict_Update(kwargs.ptr(), options.ptr()) < 0)
-                throw py::error_already_set();
-            py::object decode = glue::borrow(PyDict_GetItemWithError(kwargs.ptr(), c.name("decode_responses")));
-            if (!decode) throw py::error_already_set();
-            if (!glue::truth(decode))
-                glue::value_error(c, py::str("RedisMessageQueue needs replies decoded as text: "
-                                             "decode_responses must stay True"));
+            set_item(c, kwargs, "host", host);
+            set_item(c, kwargs, "port", port);
+            set_item(c, kwargs, "db", db);
+            kwargs = decoded_options(c, std::move(kwargs), options);
             py::object empty = own(PyTuple_New(0));
             client = own(PyObject_Call(redis_cls.ptr(), empty.ptr(), kwargs.ptr()));
         }
@@ -138,48 +149,41 @@ py::object queue_init(glue::Call& c) {
         check_slots(c, client, base, {queue_key, processing, retry});
     else
         check_slots(c, client, base, {queue_key, processing, retry, lease_key});
-    if (PyObject_SetAttr(self.ptr(), c.name("redis"), client.ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), c.name("queue_key"), queue_key.ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), c.name("processing_key"), processing.ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), c.name("retry_key"), retry.ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), c.name("model_class"), c[5].ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), c.name("lease"), lease.ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), c.name("lease_key"), lease_key.ptr()) < 0)
-        throw py::error_already_set();
+    glue::set_attr(c, self, "redis", client);
+    glue::set_attr(c, self, "queue_key", queue_key);
+    glue::set_attr(c, self, "processing_key", processing);
+    glue::set_attr(c, self, "retry_key", retry);
+    glue::set_attr(c, self, "model_class", c[MODEL_CLASS]);
+    glue::set_attr(c, self, "lease", lease);
+    glue::set_attr(c, self, "lease_key", lease_key);
     return py::none();
 }
 
 // from_url(cls, url, queue_key, model_class, *, lease, **redis_options):
 // the client of Redis.from_url(url, decode_responses=True, **redis_options).
 py::object queue_from_url(glue::Call& c) {
-    py::handle cls = c[0], url = c[1], options = c[5];
-    py::object kwargs = own(PyDict_New());
-    if (PyDict_SetItem(kwargs.ptr(), c.name("decode_responses"), Py_True) < 0 ||
-        PyDict_Update(kwargs.ptr(), options.ptr()) < 0)
-        throw py::error_already_set();
-    py::object decode = glue::borrow(PyDict_GetItemWithError(kwargs.ptr(), c.name("decode_responses")));
-    if (!decode) throw py::error_already_set();
-    if (!glue::truth(decode))
-        glue::value_error(c, py::str("RedisMessageQueue needs replies decoded as text: "
-                                     "decode_responses must stay True"));
-    py::object redis_cls = glue::attr(c.g("redis"), c.name("Redis"));
-    py::object from_url = glue::attr(redis_cls, c.name("from_url"));
+    enum { CLS, URL, QUEUE_KEY, MODEL_CLASS, LEASE, REDIS_OPTIONS };
+    py::handle cls = c[CLS], url = c[URL];
+    py::object kwargs = decoded_options(c, own(PyDict_New()), c[REDIS_OPTIONS]);
+    py::object redis_cls = glue::attr(c, c.g("redis"), "Redis");
+    py::object from_url = glue::attr(c, redis_cls, "from_url");
     py::object args = own(PyTuple_Pack(1, url.ptr()));
     py::object client = own(PyObject_Call(from_url.ptr(), args.ptr(), kwargs.ptr()));
-    return glue::call(c, cls, {}, {{"queue_key", c[2].ptr()}, {"model_class", c[3].ptr()},
-                                   {"client", client.ptr()}, {"lease", c[4].ptr()}});
+    return glue::call(c, cls, {}, {{"queue_key", c[QUEUE_KEY].ptr()}, {"model_class", c[MODEL_CLASS].ptr()},
+                                   {"client", client.ptr()}, {"lease", c[LEASE].ptr()}});
 }
 
 // push(self, message): ZADD queue_key (now + priority) text.
 py::object queue_push(glue::Call& c) {
-    py::handle self = c[0], message = c[1];
+    enum { SELF, MESSAGE };
+    py::handle self = c[SELF], message = c[MESSAGE];
     py::object now = now_seconds(c);
-    py::object priority = glue::attr(message, c.name("priority"));
+    py::object priority = glue::attr(c, message, "priority");
     py::object score = glue::truth(priority) ? own(PyNumber_Add(now.ptr(), priority.ptr())) : now;
-    py::object text = glue::method(message, c.name("model_dump_json"));
-    py::object client = glue::attr(self, c.name("redis"));
-    py::object key = glue::attr(self, c.name("queue_key"));
-    glue::method(client, c.name("zadd"), key, single_mapping(text, score));
+    py::object text = glue::method(c, message, "model_dump_json");
+    py::object client = glue::attr(c, self, "redis");
+    py::object key = glue::attr(c, self, "queue_key");
+    glue::method(c, client, "zadd", key, single_mapping(text, score));
     return py::none();
 }
 
@@ -301,6 +305,13 @@ end
 return #ms
 )LUA", "5923bac9c45315be96364dae55377d0aa708e9ab"};
 
+// obj.<name>(*argv[1:]) for an argument vector built at run time, argv[0]
+// being obj (a variadic glue::method with a runtime length).
+py::object method_argv(glue::Call& c, const char* name, std::vector<PyObject*>& argv) {
+    return own(PyObject_VectorcallMethod(c.name(name), argv.data(), argv.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr));
+}
+
 // Runs `s` with EVALSHA; when the server does not know it (its first use,
 // after a restart or SCRIPT FLUSH) once more with EVAL, which also loads it
 // for the next calls. `items` are the keys, then the arguments.
@@ -310,43 +321,48 @@ py::object run_script(glue::Call& c, py::handle client, const Script& s, size_t 
     std::vector<PyObject*> argv;
     argv.reserve(items.size() + 3);
     argv.push_back(client.ptr());
-    argv.push_back(c.name(s.sha));
+    PyObject* sha = c.name(s.sha);
+    argv.push_back(sha);
     argv.push_back(numkeys.ptr());
     for (py::handle h : items) argv.push_back(h.ptr());
-    const size_t n = argv.size() | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    PyObject* r = PyObject_VectorcallMethod(c.name("evalsha"), argv.data(), n, nullptr);
-    if (r) return own(r);
-    py::object error = take_error();
-    py::object exceptions = glue::attr(c.g("redis"), c.name("exceptions"));
-    py::object noscript = glue::attr(exceptions, c.name("NoScriptError"));
+    py::object error;
+    try {
+        return method_argv(c, "evalsha", argv);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        error = take_error();
+    }
+    py::object exceptions = glue::attr(c, c.g("redis"), "exceptions");
+    py::object noscript = glue::attr(c, exceptions, "NoScriptError");
     if (!PyErr_GivenExceptionMatches(error.ptr(), noscript.ptr())) glue::raise_instance(error);
     error = py::object();
     py::object source = own(PyUnicode_FromString(s.source));
     argv[1] = source.ptr();
-    return own(PyObject_VectorcallMethod(c.name("eval"), argv.data(), n, nullptr));
+    return method_argv(c, "eval", argv);
 }
 
 // client.execute_command(*args) with the reply's bytes left undecoded: the
 // way to read members that are not text in the client's encoding.
-py::object undecoded(glue::Call& c, py::handle client, std::initializer_list<PyObject*> args) {
-    return glue::call(c, glue::attr(client, c.name("execute_command")), args,
+template <class... A>
+py::object undecoded(glue::Call& c, py::handle client, const char* command, const A&... args) {
+    PyObject* cmd = c.name(command);
+    return glue::call(c, glue::attr(c, client, "execute_command"), {cmd, py::handle(args).ptr()...},
                       {{"NEVER_DECODE", Py_True}});
 }
 
 // The error the client's own decoding of `raw` raises (UnicodeDecodeError),
 // or an empty object when it decodes.
 py::object decode_error(glue::Call& c, py::handle client, py::handle raw) {
-    py::object encoder = glue::method(client, c.name("get_encoder"));
-    py::object decode = glue::attr(encoder, c.name("decode"));
-    PyObject* argv[] = {raw.ptr(), Py_True};
-    py::object kwnames = own(PyTuple_Pack(1, c.name("force")));
-    PyObject* r = PyObject_Vectorcall(decode.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
-    if (r) {
-        Py_DECREF(r);
+    py::object encoder = glue::method(c, client, "get_encoder");
+    py::object decode = glue::attr(c, encoder, "decode");
+    try {
+        glue::call(c, decode, {raw.ptr()}, {{"force", Py_True}});
         return py::object();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        e.restore();
+        return take_error();
     }
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
-    return take_error();
 }
 
 // What one pop needs to know about its queue, read once per call.
@@ -364,7 +380,7 @@ struct PopKeys {
 // with `error` as its context.
 [[noreturn]] void park(glue::Call& c, const PopKeys& k, py::handle raw, py::handle id, py::object error) {
     try {
-        py::object retry = glue::attr(k.self, c.name("retry_key"));
+        py::object retry = glue::attr(c, k.self, "retry_key");
         if (k.leased())
             run_script(c, k.client, PARK_SCRIPT, 4, {k.key, k.processing, retry, k.lease_key, raw, id});
         else
@@ -379,12 +395,12 @@ struct PopKeys {
 // True when the client sends and reads text as UTF-8, the only encoding
 // the pop script can check members against.
 bool utf8_client(glue::Call& c, py::handle client) {
-    py::object get_encoder = glue::attr_or(client, c.name("get_encoder"), py::handle());
+    py::object get_encoder = glue::attr_or(c, client, "get_encoder", py::handle());
     if (!get_encoder) return false;
-    py::object encoding = glue::attr_or(glue::call0(get_encoder), c.name("encoding"), py::handle());
+    py::object encoding = glue::attr_or(c, glue::call0(get_encoder), "encoding", py::handle());
     if (!encoding || !PyUnicode_Check(encoding.ptr())) return false;
     if (PyUnicode_CompareWithASCIIString(encoding.ptr(), "utf-8") == 0) return true;  // redis-py's default
-    py::object lower = glue::method(encoding, c.name("lower"));
+    py::object lower = glue::method(c, encoding, "lower");
     py::object dashed = own(PyUnicode_FromString("utf-8")), plain = own(PyUnicode_FromString("utf8"));
     return glue::equals(lower, dashed) || glue::equals(lower, plain);
 }
@@ -394,15 +410,16 @@ bool utf8_client(glue::Call& c, py::handle client) {
 // member whose msg_id the script can read, and one when nothing is due. A
 // member it cannot read is parsed here and then claimed by a second script.
 py::object queue_pop(glue::Call& c) {
-    py::handle self = c[0];
+    enum { SELF };
+    py::handle self = c[SELF];
     py::object now = now_seconds(c);
     PopKeys k;
     k.self = self;
-    k.client = glue::attr(self, c.name("redis"));
-    k.key = glue::attr(self, c.name("queue_key"));
-    k.processing = glue::attr(self, c.name("processing_key"));
-    k.lease_key = glue::attr_or(self, c.name("lease_key"));
-    if (k.leased()) k.deadline = own(PyNumber_Add(now.ptr(), glue::attr(self, c.name("lease")).ptr()));
+    k.client = glue::attr(c, self, "redis");
+    k.key = glue::attr(c, self, "queue_key");
+    k.processing = glue::attr(c, self, "processing_key");
+    k.lease_key = glue::attr_or(c, self, "lease_key");
+    if (k.leased()) k.deadline = own(PyNumber_Add(now.ptr(), glue::attr(c, self, "lease").ptr()));
     py::object zero = own(PyLong_FromLong(0));
     py::object one = own(PyLong_FromLong(1));
     py::handle mode = utf8_client(c, k.client) ? one : zero;
@@ -419,8 +436,8 @@ py::object queue_pop(glue::Call& c) {
             if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         }
         if (!reply) {
-            py::object head = undecoded(c, k.client, {c.name("ZRANGEBYSCORE"), k.key.ptr(), zero.ptr(),
-                                                      now.ptr(), c.name("LIMIT"), zero.ptr(), one.ptr()});
+            PyObject* limit = c.name("LIMIT");
+            py::object head = undecoded(c, k.client, "ZRANGEBYSCORE", k.key, zero, now, limit, zero, one);
             if (glue::length(head) == 0) continue;  // taken or parked by another consumer meanwhile
             py::object raw = own(PySequence_GetItem(head.ptr(), 0));
             py::object error = decode_error(c, k.client, raw);
@@ -439,12 +456,12 @@ py::object queue_pop(glue::Call& c) {
         // leaves the member where it was.
         py::object message, msg_id, field;
         try {
-            py::object model_class = glue::attr(self, c.name("model_class"));
-            message = glue::method(model_class, c.name("model_validate_json"), raw);
-            msg_id = glue::attr(message, c.name("msg_id"));
+            py::object model_class = glue::attr(c, self, "model_class");
+            message = glue::method(c, model_class, "model_validate_json", raw);
+            msg_id = glue::attr(c, message, "msg_id");
             if (!taken || !PyUnicode_CheckExact(msg_id.ptr()) || !glue::equals(msg_id, recorded)) {
-                py::object encoder = glue::method(k.client, c.name("get_encoder"));
-                field = glue::method(encoder, c.name("encode"), msg_id);
+                py::object encoder = glue::method(c, k.client, "get_encoder");
+                field = glue::method(c, encoder, "encode", msg_id);
             }
         } catch (py::error_already_set& e) {
             if (!glue::is_exception(e)) throw;
@@ -476,18 +493,19 @@ py::object queue_pop(glue::Call& c) {
 // confirm(self, msg_id): HDEL processing_key msg_id; with a lease, the
 // entry and its lease go together in one transaction.
 py::object queue_confirm(glue::Call& c) {
-    py::handle self = c[0];
-    py::object client = glue::attr(self, c.name("redis"));
-    py::object processing = glue::attr(self, c.name("processing_key"));
-    py::object lease_key = glue::attr_or(self, c.name("lease_key"));
+    enum { SELF, MSG_ID };
+    py::handle self = c[SELF], msg_id = c[MSG_ID];
+    py::object client = glue::attr(c, self, "redis");
+    py::object processing = glue::attr(c, self, "processing_key");
+    py::object lease_key = glue::attr_or(c, self, "lease_key");
     if (lease_key.is_none()) {
-        glue::method(client, c.name("hdel"), processing, c[1]);
+        glue::method(c, client, "hdel", processing, msg_id);
         return py::none();
     }
     py::object pipe = transaction(c, client);
-    glue::method(pipe, c.name("hdel"), processing, c[1]);
-    glue::method(pipe, c.name("zrem"), lease_key, c[1]);
-    glue::method(pipe, c.name("execute"));
+    glue::method(c, pipe, "hdel", processing, msg_id);
+    glue::method(c, pipe, "zrem", lease_key, msg_id);
+    glue::method(c, pipe, "execute");
     return py::none();
 }
 
@@ -495,13 +513,14 @@ py::object queue_confirm(glue::Call& c) {
 // holds the server for well under a millisecond.
 constexpr Py_ssize_t BATCH = 500;
 
-// After a read whose reply the client could not decode (the pending
-// UnicodeDecodeError; any other error goes out): keeps the first such error
-// of the call in `error`, so the read can be made again undecoded.
-void keep_decode_error(py::object& error) {
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
-    py::object e = take_error();
-    if (!error) error = std::move(e);
+// After a read whose reply the client could not decode (UnicodeDecodeError;
+// any other error goes out): keeps the first such error of the call in
+// `error`, so the read can be made again undecoded.
+void keep_decode_error(py::error_already_set& e, py::object& error) {
+    if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+    e.restore();
+    py::object taken = take_error();
+    if (!error) error = std::move(taken);
 }
 
 // name(key, *items[lo:hi]) on the pipeline `pipe`.
@@ -511,7 +530,7 @@ void pipe_call(glue::Call& c, py::handle pipe, const char* name, py::handle key,
     py::object head = own(PyTuple_Pack(1, key.ptr()));
     py::object rest = own(PyList_AsTuple(slice.ptr()));
     py::object args = own(PySequence_Concat(head.ptr(), rest.ptr()));
-    own(PyObject_Call(glue::attr(pipe, c.name(name)).ptr(), args.ptr(), nullptr));
+    own(PyObject_Call(glue::attr(c, pipe, name).ptr(), args.ptr(), nullptr));
 }
 
 // {members[i]: scores[i] for lo <= i < hi} (a score list of one entry
@@ -538,12 +557,13 @@ py::object mapping_of(py::handle members, py::handle scores, Py_ssize_t lo, Py_s
 // unchanged, but is parked in the retry set at +inf instead of coming due;
 // its decoding error is raised once everything else has moved.
 py::object queue_retry_failed(glue::Call& c) {
-    py::handle self = c[0], delay = c[1];
+    enum { SELF, DELAY };
+    py::handle self = c[SELF], delay = c[DELAY];
     py::object now = now_seconds(c);
-    py::object client = glue::attr(self, c.name("redis"));
-    py::object processing_key = glue::attr(self, c.name("processing_key"));
-    py::object retry_key = glue::attr(self, c.name("retry_key"));
-    py::object lease_key = glue::attr_or(self, c.name("lease_key"));
+    py::object client = glue::attr(c, self, "redis");
+    py::object processing_key = glue::attr(c, self, "processing_key");
+    py::object retry_key = glue::attr(c, self, "retry_key");
+    py::object lease_key = glue::attr_or(c, self, "lease_key");
     py::object inf = own(PyFloat_FromDouble(Py_HUGE_VAL));
     py::object zero = own(PyLong_FromLong(0));
     py::object batch = own(PyLong_FromSsize_t(BATCH));
@@ -566,7 +586,7 @@ py::object queue_retry_failed(glue::Call& c) {
                                     {processing_key, lease_key, retry_key, cursor, due, batch});
             } while (!glue::equals(cursor, py::str("0")) && !glue::equals(cursor, zero));
         }
-        py::object key = glue::attr(self, c.name("queue_key"));
+        py::object key = glue::attr(c, self, "queue_key");
         for (;;) {
             py::object moved = run_script(c, client, REQUEUE_SCRIPT, 2, {retry_key, key, now, batch});
             if (!glue::compare(moved, batch, Py_GE)) break;
@@ -574,15 +594,18 @@ py::object queue_retry_failed(glue::Call& c) {
         return py::none();
     }
 
-    PyObject* got = PyObject_CallMethodOneArg(client.ptr(), c.name("hgetall"), processing_key.ptr());
-    bool raw_entries = !got;
-    if (raw_entries) keep_decode_error(error);
-    py::object entries = raw_entries ? undecoded(c, client, {c.name("HGETALL"), processing_key.ptr()})
-                                     : own(got);
+    py::object entries;
+    try {
+        entries = glue::method(c, client, "hgetall", processing_key);
+    } catch (py::error_already_set& e) {
+        keep_decode_error(e, error);
+    }
+    const bool raw_entries = !entries;
+    if (raw_entries) entries = undecoded(c, client, "HGETALL", processing_key);
     if (glue::length(entries) > 0) {
         py::object due = own(PyNumber_Add(now.ptr(), delay.ptr()));
         py::object members = own(PyList_New(0)), scores = own(PyList_New(0)), ids = own(PyList_New(0));
-        py::object items = glue::method(entries, c.name("items"));
+        py::object items = glue::method(c, entries, "items");
         py::object it = own(PyObject_GetIter(items.ptr()));
         while (PyObject* pair = PyIter_Next(it.ptr())) {
             py::object p = own(pair);
@@ -598,22 +621,22 @@ py::object queue_retry_failed(glue::Call& c) {
         for (Py_ssize_t lo = 0; lo < n; lo += BATCH) {
             const Py_ssize_t hi = std::min(n, lo + BATCH);
             py::object pipe = transaction(c, client);
-            glue::method(pipe, c.name("zadd"), retry_key, mapping_of(members, scores, lo, hi));
+            glue::method(c, pipe, "zadd", retry_key, mapping_of(members, scores, lo, hi));
             pipe_call(c, pipe, "hdel", processing_key, ids, lo, hi);
-            glue::method(pipe, c.name("execute"));
+            glue::method(c, pipe, "execute");
         }
     }
 
-    PyObject* argv[] = {client.ptr(), retry_key.ptr(), zero.ptr(), now.ptr()};
-    got = PyObject_VectorcallMethod(c.name("zrangebyscore"), argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                    nullptr);
-    bool raw_members = !got;
-    if (raw_members) keep_decode_error(error);
-    py::object members =
-        raw_members ? undecoded(c, client, {c.name("ZRANGEBYSCORE"), retry_key.ptr(), zero.ptr(), now.ptr()})
-                    : own(got);
+    py::object members;
+    try {
+        members = glue::method(c, client, "zrangebyscore", retry_key, zero, now);
+    } catch (py::error_already_set& e) {
+        keep_decode_error(e, error);
+    }
+    const bool raw_members = !members;
+    if (raw_members) members = undecoded(c, client, "ZRANGEBYSCORE", retry_key, zero, now);
     if (glue::length(members) > 0) {
-        py::object key = glue::attr(self, c.name("queue_key"));
+        py::object key = glue::attr(c, self, "queue_key");
         py::object back = own(PyList_New(0)), parked = own(PyList_New(0));
         py::object it = own(PyObject_GetIter(members.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -628,16 +651,16 @@ py::object queue_retry_failed(glue::Call& c) {
         const Py_ssize_t np = PyList_GET_SIZE(parked.ptr());
         for (Py_ssize_t lo = 0; lo < np; lo += BATCH) {
             py::object pipe = transaction(c, client);
-            glue::method(pipe, c.name("zadd"), retry_key, mapping_of(parked, inf_score, lo, std::min(np, lo + BATCH)));
-            glue::method(pipe, c.name("execute"));
+            glue::method(c, pipe, "zadd", retry_key, mapping_of(parked, inf_score, lo, std::min(np, lo + BATCH)));
+            glue::method(c, pipe, "execute");
         }
         const Py_ssize_t nb = PyList_GET_SIZE(back.ptr());
         for (Py_ssize_t lo = 0; lo < nb; lo += BATCH) {
             const Py_ssize_t hi = std::min(nb, lo + BATCH);
             py::object pipe = transaction(c, client);
-            glue::method(pipe, c.name("zadd"), key, mapping_of(back, now_score, lo, hi));
+            glue::method(c, pipe, "zadd", key, mapping_of(back, now_score, lo, hi));
             pipe_call(c, pipe, "zrem", retry_key, back, lo, hi);
-            glue::method(pipe, c.name("execute"));
+            glue::method(c, pipe, "execute");
         }
     }
     if (error) glue::raise_instance(error);

@@ -6,25 +6,17 @@
 #include "probekit.hpp"
 
 namespace py = pybind11;
-using probekit::equals_zero;
+using glue::ignoring;
+using probekit::call0;
+using probekit::group;
+using probekit::lines;
+using probekit::re_search;
+using probekit::run;
 using probekit::run_ok;
 using probekit::truth;
+using probekit::which;
 
 namespace {
-
-py::list cmd(std::initializer_list<const char*> parts) {
-    py::list l;
-    for (const char* p : parts) l.append(py::str(p));
-    return l;
-}
-
-// `try: ... except Exception: pass`
-#define GUARD_BEGIN try {
-#define GUARD_END                                   \
-    }                                               \
-    catch (py::error_already_set & e) {             \
-        if (!glue::is_exception(e)) throw;          \
-    }
 
 // os and os.path as the interpreter has them, whatever the namespace holds.
 struct Os {
@@ -33,35 +25,47 @@ struct Os {
     py::object os, path, env;  // os, os.path, os.environ
 };
 
+// os.environ.get(var) for a literal name
+py::object env_get(glue::Call& c, const Os& os, const char* var) {
+    PyObject* name = c.name(var);
+    return glue::method(c, os.env, "get", name);
+}
+
 py::object extract_version(glue::Call& c, py::handle path) {
     Os os(c);
     py::object name = glue::method(c, os.path, "basename", path);
-    py::object m = glue::method(c, c.g("re"), "search", c.name("\\.so\\.(\\d+(?:\\.\\d+)*)$"), name);
-    if (truth(m)) return glue::method(c, m, "group", py::int_(1));
+    py::object m = re_search(c, "\\.so\\.(\\d+(?:\\.\\d+)*)$", name);
+    if (truth(m)) return group(c, m, 1);
     return py::none();
 }
 
-py::object extract_version_from_filename(glue::Call& c) { return extract_version(c, c[0]); }
+py::object extract_version_from_filename(glue::Call& c) {
+    enum { PATH };
+    return extract_version(c, c[PATH]);
+}
 
 bool isdir(glue::Call& c, const Os& os, py::handle p) { return truth(glue::method(c, os.path, "isdir", p)); }
 
 py::object candidate_dirs_for_cudnn(glue::Call& c) {
     Os os(c);
     py::list dirs;
-    py::object ld = glue::method(c, os.env, "get", c.name("LD_LIBRARY_PATH"), c.name(""));
-    for (auto piece : glue::method(c, ld, "split", c.name(":"))) {
+    PyObject* var = c.name("LD_LIBRARY_PATH");
+    py::str empty("");
+    py::object ld = glue::method(c, os.env, "get", var, empty);
+    for (auto piece : probekit::split(c, ld, ":")) {
         py::object p = glue::method(c, piece, "strip");
         if (truth(p) && isdir(c, os, p)) dirs.append(p);
     }
     for (const char* var : {"CUDA_PATH", "CUDA_HOME", "CUDA_ROOT", "CUDNN_PATH", "CUDNN_ROOT"}) {
-        py::object v = glue::method(c, os.env, "get", c.name(var));
+        py::object v = env_get(c, os, var);
         if (!truth(v)) continue;
         for (const char* sub : {"", "lib64", "lib", "bin"}) {
-            py::object cand = *sub ? glue::method(c, os.path, "join", v, c.name(sub)) : v;
+            PyObject* tail = c.name(sub);
+            py::object cand = *sub ? glue::method(c, os.path, "join", v, tail) : v;
             if (isdir(c, os, cand)) dirs.append(cand);
         }
     }
-    GUARD_BEGIN
+    ignoring([&] {
         py::object sys = glue::import("sys");
         py::object site = glue::import("site");
         py::set sp;
@@ -69,13 +73,14 @@ py::object candidate_dirs_for_cudnn(glue::Call& c) {
         py::object user = glue::method(c, site, "getusersitepackages");
         if (truth(user)) sp.add(user);
         for (auto p : glue::attr(c, sys, "path")) {
-            if (truth(c.g("isinstance")(p, c.g("str"))) && isdir(c, os, p)) sp.add(p);
+            if (truth(call0(c.g("isinstance"), p, c.g("str"))) && isdir(c, os, p)) sp.add(p);
         }
+        PyObject *nvidia = c.name("nvidia"), *cudnn = c.name("cudnn"), *lib = c.name("lib");
         for (auto base : sp) {
-            py::object cand = glue::method(c, os.path, "join", base, c.name("nvidia"), c.name("cudnn"), c.name("lib"));
+            py::object cand = glue::method(c, os.path, "join", base, nvidia, cudnn, lib);
             if (isdir(c, os, cand)) dirs.append(cand);
         }
-    GUARD_END
+    });
     py::list uniq;
     py::set seen;
     for (auto d : dirs) {
@@ -87,26 +92,32 @@ py::object candidate_dirs_for_cudnn(glue::Call& c) {
 }
 
 py::object resolve_soname_in_dirs(glue::Call& c) {
-    py::handle soname = c[0], dirs = c[1];
+    enum { SONAME, DIRS };
+    py::handle soname = c[SONAME], dirs = c[DIRS];
     if (!truth(soname) || !truth(dirs)) return py::none();
     Os os(c);
+    py::object found;
     for (auto d : dirs) {
-        GUARD_BEGIN
+        ignoring([&] {
             py::object p = glue::method(c, os.path, "join", d, soname);
-            if (truth(glue::method(c, os.path, "exists", p))) return glue::method(c, os.path, "realpath", p);
-        GUARD_END
+            if (truth(glue::method(c, os.path, "exists", p))) found = glue::method(c, os.path, "realpath", p);
+        });
+        if (found) return found;
     }
     py::object base = py::reinterpret_borrow<py::object>(soname);
-    GUARD_BEGIN
-        py::object m = glue::method(c, c.g("re"), "match", c.name("^(libcudnn\\S*?\\.so\\.\\d+)"), soname);
-        if (truth(m)) base = glue::method(c, m, "group", py::int_(1));
-    GUARD_END
+    ignoring([&] {
+        py::object m = probekit::re_match(c, "^(libcudnn\\S*?\\.so\\.\\d+)", soname);
+        if (truth(m)) base = group(c, m, 1);
+    });
     for (auto d : dirs) {
-        GUARD_BEGIN
-            py::object pattern = glue::method(c, os.path, "join", d, base + py::str(".*"));
+        ignoring([&] {
+            PyObject* any_suffix = c.name(".*");
+            py::object pattern = glue::method(c, os.path, "join", d, glue::own(PyNumber_Add(base.ptr(), any_suffix)));
             py::object hits = glue::method(c, c.g("glob"), "glob", pattern);
-            if (truth(hits)) return glue::method(c, os.path, "realpath", hits[py::int_(0)]);
-        GUARD_END
+            if (truth(hits))
+                found = glue::method(c, os.path, "realpath", glue::own(PyObject_GetItem(hits.ptr(), py::int_(0).ptr())));
+        });
+        if (found) return found;
     }
     return py::none();
 }
@@ -120,7 +131,7 @@ py::dict entry(py::handle library, py::handle path, py::handle version) {
 }
 
 py::object version_of(glue::Call& c, py::handle path) {
-    return c.g("_extract_version_from_filename")(path);
+    return call0(c.g("_extract_version_from_filename"), path);
 }
 
 bool sys_is(py::handle sysname, const char* name) {
@@ -140,35 +151,34 @@ constexpr const char* kHintVariables[] = {"CUDA_PATH",  "CUDA_HOME",  "CUDA_ROOT
 // text), or None.
 py::object linker_cache_path(glue::Call& c, py::handle lib) {
     py::object out;
-    if (!run_ok(c.g("_run_cmd")(cmd({"ldconfig", "-p"})), out)) return py::none();
+    if (!run(c, {"ldconfig", "-p"}, out)) return py::none();
     py::list kept;
     for (auto line : glue::method(c, out, "splitlines")) {
-        int has = PySequence_Contains(line.ptr(), lib.ptr());
-        if (has < 0) glue::throw_pending();
-        if (has) kept.append(line);
+        if (probekit::contains(line, lib)) kept.append(line);
     }
     if (!py::len(kept)) return py::none();
     py::object joined = glue::method(c, py::str("\n"), "join", kept);
-    py::object m = glue::method(c, c.g("re"), "search", py::str("=>\\s+(\\S+)"), joined);
+    py::object m = re_search(c, "=>\\s+(\\S+)", joined);
     if (!truth(m)) return py::none();
-    return glue::method(c, m, "group", py::int_(1));
+    return group(c, m, 1);
 }
 
 // Library lookup: one entry for each candidate name find_library knows.
 void library_lookup(glue::Call& c, const Os& os, bool linux_, py::list& found) {
-    py::object candidate_dirs = c.g("_candidate_dirs_for_cudnn")();
+    py::object candidate_dirs = call0(c.g("_candidate_dirs_for_cudnn"));
     for (const char* name : kSonameCandidates) {
         py::object lib = py::none();
-        GUARD_BEGIN
-            lib = c.g("find_library")(name);
-        GUARD_END
+        ignoring([&] {
+            PyObject* n = c.name(name);
+            lib = call0(c.g("find_library"), n);
+        });
         if (!truth(lib)) continue;
         py::object resolved;
         if (truth(glue::method(c, os.path, "isabs", lib)))
             resolved = lib;
         else
-            resolved = c.g("_resolve_soname_in_dirs")(lib, candidate_dirs);
-        if (resolved.is_none() && linux_ && truth(c.g("_which")("ldconfig")))
+            resolved = call0(c.g("_resolve_soname_in_dirs"), lib, candidate_dirs);
+        if (resolved.is_none() && linux_ && truth(which(c, "ldconfig")))
             resolved = linker_cache_path(c, lib);
         found.append(entry(lib, resolved, version_of(c, truth(resolved) ? resolved : lib)));
     }
@@ -177,27 +187,27 @@ void library_lookup(glue::Call& c, const Os& os, bool linux_, py::list& found) {
 // Linux: the cuDNN lines of the linker cache, a file-name scan of the
 // candidate folders, and the environment hints.
 void linux_search(glue::Call& c, const Os& os, py::list& found, py::dict& env_hits) {
-    if (truth(c.g("_which")("ldconfig"))) {
+    if (truth(which(c, "ldconfig"))) {
         py::object out;
-        py::object res = c.g("_run_cmd")("ldconfig -p | grep -Ei 'cudnn'", py::arg("shell") = true);
-        if (run_ok(res, out)) {
+        if (run_ok(probekit::run_shell(c, "ldconfig -p | grep -Ei 'cudnn'"), out)) {
             for (auto line : glue::method(c, out, "splitlines")) {
-                py::object m = glue::method(c, c.g("re"), "search", c.name("(libcudnn\\S+)\\s+.*=>\\s+(\\S+)"), line);
+                py::object m = re_search(c, "(libcudnn\\S+)\\s+.*=>\\s+(\\S+)", line);
                 if (!truth(m)) continue;
-                py::object path = glue::method(c, m, "group", py::int_(2));
-                found.append(entry(glue::method(c, m, "group", py::int_(1)), path, version_of(c, path)));
+                py::object path = group(c, m, 2);
+                found.append(entry(group(c, m, 1), path, version_of(c, path)));
             }
         }
     }
-    for (auto d : c.g("_candidate_dirs_for_cudnn")()) {
-        GUARD_BEGIN
-            py::object hits = glue::method(c, c.g("glob"), "glob", glue::method(c, os.path, "join", d, c.name("libcudnn*.so*")));
+    for (auto d : call0(c.g("_candidate_dirs_for_cudnn"))) {
+        ignoring([&] {
+            PyObject* files = c.name("libcudnn*.so*");
+            py::object hits = glue::method(c, c.g("glob"), "glob", glue::method(c, os.path, "join", d, files));
             for (auto hit : hits)
                 found.append(entry(glue::method(c, os.path, "basename", hit), hit, version_of(c, hit)));
-        GUARD_END
+        });
     }
     for (const char* var : kHintVariables) {
-        py::object v = glue::method(c, os.env, "get", c.name(var));
+        py::object v = env_get(c, os, var);
         if (truth(v)) env_hits[var] = v;
     }
 }
@@ -205,16 +215,16 @@ void linux_search(glue::Call& c, const Os& os, py::list& found, py::dict& env_hi
 // Windows: `where cudnn*.dll`.
 void windows_search(glue::Call& c, const Os& os, py::list& found) {
     py::object out;
-    if (!run_ok(c.g("_run_cmd")(cmd({"where", "cudnn*.dll"})), out)) return;
+    if (!run(c, {"where", "cudnn*.dll"}, out)) return;
     for (auto line : glue::method(c, out, "splitlines"))
         found.append(entry(glue::method(c, os.path, "basename", line), line, py::none()));
 }
 
 // macOS: Spotlight's `mdfind`.
 void macos_search(glue::Call& c, const Os& os, py::list& found) {
-    if (!truth(c.g("_which")("mdfind"))) return;
+    if (!truth(which(c, "mdfind"))) return;
     py::object out;
-    if (!run_ok(c.g("_run_cmd")(cmd({"mdfind", "kMDItemFSName==\"libcudnn*\""})), out)) return;
+    if (!run(c, {"mdfind", "kMDItemFSName==\"libcudnn*\""}, out)) return;
     for (auto line : glue::method(c, out, "splitlines"))
         found.append(entry(glue::method(c, os.path, "basename", line), line, version_of(c, line)));
 }

@@ -9,52 +9,59 @@ using namespace probekit;
 
 namespace {
 
+// `nvidia-smi --query-gpu=...`: one device a line, five fields.
+void queried_devices(glue::Call& c, py::handle out, py::list& devices) {
+    for (auto line : lines(c, out)) {
+        py::object fields = split(c, line, ",");
+        py::list parts;
+        for (auto p : fields) append(parts, strip(c, p));
+        if (PyList_GET_SIZE(parts.ptr()) < 5) continue;
+        py::dict dev;
+        set(c, dev, "name", parts[0]);
+        set(c, dev, "driver_version", parts[1]);
+        set(c, dev, "memory_total_mb", call0(c.g("_safe_int"), parts[2]));
+        set(c, dev, "compute_capability", parts[3]);
+        set(c, dev, "uuid", parts[4]);
+        append(devices, dev);
+    }
+}
+
+// `nvidia-smi -L`: "GPU n: name (UUID: ...)" lines.
+void listed_devices(glue::Call& c, py::handle out, py::list& devices) {
+    for (auto line : lines(c, out)) {
+        py::object m = re_match(c, "GPU\\s+\\d+:\\s+(.+?)\\s+\\(UUID:\\s*([^)]+)\\)", line);
+        if (!truth(m)) continue;
+        py::dict dev;
+        set(c, dev, "name", group(c, m, 1));
+        set(c, dev, "uuid", group(c, m, 2));
+        append(devices, dev);
+    }
+}
+
 py::object probe_nvidia_smi(glue::Call& c) {
     py::dict info;
-    set(info, c.name("available"), Py_False);
-    if (!truth(call0(c.g("_which"), c.name("nvidia-smi")))) return std::move(info);
+    set(c, info, "available", Py_False);
+    if (!truth(which(c, "nvidia-smi"))) return std::move(info);
 
-    py::int_ one(1);
     py::object out;
-    if (run_ok(call0(c.g("_run_cmd"), strs({c.name("nvidia-smi")})), out)) {
-        set(info, c.name("available"), Py_True);
-        py::object m = method(c.g("re"), c.name("search"), c.name("Driver Version:\\s*([\\d.]+)"), out);
-        if (truth(m)) set(info, c.name("driver_version"), method(m, c.name("group"), one));
-        m = method(c.g("re"), c.name("search"), c.name("CUDA Version:\\s*([\\d.]+)"), out);
-        if (truth(m)) set(info, c.name("cuda_version_from_smi"), method(m, c.name("group"), one));
+    if (run(c, {"nvidia-smi"}, out)) {
+        set(c, info, "available", Py_True);
+        py::object m = re_search(c, "Driver Version:\\s*([\\d.]+)", out);
+        if (truth(m)) set(c, info, "driver_version", group(c, m, 1));
+        m = re_search(c, "CUDA Version:\\s*([\\d.]+)", out);
+        if (truth(m)) set(c, info, "cuda_version_from_smi", group(c, m, 1));
     }
 
     py::list devices;
-    py::list query = strs({c.name("nvidia-smi"),
-                           c.name("--query-gpu=name,driver_version,memory.total,compute_cap,uuid"),
-                           c.name("--format=csv,noheader,nounits")});
-    if (run_ok(call0(c.g("_run_cmd"), query), out)) {
-        for (auto line : lines(c, out)) {
-            py::object fields = split(c, line, c.name(","));
-            py::list parts;
-            for (auto p : fields) append(parts, strip(c, p));
-            if (PyList_GET_SIZE(parts.ptr()) < 5) continue;
-            py::dict dev;
-            set(dev, c.name("name"), parts[0]);
-            set(dev, c.name("driver_version"), parts[1]);
-            set(dev, c.name("memory_total_mb"), call0(c.g("_safe_int"), parts[2]));
-            set(dev, c.name("compute_capability"), parts[3]);
-            set(dev, c.name("uuid"), parts[4]);
-            append(devices, dev);
-        }
-    } else if (run_ok(call0(c.g("_run_cmd"), strs({c.name("nvidia-smi"), c.name("-L")})), out)) {
-        py::int_ two(2);
-        for (auto line : lines(c, out)) {
-            py::object m = method(c.g("re"), c.name("match"),
-                                  c.name("GPU\\s+\\d+:\\s+(.+?)\\s+\\(UUID:\\s*([^)]+)\\)"), line);
-            if (!truth(m)) continue;
-            py::dict dev;
-            set(dev, c.name("name"), method(m, c.name("group"), one));
-            set(dev, c.name("uuid"), method(m, c.name("group"), two));
-            append(devices, dev);
-        }
+    if (run(c,
+            {"nvidia-smi", "--query-gpu=name,driver_version,memory.total,compute_cap,uuid",
+             "--format=csv,noheader,nounits"},
+            out)) {
+        queried_devices(c, out, devices);
+    } else if (run(c, {"nvidia-smi", "-L"}, out)) {
+        listed_devices(c, out, devices);
     }
-    if (PyList_GET_SIZE(devices.ptr())) set(info, c.name("devices"), devices);
+    if (PyList_GET_SIZE(devices.ptr())) set(c, info, "devices", devices);
     return std::move(info);
 }
 

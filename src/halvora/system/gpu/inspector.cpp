@@ -5,11 +5,14 @@
 // no raw program output, no paths that depend on the caller's environment,
 // nothing measured.
 #include "glue.hpp"
+#include "inventory.hpp"
 #include "ops.hpp"
 
 namespace py = pybind11;
 
 namespace {
+
+using glue::call0;
 
 // A copy of `src` with only the listed keys, in the probe's own order.
 py::dict keep(py::handle src, std::initializer_list<const char*> keys) {
@@ -50,25 +53,25 @@ py::object sorted_libraries(glue::Call& c, py::handle libs) {
         row["library"] = lib;
         row["path"] = path;
         row["version_guess"] = ver;
-        keys.append(py::make_tuple(c.g("str")(path.is_none() ? py::str("") : path),
-                                   c.g("str")(lib), py::int_(py::len(rows))));
+        py::object path_text = call0(c.g("str"), path.is_none() ? py::str("") : path);
+        keys.append(py::make_tuple(path_text, call0(c.g("str"), lib), py::int_(py::len(rows))));
         rows.append(row);
     }
     py::list out;
-    for (auto t : c.g("sorted")(keys)) out.append(rows[t[py::int_(2)]]);
+    for (auto t : call0(c.g("sorted"), keys)) out.append(rows[t[py::int_(2)]]);
     return std::move(out);
 }
 
 py::object collect(glue::Call& c) {
     py::dict info;
-    py::dict nvidia = as_dict(c.g("_probe_nvidia_smi")());
+    py::dict nvidia = as_dict(call0(c.g("_probe_nvidia_smi")));
     info["nvidia"] = keep(nvidia, {"available", "driver_version", "cuda_version_from_smi", "devices"});
 
-    py::dict nvcc = as_dict(c.g("_probe_nvcc")());
+    py::dict nvcc = as_dict(call0(c.g("_probe_nvcc")));
     info["cuda_toolkit"] =
         keep(nvcc, {"available", "cuda_toolkit_version", "cuda_toolkit_build"});
 
-    py::dict cudnn = as_dict(c.g("_probe_cudnn")());
+    py::dict cudnn = as_dict(call0(c.g("_probe_cudnn")));
     py::object libs = cudnn.contains("libraries") ? py::object(cudnn["libraries"]) : py::object(py::none());
     py::object rows = sorted_libraries(c, libs);
     py::dict dnn;
@@ -76,27 +79,35 @@ py::object collect(glue::Call& c) {
     dnn["libraries"] = rows;
     info["cudnn"] = dnn;
 
-    info["adapters"] = c.g("_probe_gpu_adapters_generic")();
+    info["adapters"] = call0(c.g("_probe_gpu_adapters_generic"));
 
-    py::dict rocm = as_dict(c.g("_probe_rocm")());
+    py::dict rocm = as_dict(call0(c.g("_probe_rocm")));
     info["rocm"] = keep(rocm, {"available", "hip_version", "rocm_version_guess", "devices_guess",
                                "driver_version_guess"});
 
-    py::dict opencl = as_dict(c.g("_probe_opencl")());
+    py::dict opencl = as_dict(call0(c.g("_probe_opencl")));
     info["opencl"] = keep(opencl, {"available", "platforms"});
 
-    info["metal"] = c.g("_probe_metal_support")();
+    info["metal"] = call0(c.g("_probe_metal_support"));
     return std::move(info);
 }
 
 py::object init(glue::Call& c) {
-    glue::set_attr(c, c[0], "_info", collect(c));
+    enum { SELF };
+    glue::set_attr(c, c[SELF], "_info", collect(c));
     return py::none();
 }
 
-py::object get_data(glue::Call& c) { return glue::method(c, c.g("copy"), "deepcopy", glue::attr(c, c[0], "_info")); }
-
-py::object to_str(glue::Call& c) { return glue::method(c, c.g("json"), "dumps", glue::attr(c, c[0], "_info")); }
+// __init__ is the class's own (it gathers the record with no method of the
+// class); get_data and __str__ are the inventory shape's.
+constexpr glue::Inventory kGPUInfo{
+    .name = "GPUInfo",
+    .info_method = nullptr,
+    .str_sig = "(self) -> str",
+    .str_doc = "返回 GPU 信息的 JSON 文本。",
+    .get_data_sig = "(self) -> Dict[str, Any]",
+    .get_data_doc = "返回 GPU 信息的深拷贝。",
+};
 
 }  // namespace
 
@@ -118,10 +129,8 @@ HALVORA_MODULE(inspector) {
         [&](py::object ns) {
             ns["__init__"] = glue::function(m, "GPUInfo.__init__", "(self) -> None", init,
                                             "运行各加速器探测，保存本机稳定不变的 GPU 信息。");
-            ns["get_data"] = glue::function(m, "GPUInfo.get_data", "(self) -> Dict[str, Any]",
-                                            get_data, "返回 GPU 信息的深拷贝。");
-            ns["__str__"] = glue::function(m, "GPUInfo.__str__", "(self) -> str", to_str,
-                                           "返回 GPU 信息的 JSON 文本。");
+            glue::inventory_get_data<kGPUInfo>(m, ns);
+            glue::inventory_str<kGPUInfo>(m, ns);
         },
         "GPU 信息：NVIDIA 驱动与设备、CUDA 工具包、cuDNN 库、显示适配器、ROCm、OpenCL 与 Metal，\n"
         "只含两次运行之间不会变化的事实（无耗时、无原始输出、无温度），可用于硬件指纹。");

@@ -11,24 +11,21 @@ namespace {
 
 py::object probe_nvcc(glue::Call& c) {
     py::dict info;
-    set(info, c.name("available"), Py_False);
-    py::object nvcc = call0(c.g("_which"), c.name("nvcc"));
+    set(c, info, "available", Py_False);
+    py::object nvcc = which(c, "nvcc");
     if (!truth(nvcc)) return std::move(info);
 
     py::object rc, out;
-    unpack3(call0(c.g("_run_cmd"), strs({nvcc.ptr(), c.name("--version")})), rc, out);
+    unpack3(run_cmd(c, argv(c, {"--version"}, nvcc)), rc, out);
     py::object zero = own(PyLong_FromLong(0));
-    set(info, c.name("available"), own(PyObject_RichCompare(rc.ptr(), zero.ptr(), Py_EQ)));
-    set(info, c.name("nvcc_path"), nvcc);
+    set(c, info, "available", own(PyObject_RichCompare(rc.ptr(), zero.ptr(), Py_EQ)));
+    set(c, info, "nvcc_path", nvcc);
     if (!equals(rc, zero) || !truth(out)) return std::move(info);
 
-    py::int_ one(1);
-    py::object re = c.g("re");
-    py::object m = method(re, c.name("search"), c.name("release\\s+(\\d+\\.\\d+)"), out,
-                          attr(re, c.name("I")));
-    if (truth(m)) set(info, c.name("cuda_toolkit_version"), method(m, c.name("group"), one));
-    m = method(c.g("re"), c.name("search"), c.name("\\bV(\\d+\\.\\d+\\.\\d+)\\b"), out);
-    if (truth(m)) set(info, c.name("cuda_toolkit_build"), method(m, c.name("group"), one));
+    py::object m = re_search_i(c, "release\\s+(\\d+\\.\\d+)", out);
+    if (truth(m)) set(c, info, "cuda_toolkit_version", group(c, m, 1));
+    m = re_search(c, "\\bV(\\d+\\.\\d+\\.\\d+)\\b", out);
+    if (truth(m)) set(c, info, "cuda_toolkit_build", group(c, m, 1));
     return std::move(info);
 }
 
