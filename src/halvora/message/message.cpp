@@ -61,10 +61,12 @@ void check_json_value(PyObject* field, PyObject* v, int depth) {
         return;
     }
     if (PyList_Check(v) || PyTuple_Check(v)) {
+        // An exact list is walked itself, and a nested value's __iter__ (a
+        // list subclass's) may change it: its length is read at each step
+        // and each item held while it is checked, as a for loop does.
         py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(v, ""));
         if (!seq) throw py::error_already_set();
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
             py::object item = py::reinterpret_borrow<py::object>(
                 PySequence_Fast_GET_ITEM(seq.ptr(), i));
             check_json_value(field, item.ptr(), depth + 1);
@@ -822,24 +824,25 @@ py::object model_eq(glue::Call& c) {
     return py::bool_(eq != 0);
 }
 
+// "Name(key=repr(value), ...)" of the public fields, made of Python
+// strings as Python code would make it: any text a __repr__ gives (lone
+// surrogates included), and its errors, are the value's own.
 py::object model_repr(glue::Call& c) {
     PyObject* self = c[0].ptr();
     py::dict fields = public_fields(self);
-    std::string out = Py_TYPE(self)->tp_name;
-    if (const char* dot = std::strrchr(out.c_str(), '.')) out = dot + 1;
-    out += "(";
-    bool first = true;
+    const char* name = Py_TYPE(self)->tp_name;
+    if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
+    py::list parts;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
+    // `fields` is this call's own dict: no __repr__ can reach it.
     while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {
-        if (!first) out += ", ";
-        first = false;
-        out += py::str(key).cast<std::string>();
-        out += "=";
-        out += py::repr(value).cast<std::string>();
+        py::object part = glue::own(PyUnicode_FromFormat("%S=%R", key, value));
+        if (PyList_Append(parts.ptr(), part.ptr()) < 0) glue::throw_pending();
     }
-    out += ")";
-    return py::str(out);
+    py::str sep(", ");
+    py::object inner = glue::own(PyUnicode_Join(sep.ptr(), parts.ptr()));
+    return glue::own(PyUnicode_FromFormat("%s(%U)", name, inner.ptr()));
 }
 
 void destroy_state(PyObject* cap) {
