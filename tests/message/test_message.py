@@ -341,3 +341,88 @@ def test_interrupt_while_checking_json_propagates(name, call, error, propagates)
         assert key.fired
     finally:
         undo()
+
+
+# --- values that change while they are checked, texts of any kind -----------
+
+import os
+import subprocess
+import sys
+
+import halvora
+
+# A list subclass nested in a field's list changes the outer list while its
+# items are checked (its __iter__ runs then). Run in a child interpreter, so
+# that reading an item that is gone fails this test rather than the run.
+SHRINKING_LIST = r"""
+import sys
+from halvora.message.message import MessageModel
+
+class Evil(list):
+    def __iter__(self):
+        CHANGE(outer)
+        return iter([])
+
+for name, change in [("clear", lambda o: o.clear()),
+                     ("replace", lambda o: o.__setitem__(slice(1, None), [[float("nan")]])),
+                     ("shrink", lambda o: o.__delitem__(slice(1, None)))]:
+    CHANGE = change
+    outer = [Evil(), 1000001, 1000002, [1000003]]
+    try:
+        m = MessageModel(text="x", payload=outer)
+        print(name, m.payload)
+    except ValueError as e:
+        print(name, type(e).__name__, e)
+"""
+
+
+def _child(code):
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(halvora.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+
+
+def test_a_list_that_changes_while_its_items_are_checked():
+    out = _child(SHRINKING_LIST)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "clear []",
+        "replace ValueError message field 'payload' holds a float that is not finite",
+        "shrink [[]]",
+    ]
+
+
+class ReprOf:
+    def __init__(self, result):
+        self.result = result
+
+    def __repr__(self):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+def python_repr(m):
+    return f"{type(m).__name__}({', '.join(f'{k}={v!r}' for k, v in m.model_dump().items())})"
+
+
+@pytest.mark.parametrize("name, value", [
+    ("v", ReprOf("\ud800")),            # a repr that cannot be encoded
+    ("\udc80", "é\udfff"),              # a field name and a str that cannot be
+    ("v", ReprOf("\x00\n\U0001F600")),
+])
+@pytest.mark.parametrize("cls", [MessageModel, Sub])
+def test_repr_is_pythons_for_any_text(cls, name, value):
+    m = cls(text="t", msg_id="id")
+    setattr(m, name, value)
+    assert repr(m) == python_repr(m)
+
+
+@pytest.mark.parametrize("result, error", [
+    (ValueError("no repr"), ValueError), (KeyboardInterrupt(), KeyboardInterrupt), (5, TypeError)])
+def test_repr_errors_are_the_values_own(result, error):
+    m = MessageModel(text="t", v=1)
+    m.v = ReprOf(result)
+    with pytest.raises(error):
+        repr(m)

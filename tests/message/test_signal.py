@@ -657,3 +657,31 @@ def test_a_changed_signal_instance_class_is_read_by_lookup(monkeypatch, rec):
     monkeypatch.setattr(SignalInstance, "_owner_ref", property(lambda self: None), raising=False)
     inst.emit()
     assert rec.calls[-1] == "class level"
+
+
+def test_a_new_signal_where_a_freed_one_was_is_read_afresh(rec):
+    # Freed signals leave their addresses (and their dictionaries') to the
+    # next ones: what an emission of a freed one read is never used again.
+    for i in range(40):
+        kind = (int, str)[i % 2]
+        s = Signal(kind)
+        s.connect(rec.slot)
+        s.emit(kind())
+        with pytest.raises(TypeError, match=f"expects {kind.__name__}"):
+            s.emit(None)
+        del s
+    assert len(rec.calls) == 40
+
+
+def test_owner_lists_of_freed_owners_are_not_reused(rec):
+    class Host:
+        sig = Signal()
+
+    for i in range(40):
+        host = Host()
+        host.sig.emit()          # its list made
+        if i % 2:
+            host.sig.connect(rec.slot)
+        host.sig.emit()
+        del host
+    assert len(rec.calls) == 20

@@ -11,6 +11,7 @@
 #include "fastpath.hpp"
 #include "glue.hpp"
 #include "ops.hpp"
+#include "internal.hpp"
 
 #include <charconv>
 #include <initializer_list>
@@ -61,10 +62,12 @@ void check_json_value(PyObject* field, PyObject* v, int depth) {
         return;
     }
     if (PyList_Check(v) || PyTuple_Check(v)) {
+        // An exact list is walked itself, and a nested value's __iter__ (a
+        // list subclass's) may change it: its length is read at each step
+        // and each item held while it is checked, as a for loop does.
         py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(v, ""));
         if (!seq) throw py::error_already_set();
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
             py::object item = py::reinterpret_borrow<py::object>(
                 PySequence_Fast_GET_ITEM(seq.ptr(), i));
             check_json_value(field, item.ptr(), depth + 1);
@@ -111,11 +114,11 @@ py::object new_msg_id(glue::Call& c) {
 }
 
 // A dictionary that a fast path relies on, as it was when recorded: the
-// dict itself (held), a copy of its entries, and the version tag it had
-// when last found equal to the copy.
+// dict itself (held), a copy of its entries (which keeps them alive), and
+// its stamp when last found equal to the copy.
 struct Watched {
     py::object dict, copy;
-    uint64_t tag = 0;
+    uint64_t stamp = 0;
     void record(py::handle d);
     bool unchanged(PyObject* d);
 };
@@ -139,7 +142,7 @@ struct State {
     Watched encmod_dict;           // its namespace
     py::object builtins;  // the builtins of the json modules' functions
     py::object builtin_values[5];  // kBuiltinNames there, as recorded
-    uint64_t builtins_tag = 0;     // its tag when they were last found there
+    uint64_t builtins_stamp = 0;   // its stamp when they were last found there
     // json.loads(text) of a str, by default: loads, _default_decoder (a
     // JSONDecoder whose C scanner has the default settings), json.decoder.
     bool loads_own = false;
@@ -179,52 +182,46 @@ bool same_entries(PyObject* d, PyObject* copy) {
     return true;
 }
 
-// A dictionary's version tag, where the interpreter keeps one that changes
-// with every change of the dictionary (up to 3.13, there only for a
-// dictionary with its own table); 0 elsewhere, so that the entries are
-// compared on every call.
-#if PY_VERSION_HEX < 0x030E0000
-_Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
-inline uint64_t version_of(PyObject* d) {
-    auto* dict = reinterpret_cast<PyDictObject*>(d);
+// The stamp of dict `d` now, taken before it is read (glue::watch: its
+// version tag on 3.11, the glue's dict watcher from 3.12); 0 when nothing
+// can vouch for it, so that its entries are compared on every call.
+inline uint64_t stamp_of(PyObject* d) {
 #if PY_VERSION_HEX >= 0x030D0000
     // From 3.13 an object's attributes may stay in its inline values after
-    // its dictionary is made, and a store there leaves the tag as it was:
-    // only a dictionary with its own table keeps a tag that tells.
-    if (dict->ma_values) return 0;
+    // its dictionary is made, and a store there neither changes the
+    // dictionary's version nor tells its watchers: only a dictionary with
+    // its own table can be vouched for.
+    if (reinterpret_cast<PyDictObject*>(d)->ma_values) return 0;
 #endif
-    return dict->ma_version_tag;
+    return glue::watch::stamp(d);
 }
-_Pragma("GCC diagnostic pop")
-#else
-inline uint64_t version_of(PyObject*) { return 0; }
-#endif
 
 void Watched::record(py::handle d) {
     dict = glue::borrow(d.ptr());
+    stamp = stamp_of(d.ptr());
     copy = glue::own(PyDict_Copy(d.ptr()));
-    tag = version_of(d.ptr());
 }
 
-// The same dictionary with the same entries. A tag seen before vouches for
-// them (tags are never reused); otherwise the entries are compared, and a
-// dict found equal again is trusted under its new tag.
+// The same dictionary with the same entries: vouched for by its stamp, or
+// else compared entry by entry, and a dict found equal again is trusted
+// under its stamp now.
 bool Watched::unchanged(PyObject* d) {
     if (!d || d != dict.ptr()) return false;
-    const uint64_t now = version_of(d);
-    if (now != 0 && now == tag) return true;
+    if (glue::watch::unchanged(d, stamp)) return true;
+    const uint64_t now = stamp_of(d);
     if (!same_entries(d, copy.ptr())) return false;
-    tag = now;
+    stamp = now;
     return true;
 }
 
 // Whether `b` is the builtins dict recorded and still holds the recorded
-// values under kBuiltinNames: looked up when its tag is not the one under
-// which they were last found.
+// values under kBuiltinNames: looked up unless it is unchanged since they
+// were last found there.
 bool same_builtins(const glue::Call& c, State& st, PyObject* b) {
     if (b != st.builtins.ptr()) return false;
-    const uint64_t tag = version_of(b);
-    if (tag != 0 && tag == st.builtins_tag) return true;
+    if (glue::watch::unchanged(b, st.builtins_stamp)) return true;
+    // Taken before the lookups, which may run a key's __eq__.
+    const uint64_t now = stamp_of(b);
     for (unsigned i = 0; i < 5; ++i) {
         PyObject* v = PyDict_GetItemWithError(b, c.name(kBuiltinNames[i]));
         if (v != st.builtin_values[i].ptr()) {
@@ -232,7 +229,7 @@ bool same_builtins(const glue::Call& c, State& st, PyObject* b) {
             return false;
         }
     }
-    st.builtins_tag = tag;
+    st.builtins_stamp = now;
     return true;
 }
 
@@ -822,24 +819,25 @@ py::object model_eq(glue::Call& c) {
     return py::bool_(eq != 0);
 }
 
+// "Name(key=repr(value), ...)" of the public fields, made of Python
+// strings as Python code would make it: any text a __repr__ gives (lone
+// surrogates included), and its errors, are the value's own.
 py::object model_repr(glue::Call& c) {
     PyObject* self = c[0].ptr();
     py::dict fields = public_fields(self);
-    std::string out = Py_TYPE(self)->tp_name;
-    if (const char* dot = std::strrchr(out.c_str(), '.')) out = dot + 1;
-    out += "(";
-    bool first = true;
+    const char* name = Py_TYPE(self)->tp_name;
+    if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
+    py::list parts;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
+    // `fields` is this call's own dict: no __repr__ can reach it.
     while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {
-        if (!first) out += ", ";
-        first = false;
-        out += py::str(key).cast<std::string>();
-        out += "=";
-        out += py::repr(value).cast<std::string>();
+        py::object part = glue::own(PyUnicode_FromFormat("%S=%R", key, value));
+        if (PyList_Append(parts.ptr(), part.ptr()) < 0) glue::throw_pending();
     }
-    out += ")";
-    return py::str(out);
+    py::str sep(", ");
+    py::object inner = glue::own(PyUnicode_Join(sep.ptr(), parts.ptr()));
+    return glue::own(PyUnicode_FromFormat("%s(%U)", name, inner.ptr()));
 }
 
 void destroy_state(PyObject* cap) {

@@ -18,11 +18,13 @@
 // - weak_method_function: a WeakMethod's function read from its slots and
 //   called with the method's object, instead of calling the entry for a new
 //   bound method.
-// What the first three read is remembered in the module's state under the
-// version tags of the class and of the dictionaries it came from, so that
-// an emission of an unchanged signal does no lookup at all.
+// What the first and the third read is remembered in the module's state
+// under the version tag of the class and the stamps of the dictionaries it
+// came from, so that an emission of an unchanged signal does no lookup at
+// all.
 #include "glue.hpp"
 #include "ops.hpp"
+#include "internal.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -127,31 +129,42 @@ bool is_emit_core(const Call& c, py::handle f) {
 // Kept in a capsule in the module namespace (never in a C++ static), so each
 // interpreter has its own. It holds what the module body found (the weakref
 // module's WeakKeyDictionary class, held) and memos of what recent calls
-// read: identities and version tags only, no references. A memo is used
-// only while what it was read from shows the same version tag: a type's
-// tag, or a dictionary's, changes with every change of it and is never
-// given to another state, so an unchanged tag vouches that the dictionary
-// still holds the objects recorded (and keeps them alive). Where the
-// interpreter keeps no such tag (3.14 on, and on 3.13 for the dictionary of
-// an object whose attributes stay inline), every memo misses and the
-// lookups run each time.
+// read: identities and stamps only, no references. A memo is used only
+// while what it was read from is vouched unchanged: a type by its version
+// tag, which changes with every change of it; a dictionary by the glue's
+// stamp (glue::watch: its version tag on 3.11, the glue's dict watcher
+// from 3.12). An unchanged dictionary still holds the objects recorded (and
+// keeps them alive), and is still the same dictionary at that address (a
+// freed one is never unchanged). Where nothing can vouch for a dictionary
+// (on 3.13 the dictionary of an object whose attributes stay inline), every
+// memo of it misses and the lookups run each time.
 
-#if PY_VERSION_HEX < 0x030E0000
-_Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
-inline uint64_t dict_tag(PyObject* d) {
-    auto* dict = reinterpret_cast<PyDictObject*>(d);
+// The stamp of `d` now, taken before it is read; 0 when nothing can vouch
+// for it.
+inline uint64_t dict_stamp(PyObject* d) {
 #if PY_VERSION_HEX >= 0x030D0000
     // From 3.13 an object's attributes may stay in its inline values after
-    // its dictionary is made, and a store there leaves the tag as it was:
-    // only a dictionary with its own table keeps a tag that tells.
-    if (dict->ma_values) return 0;
+    // its dictionary is made, and a store there neither changes the
+    // dictionary's version nor tells its watchers: only a dictionary with
+    // its own table can be vouched for.
+    if (reinterpret_cast<PyDictObject*>(d)->ma_values) return 0;
 #endif
-    return dict->ma_version_tag;
+    return glue::watch::stamp(d);
 }
-_Pragma("GCC diagnostic pop")
+
+// Whether `d` is unchanged since stamp `s` (never for 0).
+inline bool dict_unchanged(PyObject* d, uint64_t s) { return glue::watch::unchanged(d, s); }
+
+// The object a weak reference refers to (None once it is gone), held.
+py::object referent(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* o = nullptr;
+    if (PyWeakref_GetRef(ref, &o) < 0) glue::throw_pending();
+    return o ? own(o) : py::none();
 #else
-inline uint64_t dict_tag(PyObject*) { return 0; }
+    return borrow(PyWeakref_GET_OBJECT(ref));
 #endif
+}
 
 // A type's version tag, 0 when it has none now (before 3.13 a flag tells
 // whether the number is valid; from 3.13 an invalid one is 0).
@@ -174,8 +187,9 @@ struct TypeMemo {
     }
 };
 
-// What a dictionary held under N names (nullptr: absent), while its tag is
-// the one recorded. A few dictionaries at once, by address.
+// What a dictionary held under N names (nullptr: absent), while it is
+// unchanged since the stamp recorded. A few dictionaries at once, by
+// address.
 template <int N>
 struct DictMemo {
     struct Slot {
@@ -187,9 +201,32 @@ struct DictMemo {
     Slot& at(PyObject* d) { return slots[(reinterpret_cast<uintptr_t>(d) >> 5) & 3]; }
     const Slot* find(PyObject* d) {
         const Slot& s = at(d);
-        const uint64_t now = dict_tag(d);
-        return s.dict == d && now != 0 && s.tag == now ? &s : nullptr;
+        return s.dict == d && dict_unchanged(d, s.tag) ? &s : nullptr;
     }
+};
+
+// What a SignalInstance's dictionary held under `_signal` and
+// `_owner_ref`. Kept on 3.11 only, under the dictionary's version tag,
+// which costs nothing to take. From 3.12 a dictionary's stamp is the glue's
+// dict watcher, and a SignalInstance is mostly made for one emission
+// (obj.sig.emit()): a watched dictionary freed with it would tell every
+// other stamp of the interpreter that something changed. There the two
+// entries are read each time.
+struct InstanceMemo {
+#if PY_VERSION_HEX < 0x030C0000
+    DictMemo<2> memo;
+    const DictMemo<2>::Slot* find(PyObject* d) { return memo.find(d); }
+    void remember(PyObject* d, PyObject* signal, PyObject* owner_ref) {
+        auto& slot = memo.at(d);
+        slot.dict = d;
+        slot.tag = dict_stamp(d);
+        slot.vals[0] = signal;
+        slot.vals[1] = owner_ref;
+    }
+#else
+    const DictMemo<2>::Slot* find(PyObject*) { return nullptr; }
+    void remember(PyObject*, PyObject*, PyObject*) {}
+#endif
 };
 
 struct State {
@@ -198,7 +235,7 @@ struct State {
     TypeMemo signal_type;    // a Signal class of this module (see Attrs)
     TypeMemo instance_type;  // a SignalInstance class of this module (see instance_emit)
     DictMemo<kAttrCount> signal_dicts;
-    DictMemo<2> instance_dicts;   // _signal, _owner_ref
+    InstanceMemo instance_dicts;  // _signal, _owner_ref
     DictMemo<2> wkd_dicts;        // data, get
     // data[ref] of a WeakKeyDictionary for the owner of `ref`, the owner's
     // own weak reference: held, so that it stays the one for that owner (a
@@ -228,7 +265,7 @@ State& state(const Call& c) {
 // read straight from the instance dictionary: what the instance dictionary
 // holds is then what attribute lookup would give (`_emit` aside, the method
 // that an instance value hides). The class test is remembered under the
-// class's tag, the dictionary's entries under the dictionary's tag. For any
+// class's tag, the dictionary's entries under the dictionary's stamp. For any
 // other class, and for a name the dictionary lacks, get() is ordinary
 // attribute lookup.
 class Attrs {
@@ -248,10 +285,10 @@ public:
             tag_ = m->tag;
             return;
         }
-        // The tag is taken before the lookups: a key's __eq__ that changes
-        // the dictionary meanwhile leaves a stale tag, and the values are
+        // The stamp is taken before the lookups: a key's __eq__ that changes
+        // the dictionary meanwhile leaves a stale stamp, and the values are
         // then looked up again when used.
-        const uint64_t tag = dict_tag(dict_.ptr());
+        const uint64_t tag = dict_stamp(dict_.ptr());
         if (tag == 0) return;  // nothing to remember by: each value is looked up when used
         for (int a = 0; a < kAttrCount; ++a) {
             py::object v = borrow(PyDict_GetItemWithError(dict_.ptr(), attr_name(c, static_cast<Attr>(a))));
@@ -298,10 +335,10 @@ private:
         return true;
     }
     // The instance dictionary's entry (held), or an empty object: the value
-    // read before while the dictionary still has the tag it had then, else
-    // looked up now.
+    // read before while the dictionary is unchanged since then, else looked
+    // up now.
     py::object own_value(const Call& c, Attr a) const {
-        if (tag_ != 0 && dict_tag(dict_.ptr()) == tag_) return borrow(vals_[a]);
+        if (dict_unchanged(dict_.ptr(), tag_)) return borrow(vals_[a]);
         py::object v = borrow(PyDict_GetItemWithError(dict_.ptr(), attr_name(c, a)));
         if (!v && PyErr_Occurred()) glue::throw_pending();
         return v;
@@ -311,8 +348,8 @@ private:
     State* st_;
     bool own_class_ = false;
     py::object dict_;  // the instance dictionary (own class only), held
-    uint64_t tag_ = 0;  // its tag when vals_ were read
-    PyObject* vals_[kAttrCount] = {};  // borrowed: valid while dict_ has tag_
+    uint64_t tag_ = 0;  // its stamp when vals_ were read
+    PyObject* vals_[kAttrCount] = {};  // borrowed: valid while dict_ is unchanged since tag_
 };
 
 // ---------------------------------------------------------------------------
@@ -343,7 +380,7 @@ py::object stored_list(const Call& c, State& st, py::handle per_owner, py::handl
         if (m->vals[1]) return {};
         data = borrow(m->vals[0]);
     } else {
-        const uint64_t tag = dict_tag(d.ptr());
+        const uint64_t tag = dict_stamp(d.ptr());
         data = borrow(PyDict_GetItemWithError(d.ptr(), c.name("data")));
         if (!data && PyErr_Occurred()) glue::throw_pending();
         py::object get = borrow(PyDict_GetItemWithError(d.ptr(), c.name("get")));
@@ -363,9 +400,10 @@ py::object stored_list(const Call& c, State& st, py::handle per_owner, py::handl
                              ot->tp_richcompare == PyBaseObject_Type.tp_richcompare;
     py::object ref = own(PyWeakref_NewRef(owner.ptr(), nullptr));
     auto& memo = st.owned[(reinterpret_cast<uintptr_t>(ref.ptr()) >> 5) & 3];
-    const uint64_t now = dict_tag(data.ptr());
-    if (by_identity && memo.ref.ptr() == ref.ptr() && memo.data == data.ptr() && now != 0 && memo.tag == now)
+    if (by_identity && memo.ref.ptr() == ref.ptr() && memo.data == data.ptr() &&
+        dict_unchanged(data.ptr(), memo.tag))
         return borrow(memo.subs);
+    const uint64_t now = by_identity ? dict_stamp(data.ptr()) : 0;
     py::object subs = borrow(PyDict_GetItemWithError(data.ptr(), ref.ptr()));
     if (!subs && PyErr_Occurred()) glue::throw_pending();
     if (by_identity) {
@@ -638,7 +676,7 @@ bool nothing_to_call(const Call& c, const Attrs& attrs, py::handle owner_ref) {
         return PyList_CheckExact(subs.ptr()) && PyList_GET_SIZE(subs.ptr()) == 0;
     }
     if (!PyWeakref_CheckRefExact(owner_ref.ptr())) return false;
-    py::object owner = borrow(PyWeakref_GET_OBJECT(owner_ref.ptr()));
+    py::object owner = referent(owner_ref.ptr());
     if (owner.is_none()) return true;
     py::object subs = stored_list(c, attrs.state_of(), attrs.get(c, kPerOwner), owner);
     return subs && PyList_CheckExact(subs.ptr()) && PyList_GET_SIZE(subs.ptr()) == 0;
@@ -720,7 +758,7 @@ py::object weak_method_function(const Call& c, py::handle e) {
     if (!meth_type || !PyWeakref_Check(func_ref.ptr()) ||
         meth_type.ptr() != reinterpret_cast<PyObject*>(&PyMethod_Type))
         return {};
-    return borrow(PyWeakref_GET_OBJECT(func_ref.ptr()));
+    return referent(func_ref.ptr());
 }
 
 // Step 3.1-3.2 for one entry: a weak entry is dereferenced and what it
@@ -741,7 +779,7 @@ Called call_entry(const Call& c, py::object& weak_method_type, py::handle e, Vec
                                            argv.kwnames()));
     if (!weak_method_type) weak_method_type = glue::attr(c, c.g("weakref"), "WeakMethod");
     if (reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())) == weak_method_type.ptr()) {
-        py::object obj = borrow(PyWeakref_GET_OBJECT(e.ptr()));
+        py::object obj = referent(e.ptr());
         py::object func;
         try {
             func = weak_method_function(c, e);
@@ -952,16 +990,11 @@ py::object instance_emit(Call& c) {
             signal = borrow(m->vals[0]);
             owner_ref = borrow(m->vals[1]);
         } else {
-            const uint64_t tag = dict_tag(d.ptr());
             signal = borrow(PyDict_GetItemWithError(d.ptr(), c.name("_signal")));
             if (!signal && PyErr_Occurred()) glue::throw_pending();
             owner_ref = borrow(PyDict_GetItemWithError(d.ptr(), c.name("_owner_ref")));
             if (!owner_ref && PyErr_Occurred()) glue::throw_pending();
-            auto& slot = st.instance_dicts.at(d.ptr());
-            slot.dict = d.ptr();
-            slot.tag = tag;
-            slot.vals[0] = signal.ptr();
-            slot.vals[1] = owner_ref.ptr();
+            st.instance_dicts.remember(d.ptr(), signal.ptr(), owner_ref.ptr());
         }
     }
     if (!signal) signal = glue::attr(c, inst, "_signal");
