@@ -435,7 +435,12 @@ def test_coroutines_leak_nothing():
 
     try:
         with quiet_finalisers():
-            window()  # warm-up: caches, free lists, interned names
+            # Warm-up: caches, free lists, interned names. From 3.12 on the
+            # interpreter fills them over a few thousand runs; a real leak
+            # never gets a window under the bound, and fails below.
+            for _ in range(20):
+                if window()[0] < rounds // 4:
+                    break
             growth = [window() for _ in range(6)]
     finally:
         loop.close()

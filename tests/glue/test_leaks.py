@@ -73,11 +73,10 @@ def warm_up(body, rounds=500, settled=5, most=40):
     """Calls body in batches of `rounds` until two batches in a row leave fewer
     than `settled` new blocks behind (at most `most` batches).
 
-    The interpreter's own caches fill during the first calls, and on some
-    versions (3.12) they fill slowly, over a few thousand coroutine runs. A
-    batch that grows by `settled` blocks or more grows at the rate the test
-    fails on (200 blocks in 2000 calls), so a real leak never settles here
-    and fails the measurement that follows."""
+    The interpreter's own caches fill during the first calls, and from 3.12
+    on they fill slowly, over a few thousand coroutine runs. A leak the test
+    fails on (200 blocks in 2000 calls: 50 a batch) never settles here, so
+    it reaches the measurement that follows and fails it."""
     calm = 0
     last = counts()[0]
     for _ in range(most):
