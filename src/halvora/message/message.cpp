@@ -11,7 +11,7 @@
 #include "fastpath.hpp"
 #include "glue.hpp"
 #include "ops.hpp"
-#include "internal.hpp"
+#include "watch.hpp"
 
 #include <charconv>
 #include <initializer_list>

@@ -24,7 +24,7 @@
 // all.
 #include "glue.hpp"
 #include "ops.hpp"
-#include "internal.hpp"
+#include "watch.hpp"
 
 #include <algorithm>
 #include <cstdint>
