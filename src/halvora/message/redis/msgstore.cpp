@@ -308,8 +308,8 @@ return #ms
 // obj.<name>(*argv[1:]) for an argument vector built at run time, argv[0]
 // being obj (a variadic glue::method with a runtime length).
 py::object method_argv(glue::Call& c, const char* name, std::vector<PyObject*>& argv) {
-    return own(PyObject_VectorcallMethod(c.name(name), argv.data(), argv.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         nullptr));
+    PyObject* method = c.name(name);
+    return own(PyObject_VectorcallMethod(method, argv.data(), argv.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Runs `s` with EVALSHA; when the server does not know it (its first use,
