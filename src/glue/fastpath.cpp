@@ -172,9 +172,6 @@ PyObject* vector_coder(Coder& k) {
     return Py_NewRef(fn);
 }
 
-// The glue's absorb() under the name the AES-GCM section below uses.
-inline void drop_exception() { absorb(); }
-
 }  // namespace
 
 Py_ssize_t b64_text_size(Py_ssize_t n) {

@@ -242,11 +242,17 @@ def tls_server(tmp_path_factory):
     ca_key, ca, key, csr, cert = (d / n for n in ("ca.key", "ca.crt", "s.key", "s.csr", "s.crt"))
     run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True)  # noqa: E731
     run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(ca_key), "-out", str(ca),
-        "-days", "2", "-subj", "/CN=halvora test CA")
+        "-days", "2", "-subj", "/CN=halvora test CA",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(csr),
         "-subj", "/CN=127.0.0.1")
     ext = d / "ext.cnf"
-    ext.write_text("subjectAltName=IP:127.0.0.1\n")
+    # What a strict verifier (Python 3.13's default X509 strict mode) asks of
+    # the certificates: key usages on the CA, the issuer's key id and a
+    # leaf's flags on the server's.
+    ext.write_text("subjectAltName=IP:127.0.0.1\nauthorityKeyIdentifier=keyid,issuer\n"
+                   "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+                   "extendedKeyUsage=serverAuth\n")
     run("x509", "-req", "-in", str(csr), "-CA", str(ca), "-CAkey", str(ca_key),
         "-CAcreateserial", "-out", str(cert), "-days", "2", "-extfile", str(ext))
     tls = {"ssl": True, "ssl_ca_certs": str(ca)}

@@ -658,3 +658,38 @@ def test_demo_through_main():
         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
     ).stdout
     assert out.splitlines()[1:] == ["Verify OK: True", "Verify with tamper: False"]
+
+
+@pytest.mark.parametrize(
+    "shape, cause",
+    [
+        (list, None),  # unpacked as `fd, path = ...` would: a list works
+        (lambda pair: (*pair, "extra"), ValueError),
+        (lambda pair: iter(pair), None),
+    ],
+    ids=["list", "three-items", "iterator"],
+)
+def test_temporary_file_result_unpacked_as_python_would(tmp_path, monkeypatch, shape, cause):
+    import tempfile
+
+    real = tempfile.mkstemp
+    made = []
+
+    def mkstemp(**kw):
+        pair = real(**kw)
+        made.append(pair)
+        return shape(pair)
+
+    monkeypatch.setattr(tempfile, "mkstemp", mkstemp)
+    if cause is None:
+        priv_pem, _ = AsymmetricCrypto.generate_keypair(save_to=str(tmp_path))
+        assert (tmp_path / "private.pem").read_bytes() == priv_pem
+    else:
+        expect_error("生成密钥对失败: ", AsymmetricCrypto.generate_keypair, save_to=str(tmp_path), cause=cause)
+        for fd, path in made:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+            if os.path.exists(path):
+                os.unlink(path)

@@ -27,30 +27,27 @@ using glue::truth;
 using glue::super_attr;
 
 py::object init(glue::Call& c) {
-    py::handle self = c[0], url = c[1], kwargs = c[2];
-    if (PyObject_SetAttr(self.ptr(), c.name("markdown"), Py_None) < 0) throw py::error_already_set();
+    enum { SELF, URL, KWARGS };
+    py::handle self = c[SELF], url = c[URL], kwargs = c[KWARGS];
+    glue::set_attr(c, self, "markdown", py::none());
     py::object base_init = super_attr(c, self, "__init__");
     py::object args = py::make_tuple(url);
     own(PyObject_Call(base_init.ptr(), args.ptr(), kwargs.ptr()));
 
-    py::object ok = own(PyObject_CallOneArg(c.g("is_url").ptr(), url.ptr()));
-    if (!truth(ok)) {
-        py::object msg = own(PyUnicode_Concat(py::str("URL is not correct:\n").ptr(),
-                                              own(PyObject_Str(url.ptr())).ptr()));
-        glue::raise(c.g("ValueError"), msg);
-    }
+    py::object ok = glue::call0(c.g("is_url"), url);
+    if (!truth(ok)) glue::raise(c.g("ValueError"), glue::cat({py::str("URL is not correct:\n"), glue::text_of(url)}));
 
-    py::dict fkw;
-    fkw["url"] = url;
-    fkw["headers"] = user_agent(kUserAgentInit);
+    py::object headers = user_agent(kUserAgentInit);
     // A proxy that the caller configured for this article also carries the
     // page request.
-    PyObject* proxies = PyDict_GetItemWithError(kwargs.ptr(), c.name("proxies"));
-    if (!proxies && PyErr_Occurred()) throw py::error_already_set();
-    if (proxies && proxies != Py_None) fkw["proxies"] = proxies;
+    PyObject* proxies_key = c.name("proxies");
+    py::object proxies = glue::borrow(PyDict_GetItemWithError(kwargs.ptr(), proxies_key));
+    if (!proxies && PyErr_Occurred()) glue::throw_pending();
     py::object fetch = glue::attr(c, self, "fetch_html");
-    py::object empty = py::tuple();
-    own(PyObject_Call(fetch.ptr(), empty.ptr(), fkw.ptr()));
+    if (proxies && !proxies.is_none())
+        glue::call(c, fetch, {}, {{"url", url.ptr()}, {"headers", headers.ptr()}, {"proxies", proxies.ptr()}});
+    else
+        glue::call(c, fetch, {}, {{"url", url.ptr()}, {"headers", headers.ptr()}});
 
     glue::method(c, self, "parse");
 
@@ -59,12 +56,8 @@ py::object init(glue::Call& c) {
     if (length(html) != 0 && length(text) == 0) {
         try {
             py::object page = glue::attr(c, self, "html");
-            py::object r = own(PyObject_CallOneArg(c.g("fulltext").ptr(), page.ptr()));
-            if (truth(r)) {
-                py::object stripped = glue::method(c, r, "strip");
-                if (PyObject_SetAttr(self.ptr(), c.name("text"), stripped.ptr()) < 0)
-                    throw py::error_already_set();
-            }
+            py::object r = glue::call0(c.g("fulltext"), page);
+            if (truth(r)) glue::set_attr(c, self, "text", glue::method(c, r, "strip"));
         } catch (py::error_already_set& e) {
             if (!glue::is_exception(e)) throw;
             glue::print(c, py::str("[WARN] fulltext extraction failed:"), e.value());
@@ -72,21 +65,19 @@ py::object init(glue::Call& c) {
     }
 
     for (const char* attr : {"text", "markdown"}) {
-        py::object cur = own(PyObject_GetAttr(self.ptr(), c.name(attr)));
+        py::object cur = glue::attr(c, self, attr);
         if (!cur.is_none() && length(cur) != 0) continue;
         py::object page = glue::attr(c, self, "html");
         py::object conv = glue::attr(c, self, "safe_html2md");
-        py::dict kw;
-        kw["pure_text"] = py::bool_(attr[0] == 't');
-        py::object a = py::make_tuple(page);
-        py::object r = own(PyObject_Call(conv.ptr(), a.ptr(), kw.ptr()));
-        if (PyObject_SetAttr(self.ptr(), c.name(attr), r.ptr()) < 0) throw py::error_already_set();
+        PyObject* pure = attr[0] == 't' ? Py_True : Py_False;
+        glue::set_attr(c, self, attr, glue::call(c, conv, {page.ptr()}, {{"pure_text", pure}}));
     }
     return py::none();
 }
 
 py::object safe_html2md(glue::Call& c) {
-    py::handle html = c[0], pure = c[1];
+    enum { HTML, PURE_TEXT };
+    py::handle html = c[HTML], pure = c[PURE_TEXT];
     py::object module = c.g("html2text");
     py::object conv = glue::method(c, module, "HTML2Text");
     struct Opt {
@@ -99,10 +90,7 @@ py::object safe_html2md(glue::Call& c) {
         {"ignore_tables", pure.ptr()}, {"protect_links", Py_True},     {"single_line_break", Py_False},
     };
     py::object zero = own(PyLong_FromLong(0));
-    for (const Opt& o : opts) {
-        if (PyObject_SetAttr(conv.ptr(), c.name(o.name), o.value ? o.value : zero.ptr()) < 0)
-            throw py::error_already_set();
-    }
+    for (const Opt& o : opts) glue::set_attr(c, conv, o.name, o.value ? o.value : zero.ptr());
     py::object out;
     try {
         out = glue::method(c, conv, "handle", html);
@@ -115,35 +103,36 @@ py::object safe_html2md(glue::Call& c) {
 }
 
 py::object fetch_html(glue::Call& c) {
-    py::handle self = c[0], url = c[1], headers = c[2], proxies = c[3];
-    py::dict kw;
-    kw["url"] = url;
-    kw["method"] = own(PyObject_GetAttr(c.g("HTTPMethod").ptr(), c.name("GET")));
-    kw["headers"] = headers.is_none() ? py::object(user_agent(kUserAgentFetch))
-                                      : py::reinterpret_borrow<py::object>(headers);
-    kw["max_retries"] = 2;
+    enum { SELF, URL, HEADERS, PROXIES };
+    py::handle self = c[SELF], url = c[URL], headers = c[HEADERS], proxies = c[PROXIES];
+    py::object method = glue::attr(c, c.g("HTTPMethod"), "GET");
+    py::object sent = headers.is_none() ? py::object(user_agent(kUserAgentFetch))
+                                        : py::reinterpret_borrow<py::object>(headers);
+    py::int_ retries(2);
+    py::object fetch_url = c.g("fetch_url");
+    py::object res;
     // The caller's proxies are honoured: the page request goes through them.
-    if (!proxies.is_none()) kw["proxies"] = proxies;
-    py::object empty = py::tuple();
-    py::object res = own(PyObject_Call(c.g("fetch_url").ptr(), empty.ptr(), kw.ptr()));
+    if (!proxies.is_none())
+        res = glue::call(c, fetch_url, {},
+                         {{"url", url.ptr()}, {"method", method.ptr()}, {"headers", sent.ptr()},
+                          {"max_retries", retries.ptr()}, {"proxies", proxies.ptr()}});
+    else
+        res = glue::call(c, fetch_url, {},
+                         {{"url", url.ptr()}, {"method", method.ptr()}, {"headers", sent.ptr()},
+                          {"max_retries", retries.ptr()}});
     py::object success = own(PyObject_GetItem(res.ptr(), py::str("success").ptr()));
     if (!truth(success)) {
         py::object err = own(PyObject_GetItem(res.ptr(), py::str("error").ptr()));
-        py::object msg = own(PyUnicode_Concat(py::str("[ERROR] Failed to fetch HTML:\n").ptr(),
-                                              own(PyObject_Str(err.ptr())).ptr()));
-        glue::raise(c.g("ConnectionError"), msg);
+        glue::raise(c.g("ConnectionError"),
+                    glue::cat({py::str("[ERROR] Failed to fetch HTML:\n"), glue::text_of(err)}));
     }
     py::object content = own(PyObject_GetItem(res.ptr(), py::str("content").ptr()));
     // newspaper4k stores a page through its `html` property; older releases
     // have set_html().
-    PyObject* setter = PyObject_GetAttr(self.ptr(), c.name("set_html"));
-    if (setter) {
-        py::object s = py::reinterpret_steal<py::object>(setter);
-        own(PyObject_CallOneArg(setter, content.ptr()));
-    } else {
-        glue::absorb(PyExc_AttributeError);
-        if (PyObject_SetAttr(self.ptr(), c.name("html"), content.ptr()) < 0) throw py::error_already_set();
-    }
+    if (py::object setter = glue::attr_or(c, self, "set_html", py::handle()))
+        glue::call0(setter, content);
+    else
+        glue::set_attr(c, self, "html", content);
     return py::none();
 }
 

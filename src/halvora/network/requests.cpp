@@ -65,7 +65,7 @@ void add_secret(std::vector<Secret>& out, PyObject* url) {
     py::object raw = own(PyUnicode_Substring(url, start, at + 1));
     py::object user = own(PyUnicode_Substring(url, start, colon + 1));
     py::object stars = own(PyUnicode_FromString("***@"));
-    out.push_back({raw, own(PyUnicode_Concat(user.ptr(), stars.ptr()))});
+    out.push_back({raw, cat({user, stars})});
 }
 
 void add_proxy_secrets(std::vector<Secret>& out, py::handle proxies) {
@@ -92,8 +92,7 @@ py::object masked(py::object text, const std::vector<Secret>& secrets) {
 
 template <class C>
 void log(const C& c, const char* level, py::handle msg) {
-    py::object logger = c.g("logger");
-    own(PyObject_CallMethodOneArg(logger.ptr(), c.name(level), msg.ptr()));
+    glue::method(c, c.g("logger"), level, msg);
 }
 
 // range(max_retries + 1), as an iterator.
@@ -163,20 +162,20 @@ py::object pause_for(py::handle backoff, py::handle attempt) {
 // ---------------------------------------------------------------------------
 
 py::object is_url(glue::Call& c) {
+    enum { URL };
     try {
-        py::object parsed = own(PyObject_CallOneArg(c.g("urlparse").ptr(), c[0].ptr()));
+        py::object parsed = glue::call0(c.g("urlparse"), c[URL]);
         py::object scheme = glue::attr(c, parsed, "scheme");
         py::object netloc = glue::attr(c, parsed, "netloc");
         int web = 0;
-        for (PyObject* want : {c.name("http"), c.name("https")}) {
-            web = PyObject_RichCompareBool(scheme.ptr(), want, Py_EQ);
-            if (web < 0) throw py::error_already_set();
+        for (const char* want : {"http", "https"}) {
+            PyObject* w = c.name(want);
+            web = PyObject_RichCompareBool(scheme.ptr(), w, Py_EQ);
+            if (web < 0) glue::throw_pending();
             if (web) break;
         }
         if (!web) return py::bool_(false);
-        int has_host = PyObject_IsTrue(netloc.ptr());
-        if (has_host < 0) throw py::error_already_set();
-        return py::bool_(has_host != 0);
+        return py::bool_(glue::truth(netloc));
     } catch (py::error_already_set& e) {
         if (!glue::is_exception(e)) throw;
         return py::bool_(false);
@@ -225,7 +224,7 @@ py::object fetch_url(glue::Call& c) {
             return response_record(status, headers, py::none(), false);
         } catch (py::error_already_set& e) {
             if (!glue::is_exception(e)) throw;
-            py::object exceptions = own(PyObject_GetAttr(c.g("requests").ptr(), c.name("exceptions")));
+            py::object exceptions = glue::attr(c, c.g("requests"), "exceptions");
             py::object base = glue::attr(c, exceptions, "RequestException");
             if (!PyErr_GivenExceptionMatches(e.value().ptr(), base.ptr())) throw;
             py::object err_text = glue::exc_str(e);
@@ -276,9 +275,7 @@ py::object open_request(const glue::ACall& a, py::handle session, py::handle ssl
 // which take no part in reference cycles).
 glue::Coro async_fetch_url(glue::ACall a) {
     glue::Root ssl_context(a, py::none());
-    int verify = PyObject_IsTrue(a[VERIFY].ptr());
-    if (verify < 0) throw py::error_already_set();
-    if (!verify) {
+    if (!glue::truth(a[VERIFY])) {
         py::object ssl = a.g("ssl");
         ssl_context = glue::method(a, ssl, "_create_unverified_context");
     }
@@ -332,8 +329,7 @@ glue::Coro async_fetch_url(glue::ACall a) {
         log(a, "info", cat({py::str("Retrying in "), fmt(sleep_time, ".1f"), py::str("s...")}));
         secrets.clear();
         number = py::object();
-        py::object pause =
-            own(PyObject_CallMethodOneArg(a.g("asyncio").ptr(), a.name("sleep"), sleep_time.ptr()));
+        py::object pause = glue::method(a, a.g("asyncio"), "sleep", sleep_time);
         sleep_time = py::object();
         co_await std::move(pause);
     }
@@ -351,14 +347,12 @@ constexpr const char* kDemoCif = "https://www.crystallography.net/cod/1000000.ci
 glue::Coro demo_main(glue::ACall a) {
     py::object fetch;
     {
-        py::dict kw;
-        kw["url"] = py::str(kDemoXml);
-        kw["method"] = py::object(a.g("HTTPMethod").attr("GET"));
-        kw["proxy"] = py::none();
-        kw["timeout"] = 5;
-        kw["max_retries"] = 2;
-        py::object empty = py::tuple();
-        fetch = own(PyObject_Call(a.g("async_fetch_url").ptr(), empty.ptr(), kw.ptr()));
+        py::str url(kDemoXml);
+        py::object get = glue::attr(a, a.g("HTTPMethod"), "GET");
+        py::int_ timeout(5), retries(2);
+        fetch = glue::call(a, a.g("async_fetch_url"), {},
+                           {{"url", url.ptr()}, {"method", get.ptr()}, {"proxy", Py_None},
+                            {"timeout", timeout.ptr()}, {"max_retries", retries.ptr()}});
     }
     py::object res = co_await std::move(fetch);
     if (py::bool_(res["success"])) {
@@ -370,16 +364,16 @@ glue::Coro demo_main(glue::ACall a) {
 }
 
 py::object demo(glue::Call& c) {
-    py::dict kw;
-    kw["url"] = py::str(kDemoCif);
-    kw["method"] = py::object(glue::attr(c, c.g("HTTPMethod"), "GET"));
-    kw["max_retries"] = 2;
-    py::object empty = py::tuple();
-    py::object res = own(PyObject_Call(c.g("fetch_url").ptr(), empty.ptr(), kw.ptr()));
+    py::str url(kDemoCif);
+    py::object get = glue::attr(c, c.g("HTTPMethod"), "GET");
+    py::int_ retries(2);
+    py::object res = glue::call(c, c.g("fetch_url"), {},
+                                {{"url", url.ptr()}, {"method", get.ptr()}, {"max_retries", retries.ptr()}});
     if (py::bool_(res["success"])) {
         py::object content = res["content"];
         glue::print(c, py::str("请求成功："), content);
-        py::object f = c.g("open")("tmp.cif", "w", py::arg("encoding") = "utf8");
+        py::str name("tmp.cif"), mode("w"), utf8("utf8");
+        py::object f = glue::call(c, c.g("open"), {name.ptr(), mode.ptr()}, {{"encoding", utf8.ptr()}});
         std::exception_ptr err;
         try {
             glue::method(c, f, "write", content);

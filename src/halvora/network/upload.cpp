@@ -56,7 +56,8 @@ py::object basename(glue::Call& c, py::handle path) {
 }
 
 py::object guess_original_name(glue::Call& c) {
-    py::handle file = c[0];
+    enum { FILE_ };
+    py::handle file = c[FILE_];
     if (is_path(c, file)) return basename(c, text_of(file));
     for (const char* attr : {"filename", "name"}) {
         py::object v = glue::attr_or(c, file, attr, py::handle());
@@ -67,18 +68,21 @@ py::object guess_original_name(glue::Call& c) {
 }
 
 py::object sanitize_filename(glue::Call& c) {
-    py::object s = own(PyObject_CallMethod(c[0].ptr(), "replace", "ss", "\\", "/"));
-    py::object parts = own(PyObject_CallMethod(s.ptr(), "rpartition", "s", "/"));
+    enum { NAME };
+    py::str slash("/");
+    py::object s = glue::method(c, c[NAME], "replace", py::str("\\"), slash);
+    py::object parts = glue::method(c, s, "rpartition", slash);
     s = glue::method(c, own(PySequence_GetItem(parts.ptr(), 2)), "strip");
     if (!truth(s)) return py::str("unnamed");
     auto [stem, ext] = split_ext(s);
     if (PyUnicode_GET_LENGTH(stem.ptr()) > kMaxStem) stem = own(PyUnicode_Substring(stem.ptr(), 0, kMaxStem));
-    return own(PyUnicode_Concat(stem.ptr(), ext.ptr()));
+    return glue::cat({stem, ext});
 }
 
 py::object open_readable(glue::Call& c) {
-    py::handle file = c[0];
-    if (is_path(c, file)) return own(PyObject_CallFunction(c.g("open").ptr(), "Os", file.ptr(), "rb"));
+    enum { FILE_ };
+    py::handle file = c[FILE_];
+    if (is_path(c, file)) return glue::call0(c.g("open"), file, py::str("rb"));
     py::object inner = glue::attr_or(c, file, "file", py::handle());
     py::object stream = (inner && truth(inner)) ? inner : py::reinterpret_borrow<py::object>(file);
     if (!glue::attr_or(c, stream, "read", py::handle()))
@@ -95,7 +99,8 @@ py::object open_readable(glue::Call& c) {
 }
 
 py::object normalize_exts(glue::Call& c) {
-    py::handle exts = c[0];
+    enum { EXTS };
+    py::handle exts = c[EXTS];
     if (!truth(exts)) return py::none();
     py::set out;
     py::object it = own(PyObject_GetIter(exts.ptr()));
@@ -283,7 +288,7 @@ struct Folder {
     // for binary writing; FileExistsError when the name is taken.
     py::object create(py::handle name) {
         py::object open = c.g("open");
-        if (!held()) return own(PyObject_CallFunction(open.ptr(), "Os", at(name).ptr(), "xb"));
+        if (!held()) return glue::call0(open, at(name), py::str("xb"));
         py::object flags = os_flags(c, os, {"O_WRONLY", "O_CREAT", "O_EXCL", "O_NOFOLLOW"});
         py::object file_mode = py::int_(0600);
         py::object fd = glue::call(c, attr(c, os, "open"), {name.ptr(), flags.ptr(), file_mode.ptr()},
@@ -293,7 +298,7 @@ struct Folder {
             py::object st = glue::method(c, os, "fstat", fd);
             dev = attr(c, st, "st_dev");
             ino = attr(c, st, "st_ino");
-            out = own(PyObject_CallFunction(open.ptr(), "Os", fd.ptr(), "wb"));
+            out = glue::call0(open, fd, py::str("wb"));
         } catch (...) {
             std::exception_ptr err = std::current_exception();
             ignoring([&] { glue::method(c, os, "close", fd); });
@@ -543,22 +548,23 @@ py::object save_uploaded_file(glue::Call& c) {
 }
 
 py::object demo(glue::Call& c) {
-    py::dict okw;
-    okw["encoding"] = py::str("utf-8");
-    py::object oargs = py::make_tuple(py::str("README.md"), py::str("r"));
-    PyObject* opened = PyObject_Call(c.g("open").ptr(), oargs.ptr(), okw.ptr());
-    if (opened == nullptr) {
+    py::str readme("README.md"), mode("r"), utf8("utf-8");
+    py::object f;
+    try {
+        f = glue::call(c, c.g("open"), {readme.ptr(), mode.ptr()}, {{"encoding", utf8.ptr()}});
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
         // The demonstration saves the README.md of the working directory; say
         // so in one line instead of a traceback when it is not there.
-        glue::absorb(PyExc_FileNotFoundError);
-        py::object cwd = glue::import("os").attr("getcwd")();
-        glue::print(c, py::str("python -m halvora upload: this demonstration saves ./README.md and "
-                               "there is none in {}; run it where a README.md is (a clone's root)")
-                           .attr("format")(cwd),
-                    py::arg("file") = glue::import("sys").attr("stderr"));
+        py::object cwd = glue::method(c, glue::import("os"), "getcwd");
+        py::object note = glue::method(c,
+                                       py::str("python -m halvora upload: this demonstration saves ./README.md and "
+                                               "there is none in {}; run it where a README.md is (a clone's root)"),
+                                       "format", cwd);
+        py::object stderr_ = glue::attr(c, glue::import("sys"), "stderr");
+        glue::call(c, c.g("print"), {note.ptr()}, {{"file", stderr_.ptr()}});
         return py::int_(1);
     }
-    py::object f = own(opened);
     py::object save = c.g("save_uploaded_file");
     py::object first = glue::call0(save, f);
     glue::print(c, first);

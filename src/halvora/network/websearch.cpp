@@ -24,7 +24,7 @@ using glue::truth;
 // which Py_UNICODE_ISSPACE holds; other types get their own strip().
 py::object strip(glue::Call& c, py::handle v) {
     PyObject* s = v.ptr();
-    if (!PyUnicode_CheckExact(s)) return own(PyObject_CallMethodNoArgs(s, c.name("strip")));
+    if (!PyUnicode_CheckExact(s)) return glue::method(c, v, "strip");
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
@@ -35,29 +35,30 @@ py::object strip(glue::Call& c, py::handle v) {
     return own(PyUnicode_Substring(s, i, j));
 }
 
-// d.get(key), straight from the table for a plain dict.
-py::object get(glue::Call& c, py::handle d, PyObject* key) {
+// d.get(key) for a literal key, straight from the table for a plain dict.
+py::object get(glue::Call& c, py::handle d, const char* name) {
+    PyObject* key = c.name(name);
     if (PyDict_CheckExact(d.ptr())) {
         PyObject* v = PyDict_GetItemWithError(d.ptr(), key);
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::none();
     }
-    return own(PyObject_CallMethodOneArg(d.ptr(), c.name("get"), key));
+    return glue::method(c, d, "get", key);
 }
 
 py::object from_raw(glue::Call& c) {
-    py::handle cls = c[0], d = c[1];
-    PyObject* keys[3] = {c.name("title"), c.name("href"), c.name("body")};
+    enum { CLS, D };
+    py::handle cls = c[CLS], d = c[D];
+    constexpr const char* kFields[3] = {"title", "href", "body"};
     py::object values[3];
     for (int i = 0; i < 3; ++i) {
-        py::object v = get(c, d, keys[i]);
+        py::object v = get(c, d, kFields[i]);
         if (!truth(v)) v = py::str("");
         values[i] = strip(c, v);
     }
-    py::object kwnames = own(PyTuple_Pack(3, keys[0], keys[1], keys[2]));
-    PyObject* args[4] = {nullptr, values[0].ptr(), values[1].ptr(), values[2].ptr()};
-    return own(PyObject_Vectorcall(cls.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+    return glue::call(c, cls, {},
+                      {{"title", values[0].ptr()}, {"href", values[1].ptr()}, {"body", values[2].ptr()}});
 }
 
 // ---------------------------------------------------------------------------
@@ -67,7 +68,9 @@ py::object from_raw(glue::Call& c) {
 using glue::super_attr;
 
 py::object duck_init(glue::Call& c) {
-    py::handle self = c[0], message = c[1], query = c[2], backend = c[3], params = c[4], cause = c[5];
+    enum { SELF, MESSAGE, QUERY, BACKEND, PARAMS, CAUSE };
+    py::handle self = c[SELF], message = c[MESSAGE], query = c[QUERY], backend = c[BACKEND],
+               params = c[PARAMS], cause = c[CAUSE];
     py::object base_init = super_attr(c, self, "__init__");
     glue::call0(base_init, message);
     set_attr(c, self, "message", message);
@@ -83,7 +86,8 @@ py::object duck_init(glue::Call& c) {
 }
 
 py::object duck_str(glue::Call& c) {
-    py::handle self = c[0];
+    enum { SELF };
+    py::handle self = c[SELF];
     py::object out = cat({py::str("[DuckError] "), own(PyObject_Str(attr(c, self, "message").ptr()))});
     py::list parts;
     py::object query = attr(c, self, "query");
@@ -101,7 +105,8 @@ py::object duck_str(glue::Call& c) {
 }
 
 py::object duck_repr(glue::Call& c) {
-    py::handle self = c[0];
+    enum { SELF };
+    py::handle self = c[SELF];
     py::object out = py::str("DuckError(");
     bool first = true;
     for (const char* name : {"message", "query", "backend", "params", "cause"}) {
@@ -118,19 +123,16 @@ py::object duck_repr(glue::Call& c) {
 // ---------------------------------------------------------------------------
 
 py::object worker_init(glue::Call& c) {
-    py::dict kw;
-    kw["proxy"] = c[1];
-    kw["timeout"] = c[2];
-    kw["verify"] = c[3];
-    py::object empty = py::tuple();
-    py::object client = own(PyObject_Call(c.g("DDGS").ptr(), empty.ptr(), kw.ptr()));
-    set_attr(c, c[0], "_ddgs", client);
+    enum { SELF, PROXY, TIMEOUT, VERIFY };
+    py::object client = glue::call(c, c.g("DDGS"), {},
+                                   {{"proxy", c[PROXY].ptr()}, {"timeout", c[TIMEOUT].ptr()},
+                                    {"verify", c[VERIFY].ptr()}});
+    set_attr(c, c[SELF], "_ddgs", client);
     return py::none();
 }
 
-enum { SELF, QUERY, MAX_RESULTS, REGION, SAFESEARCH, TIMELIMIT, AS_DICT };
-
 py::object search(glue::Call& c) {
+    enum { SELF, QUERY, MAX_RESULTS, REGION, SAFESEARCH, TIMELIMIT, AS_DICT };
     py::handle self = c[SELF], query = c[QUERY], safesearch = c[SAFESEARCH];
     if (!truth(query) || !PyUnicode_Check(query.ptr()))
         glue::raise(c.g("ValueError"), "query 不能为空且必须为字符串。");
@@ -148,11 +150,11 @@ py::object search(glue::Call& c) {
     try {
         py::object client = attr(c, self, "_ddgs");
         py::object text = attr(c, client, "text");
-        py::object kwnames = own(PyTuple_Pack(5, c.name("region"), c.name("safesearch"), c.name("timelimit"),
-                                              c.name("backend"), c.name("max_results")));
-        PyObject* args[7] = {nullptr,         query.ptr(),       c[REGION].ptr(),     safesearch.ptr(),
-                             c[TIMELIMIT].ptr(), c.name(kBackend), c[MAX_RESULTS].ptr()};
-        hits = own(PyObject_Vectorcall(text.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+        PyObject* backend = c.name(kBackend);
+        hits = glue::call(c, text, {query.ptr()},
+                          {{"region", c[REGION].ptr()}, {"safesearch", safesearch.ptr()},
+                           {"timelimit", c[TIMELIMIT].ptr()}, {"backend", backend},
+                           {"max_results", c[MAX_RESULTS].ptr()}});
     } catch (py::error_already_set& e) {
         if (!glue::is_exception(e)) throw;
         py::dict params;
@@ -160,13 +162,10 @@ py::object search(glue::Call& c) {
         params["safesearch"] = safesearch;
         params["timelimit"] = c[TIMELIMIT];
         params["max_results"] = c[MAX_RESULTS];
-        py::dict kw;
-        kw["query"] = query;
-        kw["backend"] = py::str(kBackend);
-        kw["params"] = params;
-        kw["cause"] = e.value();
-        py::object args = py::make_tuple(py::str("DuckDuckGo 搜索失败"));
-        py::object err = own(PyObject_Call(c.g("DuckError").ptr(), args.ptr(), kw.ptr()));
+        py::str backend(kBackend), message("DuckDuckGo 搜索失败");
+        py::object err = glue::call(c, c.g("DuckError"), {message.ptr()},
+                                    {{"query", query.ptr()}, {"backend", backend.ptr()},
+                                     {"params", params.ptr()}, {"cause", e.value().ptr()}});
         glue::raise_instance_from(err, e);
     }
 
@@ -189,26 +188,22 @@ py::object search(glue::Call& c) {
 }
 
 py::object close(glue::Call& c) {
-    py::object client = attr(c, c[0], "_ddgs");
-    PyObject* fn = PyObject_GetAttr(client.ptr(), c.name("close"));
-    if (!fn) {
-        glue::absorb(PyExc_AttributeError);
-        return py::none();
-    }
-    py::object closer = py::reinterpret_steal<py::object>(fn);
-    if (!PyCallable_Check(fn)) return py::none();
-    try {
-        own(PyObject_CallNoArgs(fn));
-    } catch (py::error_already_set& e) {
-        if (!glue::is_exception(e)) throw;
-    }
+    enum { SELF };
+    py::object client = attr(c, c[SELF], "_ddgs");
+    py::object closer = glue::attr_or(c, client, "close", py::handle());
+    if (!closer || !PyCallable_Check(closer.ptr())) return py::none();
+    glue::ignoring([&] { glue::call0(closer); });
     return py::none();
 }
 
-py::object enter(glue::Call& c) { return py::reinterpret_borrow<py::object>(c[0]); }
+py::object enter(glue::Call& c) {
+    enum { SELF };
+    return py::reinterpret_borrow<py::object>(c[SELF]);
+}
 
 py::object exit_(glue::Call& c) {
-    glue::method(c, c[0], "close");
+    enum { SELF, EXC_TYPE, EXC, TB };
+    glue::method(c, c[SELF], "close");
     return py::none();
 }
 

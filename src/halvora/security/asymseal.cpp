@@ -117,8 +117,9 @@ void write_private_file(glue::Call& c, py::handle dir, py::handle path, py::hand
     py::object prefix = py::str(".private.pem."), suffix = py::str(".tmp");
     py::object made = call(c, attr(c, tempfile, "mkstemp"), {},
                            {{"suffix", suffix.ptr()}, {"prefix", prefix.ptr()}, {"dir", dir.ptr()}});
-    py::object fd = py::reinterpret_borrow<py::tuple>(made)[0];
-    py::object tmp = py::reinterpret_borrow<py::tuple>(made)[1];
+    py::object parts[2];
+    glue::unpack(made, parts, 2);
+    py::object fd = parts[0], tmp = parts[1];
     bool open = true;
     try {
         py::object write = attr(c, os, "write");
@@ -674,8 +675,9 @@ py::object demo(glue::Call& c) {
     py::object size = py::int_(2048);
     py::object pair = call(c, attr(c, crypto, "generate_keypair"), {},
                            {{"key_size", size.ptr()}, {"private_password", password.ptr()}});
-    py::object priv = py::reinterpret_borrow<py::tuple>(pair)[0];
-    py::object pub = py::reinterpret_borrow<py::tuple>(pair)[1];
+    py::object keys[2];
+    glue::unpack(pair, keys, 2);
+    py::object priv = keys[0], pub = keys[1];
 
     py::object msg = py::str("Hello, hybrid encryption! \xf0\x9f\x94\x90").attr("encode")("utf-8");
     py::object meta = py::bytes("meta:example");

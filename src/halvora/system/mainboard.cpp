@@ -58,9 +58,17 @@ py::object mb_clean(glue::Call& c) {
 py::object mb_read_first(glue::Call& c) {
     enum { SELF, PATH };
     py::handle self = c[SELF], path = c[PATH];
+    // A missing or unreadable file is the common case (several DMI files are
+    // for root only): open()'s failure is absorbed without a C++ exception.
+    py::object args = py::make_tuple(path, py::handle(c.name("r")));
+    py::dict kw;
+    if (PyDict_SetItem(kw.ptr(), c.name("encoding"), c.name("utf-8")) < 0) glue::throw_pending();
+    py::object f = glue::maybe(PyObject_Call(c.g("open").ptr(), args.ptr(), kw.ptr()));
+    if (!f) {
+        glue::absorb();
+        return py::none();
+    }
     try {
-        PyObject *mode = c.name("r"), *utf8 = c.name("utf-8");
-        py::object f = glue::call(c, c.g("open"), {path.ptr(), mode}, {{"encoding", utf8}});
         py::object r = glue::with(c, f, [&](py::handle fh) {
             py::object text = glue::method(c, glue::method(c, fh, "read"), "strip");
             return glue::method(c, self, "_clean", text);

@@ -308,8 +308,8 @@ return #ms
 // obj.<name>(*argv[1:]) for an argument vector built at run time, argv[0]
 // being obj (a variadic glue::method with a runtime length).
 py::object method_argv(glue::Call& c, const char* name, std::vector<PyObject*>& argv) {
-    return own(PyObject_VectorcallMethod(c.name(name), argv.data(), argv.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         nullptr));
+    PyObject* method = c.name(name);
+    return own(PyObject_VectorcallMethod(method, argv.data(), argv.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Runs `s` with EVALSHA; when the server does not know it (its first use,
@@ -523,6 +523,21 @@ void keep_decode_error(py::error_already_set& e, py::object& error) {
     if (!error) error = std::move(taken);
 }
 
+// client.<method>(*args); when the client cannot decode the reply, the
+// same read as `command` with the bytes undecoded (`raw` then true), the
+// decoding error kept in `error`.
+template <class... A>
+py::object read_or_undecoded(glue::Call& c, py::handle client, const char* method, const char* command,
+                             py::object& error, bool& raw, const A&... args) {
+    try {
+        return glue::method(c, client, method, args...);
+    } catch (py::error_already_set& e) {
+        keep_decode_error(e, error);
+    }
+    raw = true;
+    return undecoded(c, client, command, args...);
+}
+
 // name(key, *items[lo:hi]) on the pipeline `pipe`.
 void pipe_call(glue::Call& c, py::handle pipe, const char* name, py::handle key, py::handle items,
                Py_ssize_t lo, Py_ssize_t hi) {
@@ -594,14 +609,8 @@ py::object queue_retry_failed(glue::Call& c) {
         return py::none();
     }
 
-    py::object entries;
-    try {
-        entries = glue::method(c, client, "hgetall", processing_key);
-    } catch (py::error_already_set& e) {
-        keep_decode_error(e, error);
-    }
-    const bool raw_entries = !entries;
-    if (raw_entries) entries = undecoded(c, client, "HGETALL", processing_key);
+    bool raw_entries = false;
+    py::object entries = read_or_undecoded(c, client, "hgetall", "HGETALL", error, raw_entries, processing_key);
     if (glue::length(entries) > 0) {
         py::object due = own(PyNumber_Add(now.ptr(), delay.ptr()));
         py::object members = own(PyList_New(0)), scores = own(PyList_New(0)), ids = own(PyList_New(0));
@@ -627,14 +636,9 @@ py::object queue_retry_failed(glue::Call& c) {
         }
     }
 
-    py::object members;
-    try {
-        members = glue::method(c, client, "zrangebyscore", retry_key, zero, now);
-    } catch (py::error_already_set& e) {
-        keep_decode_error(e, error);
-    }
-    const bool raw_members = !members;
-    if (raw_members) members = undecoded(c, client, "ZRANGEBYSCORE", retry_key, zero, now);
+    bool raw_members = false;
+    py::object members =
+        read_or_undecoded(c, client, "zrangebyscore", "ZRANGEBYSCORE", error, raw_members, retry_key, zero, now);
     if (glue::length(members) > 0) {
         py::object key = glue::attr(c, self, "queue_key");
         py::object back = own(PyList_New(0)), parked = own(PyList_New(0));
