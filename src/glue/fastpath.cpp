@@ -222,13 +222,28 @@ py::object b64_encode_str(py::handle obj) {
     if (PyBytes_CheckExact(obj.ptr())) {
         // Immutable: read in place.
         const Py_ssize_t n = PyBytes_GET_SIZE(obj.ptr());
-        if (n < kVectorFrom) {
-            PyObject* s = PyUnicode_New(b64_text_size(n), 127);
-            if (!s) throw py::error_already_set();
-            b64_encode_into(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj.ptr())), n,
-                            reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s)));
-            return py::reinterpret_steal<py::object>(s);
+        const auto* in = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj.ptr()));
+        const Py_ssize_t len = b64_text_size(n);
+        if (n >= kVectorFrom) {
+            if (PyObject* fn = vector_coder(encoder_seen)) {
+                PyObject* r = PyObject_CallOneArg(fn, obj.ptr());
+                Py_DECREF(fn);
+                if (r && PyUnicode_CheckExact(r) && PyUnicode_IS_ASCII(r) && PyUnicode_GET_LENGTH(r) == len)
+                    return py::reinterpret_steal<py::object>(r);
+                Py_XDECREF(r);
+                absorb();
+            }
         }
+        PyObject* s = PyUnicode_New(len, 127);
+        if (!s) throw py::error_already_set();
+        char* dst = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s));
+        if (n >= 64 * 1024) {
+            Py_BEGIN_ALLOW_THREADS b64_encode_into(in, n, dst);
+            Py_END_ALLOW_THREADS
+        } else {
+            b64_encode_into(in, n, dst);
+        }
+        return py::reinterpret_steal<py::object>(s);
     }
     Py_buffer view;
     if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();

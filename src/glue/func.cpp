@@ -29,6 +29,7 @@ struct Func {
     PyObject* weakreflist;
     Py_ssize_t argcount, posonly, kwonly, ndefaults, total;
     bool varargs, varkw;
+    bool positional;  // no *args, keyword-only parameters or **kwargs
     int ncache, capcache;
     struct NameEntry* cache;
     int16_t index[64];  // open-addressing table over `cache`, keyed by literal address
@@ -248,10 +249,34 @@ static void release_defaults(PyObject** kwslots, uint64_t kwheld, PyObject* kwhe
     Py_XDECREF(kwheld_more);
 }
 
+// Runs the body with the bound arguments; NULL with an error set when it
+// raised.
+static PyObject* run_body(Func* f, PyObject* const* slots, Py_ssize_t total) {
+    PyObject* result = nullptr;
+    try {
+        Call c(slots, total, f);
+        if (f->impl) {
+            result = f->impl(c).release().ptr();
+        } else {
+            Coro co = f->aimpl(ACall(c));
+            result = make_coroutine(std::move(co), f->name, f->qualname).release().ptr();
+        }
+        if (!result && !PyErr_Occurred()) result = Py_NewRef(Py_None);
+    } catch (...) {
+        set_error_from_current_exception();
+        result = nullptr;
+    }
+    return result;
+}
+
 static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                  PyObject* kwnames) {
     Func* f = reinterpret_cast<Func*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Every parameter given by position, and only those: the caller's
+    // array, which the caller holds for the whole call, is the slots.
+    if (f->positional && nargs == f->argcount && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0))
+        return run_body(f, args, nargs);
     const Py_ssize_t argc = f->argcount;
     const Py_ssize_t total = f->total;
     PyObject* small[12];
@@ -379,20 +404,7 @@ static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t n
     if (star) slots[star_i] = star;
     if (kw) slots[kw_i] = kw;
 
-    PyObject* result = nullptr;
-    try {
-        Call c(slots, total, f);
-        if (f->impl) {
-            result = f->impl(c).release().ptr();
-        } else {
-            Coro co = f->aimpl(ACall(c));
-            result = make_coroutine(std::move(co), f->name, f->qualname).release().ptr();
-        }
-        if (!result && !PyErr_Occurred()) result = Py_NewRef(Py_None);
-    } catch (...) {
-        set_error_from_current_exception();
-        result = nullptr;
-    }
+    PyObject* result = run_body(f, slots, total);
     if (kwheld || kwheld_more) release_defaults(slots + kwonly_lo, kwheld, kwheld_more);
     Py_XDECREF(star);
     Py_XDECREF(kw);
@@ -645,6 +657,7 @@ static py::object make_func(py::handle module, const char* qualname, const char*
     f->varkw = (cflags & 0x08) != 0;
     f->ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     f->total = f->argcount + f->kwonly + f->varargs + f->varkw;
+    f->positional = !f->varargs && !f->varkw && f->kwonly == 0;
     // co_varnames lists positional, keyword-only, *args, **kwargs; keep
     // them in declaration order instead (positional, *args, keyword-only,
     // **kwargs), the order of the slots a Call sees.
