@@ -618,7 +618,25 @@ Proof* proof_for(const char* name, const char* fn) {
 
 }  // namespace
 
-bool library_function(py::handle mod, const char* name, const char* fn) {
+namespace {
+
+// The proof kept for this very pair of literals when it still holds for
+// `mod`, else NULL: the common case, a few comparisons.
+inline const Proof* holding(PyObject* mod, const char* name, const char* fn) {
+    for (int i = 0; i < nkept; ++i) {
+        const Kept& k = kept[i];
+        if (k.name == name && k.fn == fn) return k.proof.holds(mod) ? &k.proof : nullptr;
+    }
+    return nullptr;
+}
+
+#if defined(_MSC_VER)
+#define GLUE_COLD __declspec(noinline)
+#else
+#define GLUE_COLD __attribute__((noinline, cold))
+#endif
+
+GLUE_COLD bool check_library_function(py::handle mod, const char* name, const char* fn) {
     Proof scratch;
     Proof* p = proof_for(name, fn);
     if (!p) p = &scratch;
@@ -648,9 +666,11 @@ bool library_function(py::handle mod, const char* name, const char* fn) {
     return ok;
 }
 
-bool library_module(py::handle mod, const char* name) {
+constexpr const char* kWhole = "";
+
+GLUE_COLD bool check_library_module(py::handle mod, const char* name) {
     Proof scratch;
-    Proof* p = proof_for(name, "");
+    Proof* p = proof_for(name, kWhole);
     if (!p) p = &scratch;
     if (p->holds(mod.ptr())) return p->result;
     PyObject* modules = PyImport_GetModuleDict();
@@ -665,6 +685,18 @@ bool library_module(py::handle mod, const char* name) {
     p->valid = !failed;
     p->result = ok;
     return ok;
+}
+
+}  // namespace
+
+bool library_function(py::handle mod, const char* name, const char* fn) {
+    if (const Proof* p = holding(mod.ptr(), name, fn)) return p->result;
+    return check_library_function(mod, name, fn);
+}
+
+bool library_module(py::handle mod, const char* name) {
+    if (const Proof* p = holding(mod.ptr(), name, kWhole)) return p->result;
+    return check_library_module(mod, name);
 }
 
 // ---------------------------------------------------------------------------

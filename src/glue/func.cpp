@@ -54,13 +54,28 @@ static inline unsigned slot_of(const char* key) {
     return static_cast<unsigned>((v ^ (v >> 7)) * 0x9E3779B1u) >> 26;  // 0..63
 }
 
-static NameEntry* cached_entry(Func* f, const char* key) {
+#if defined(_MSC_VER)
+#define GLUE_COLD __declspec(noinline)
+#else
+#define GLUE_COLD __attribute__((noinline, cold))
+#endif
+
+static NameEntry* new_entry(Func* f, const char* key);
+
+static inline NameEntry* cached_entry(Func* f, const char* key) {
     unsigned h = slot_of(key);
     for (int probe = 0; probe < 64; ++probe) {
         int i = f->index[(h + probe) & 63];
         if (i < 0) break;
         if (f->cache[i].key == key) return &f->cache[i];
     }
+    return new_entry(f, key);
+}
+
+// The entry of a key not found in the table: past 48 entries by a plain
+// scan, else a new one.
+GLUE_COLD static NameEntry* new_entry(Func* f, const char* key) {
+    const unsigned h = slot_of(key);
     if (f->ncache >= 48) {  // table too full: plain scan of the rest
         for (int i = 0; i < f->ncache; ++i)
             if (f->cache[i].key == key) return &f->cache[i];
@@ -91,12 +106,20 @@ static NameEntry* cached_entry(Func* f, const char* key) {
 
 static PyObject* cached_name(Func* f, const char* key) { return cached_entry(f, key)->name; }
 
-static py::object fast_lookup(Func* f, const char* key) {
+static py::object lookup_again(Func* f, NameEntry* e, PyObject* b);
+
+static inline py::object fast_lookup(Func* f, const char* key) {
     NameEntry* e = cached_entry(f, key);
-    const ptrdiff_t idx = e - f->cache;
     PyObject* b = PyEval_GetBuiltins();
     if (e->value && e->bdict == b && watch::unchanged(f->globals, e->gver) && watch::unchanged(b, e->bver))
         return py::reinterpret_borrow<py::object>(e->value);
+    return lookup_again(f, e, b);
+}
+
+// The lookup itself, when the entry's value is missing or its stamps are
+// stale.
+GLUE_COLD static py::object lookup_again(Func* f, NameEntry* e, PyObject* b) {
+    const ptrdiff_t idx = e - f->cache;
     // The stamps are taken before the lookups: a key's __eq__ that changes a
     // dictionary meanwhile leaves a stale stamp, so the next call looks again.
     const uint64_t gver = watch::stamp(f->globals);
