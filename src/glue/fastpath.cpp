@@ -435,7 +435,8 @@ struct Proof {
         }
     }
     bool holds(PyObject* subj) const {
-        if (!valid || overflow || subj != subject) return false;
+        // Another interpreter's objects are not looked at at all.
+        if (!valid || overflow || subj != subject || interp != PyInterpreterState_Get()) return false;
         for (int i = 0; i < nd; ++i)
             if (!watch::unchanged(dicts[i], stamps[i])) return false;
         for (int i = 0; i < nt; ++i)
@@ -447,7 +448,7 @@ struct Proof {
                 reinterpret_cast<PyFunctionObject*>(f)->func_qualname != qualnames[i])
                 return false;
         }
-        return interp == PyInterpreterState_Get();
+        return true;
     }
 };
 
