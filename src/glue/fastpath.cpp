@@ -12,6 +12,16 @@
 #if defined(_MSC_VER)
 #include <stdlib.h>
 #endif
+#if defined(__x86_64__) || defined(_M_X64)
+#define GLUE_B64_SSSE3 1
+#include <immintrin.h>
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#define GLUE_TARGET_SSSE3
+#else
+#define GLUE_TARGET_SSSE3 __attribute__((target("ssse3")))
+#endif
+#endif
 
 namespace glue::fast {
 
@@ -185,10 +195,67 @@ Py_ssize_t b64_text_size(Py_ssize_t n) {
     return (n + 2) / 3 * 4;
 }
 
-void b64_encode_into(const unsigned char* in, Py_ssize_t n, char* out) {
-    // Six bytes at a time from one eight-byte load (read before anything is
-    // written, which keeps the in-place expansion safe).
+#if GLUE_B64_SSSE3
+namespace {
+
+// Whether the processor has SSSE3 (byte shuffles), asked once.
+bool has_ssse3() {
+#if defined(_MSC_VER) && !defined(__clang__)
+    int regs[4];
+    __cpuid(regs, 1);
+    return (regs[2] >> 9) & 1;
+#else
+    __builtin_cpu_init();  // may run before the library's own initialiser
+    return __builtin_cpu_supports("ssse3");
+#endif
+}
+const bool kSsse3 = has_ssse3();
+
+// Twelve bytes at `in` as sixteen characters at `out`: each group of
+// three bytes spread over four lanes of six bits, then each six-bit value
+// moved into its range of the alphabet by one shuffled offset.
+GLUE_TARGET_SSSE3 inline void encode12(const unsigned char* in, char* out) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    v = _mm_shuffle_epi8(v, _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i idx = _mm_or_si128(hi, lo);
+    // 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12
+    __m128i sel = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+    sel = _mm_or_si128(sel, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), idx), _mm_set1_epi8(13)));
+    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(_mm_shuffle_epi8(offsets, sel), idx));
+}
+
+// The whole groups of twelve bytes of in[0..n); the number of bytes done.
+GLUE_TARGET_SSSE3 Py_ssize_t encode_ssse3(const unsigned char* in, Py_ssize_t n, char* out) {
     Py_ssize_t i = 0;
+    for (; i + 16 <= n; i += 12, out += 16) encode12(in + i, out);
+    if (i + 12 <= n) {
+        // The last twelve, from a copy: sixteen bytes are read.
+        unsigned char last[16] = {};
+        std::memcpy(last, in + i, 12);
+        encode12(last, out);
+        i += 12;
+    }
+    return i;
+}
+
+}  // namespace
+#endif
+
+void b64_encode_into(const unsigned char* in, Py_ssize_t n, char* out) {
+    // Every load is read before anything is written, which keeps the
+    // in-place expansion safe.
+    Py_ssize_t i = 0;
+#if GLUE_B64_SSSE3
+    if (kSsse3) {
+        i = encode_ssse3(in, n, out);
+        out += i / 3 * 4;
+    }
+#endif
+    // Six bytes at a time from one eight-byte load.
     for (; i + 8 <= n; i += 6) {
         const uint64_t w = load_be64(in + i);
         std::memcpy(out, kPairs.v[(w >> 52) & 0xFFF], 2);
