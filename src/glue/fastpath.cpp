@@ -139,11 +139,23 @@ bool no_vector_coder = false;  // the package could not be imported; not retried
 
 // The coder (a new reference), or NULL without an error when the package
 // is not there.
-PyObject* vector_coder(Coder& k) {
+PyObject* find_vector_coder(Coder& k, PyObject* modules);
+
+inline PyObject* vector_coder(Coder& k) {
     PyObject* modules = PyImport_GetModuleDict();
-    if (k.fn && watch::unchanged(modules, k.modules_stamp) && watch::unchanged(k.ns, k.ns_stamp) &&
-        k.interp == PyInterpreterState_Get())
+    if (k.fn && k.interp == PyInterpreterState_Get() && watch::unchanged(modules, k.modules_stamp) &&
+        watch::unchanged(k.ns, k.ns_stamp))
         return Py_NewRef(k.fn);
+    return find_vector_coder(k, modules);
+}
+
+#if defined(_MSC_VER)
+#define GLUE_COLD __declspec(noinline)
+#else
+#define GLUE_COLD __attribute__((noinline, cold))
+#endif
+
+GLUE_COLD PyObject* find_vector_coder(Coder& k, PyObject* modules) {
     k.fn = nullptr;
     if (no_vector_coder) return nullptr;
     const uint64_t ms = watch::stamp(modules);
@@ -697,12 +709,6 @@ inline const Proof* holding(PyObject* mod, const char* name, const char* fn) {
     }
     return nullptr;
 }
-
-#if defined(_MSC_VER)
-#define GLUE_COLD __declspec(noinline)
-#else
-#define GLUE_COLD __attribute__((noinline, cold))
-#endif
 
 GLUE_COLD bool check_library_function(py::handle mod, const char* name, const char* fn) {
     Proof scratch;

@@ -29,7 +29,6 @@ struct Func {
     PyObject* weakreflist;
     Py_ssize_t argcount, posonly, kwonly, ndefaults, total;
     bool varargs, varkw;
-    bool positional;  // no *args, keyword-only parameters or **kwargs
     int ncache, capcache;
     struct NameEntry* cache;
     int16_t index[64];  // open-addressing table over `cache`, keyed by literal address
@@ -296,10 +295,6 @@ static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t n
                                  PyObject* kwnames) {
     Func* f = reinterpret_cast<Func*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // Every parameter given by position, and only those: the caller's
-    // array, which the caller holds for the whole call, is the slots.
-    if (f->positional && nargs == f->argcount && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0))
-        return run_body(f, args, nargs);
     const Py_ssize_t argc = f->argcount;
     const Py_ssize_t total = f->total;
     PyObject* small[12];
@@ -432,6 +427,18 @@ static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t n
     Py_XDECREF(star);
     Py_XDECREF(kw);
     return result;
+}
+
+// The entry of a function whose parameters are all positional (no *args,
+// keyword-only parameters or **kwargs): given every one of them by
+// position and nothing else, the caller's array, which the caller holds
+// for the whole call, is the slots; any other call is bound in full.
+static PyObject* positional_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                                       PyObject* kwnames) {
+    Func* f = reinterpret_cast<Func*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs == f->argcount && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) return run_body(f, args, nargs);
+    return func_vectorcall(self, args, nargsf, kwnames);
 }
 
 static int func_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -680,7 +687,7 @@ static py::object make_func(py::handle module, const char* qualname, const char*
     f->varkw = (cflags & 0x08) != 0;
     f->ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     f->total = f->argcount + f->kwonly + f->varargs + f->varkw;
-    f->positional = !f->varargs && !f->varkw && f->kwonly == 0;
+    if (!f->varargs && !f->varkw && f->kwonly == 0) f->vectorcall = positional_vectorcall;
     // co_varnames lists positional, keyword-only, *args, **kwargs; keep
     // them in declaration order instead (positional, *args, keyword-only,
     // **kwargs), the order of the slots a Call sees.
