@@ -131,6 +131,7 @@ struct Coder {
     const char* name;
     PyInterpreterState* interp = nullptr;
     uint64_t modules_stamp = 0, ns_stamp = 0;
+    PyObject* modules = nullptr;  // the interpreter's sys.modules dict, identity only
     PyObject* ns = nullptr;
     PyObject* fn = nullptr;  // identity only; the namespace holds it
 };
@@ -142,11 +143,10 @@ bool no_vector_coder = false;  // the package could not be imported; not retried
 PyObject* find_vector_coder(Coder& k, PyObject* modules);
 
 inline PyObject* vector_coder(Coder& k) {
-    PyObject* modules = PyImport_GetModuleDict();
-    if (k.fn && k.interp == PyInterpreterState_Get() && watch::unchanged(modules, k.modules_stamp) &&
+    if (k.fn && k.interp == PyInterpreterState_Get() && watch::unchanged(k.modules, k.modules_stamp) &&
         watch::unchanged(k.ns, k.ns_stamp))
         return Py_NewRef(k.fn);
-    return find_vector_coder(k, modules);
+    return find_vector_coder(k, PyImport_GetModuleDict());
 }
 
 #if defined(_MSC_VER)
@@ -187,6 +187,7 @@ GLUE_COLD PyObject* find_vector_coder(Coder& k, PyObject* modules) {
         return fn;
     }
     k.interp = PyInterpreterState_Get();
+    k.modules = modules;
     k.modules_stamp = ms;
     k.ns = ns;
     k.ns_stamp = ns_stamp;
@@ -489,7 +490,9 @@ struct Proof {
             if (dicts[i] == d) return;  // stamped already, earlier
         if (nd < kDicts) {
             dicts[nd] = d;
-            stamps[nd++] = watch::stamp(d);
+            stamps[nd] = watch::stamp(d);
+            // A dictionary this interpreter cannot watch: never valid.
+            if (stamps[nd++] == 0) overflow = true;
         } else {
             overflow = true;
         }
@@ -513,11 +516,19 @@ struct Proof {
             overflow = true;
         }
     }
-    bool holds(PyObject* subj) const {
-        // Another interpreter's objects are not looked at at all.
-        if (!valid || overflow || subj != subject || interp != PyInterpreterState_Get()) return false;
-        for (int i = 0; i < nd; ++i)
-            if (!watch::unchanged(dicts[i], stamps[i])) return false;
+    bool holds(PyObject* subj) const { return holds(subj, PyInterpreterState_Get()); }
+    // `now` is the running interpreter: another interpreter's objects are
+    // not looked at at all.
+    bool holds(PyObject* subj, PyInterpreterState* now) const {
+        if (!valid || overflow || subj != subject || interp != now) return false;
+        // Every stamp is non-zero here (see dict()).
+        for (int i = 0; i < nd; ++i) {
+#if PY_VERSION_HEX >= 0x030C0000
+            if (stamps[i] != watch::shared->epoch) return false;
+#else
+            if (reinterpret_cast<PyDictObject*>(dicts[i])->ma_version_tag != stamps[i]) return false;
+#endif
+        }
         for (int i = 0; i < nt; ++i)
             if (!watch::type_unchanged(types[i], tstamps[i])) return false;
         for (int i = 0; i < nf; ++i) {
@@ -703,9 +714,10 @@ namespace {
 // The proof kept for this very pair of literals when it still holds for
 // `mod`, else NULL: the common case, a few comparisons.
 inline const Proof* holding(PyObject* mod, const char* name, const char* fn) {
+    PyInterpreterState* now = PyInterpreterState_Get();
     for (int i = 0; i < nkept; ++i) {
         const Kept& k = kept[i];
-        if (k.name == name && k.fn == fn) return k.proof.holds(mod) ? &k.proof : nullptr;
+        if (k.name == name && k.fn == fn) return k.proof.holds(mod, now) ? &k.proof : nullptr;
     }
     return nullptr;
 }

@@ -45,7 +45,7 @@ struct NameEntry {
     PyObject* name;   // owned
     PyObject* value;  // owned, or NULL
     uint64_t gver, bver;
-    PyObject* bdict;  // borrowed identity only
+    PyObject* bdict;  // borrowed identity only; NULL when the value was in the namespace
 };
 
 static inline unsigned slot_of(const char* key) {
@@ -109,10 +109,16 @@ static py::object lookup_again(Func* f, NameEntry* e, PyObject* b);
 
 static inline py::object fast_lookup(Func* f, const char* key) {
     NameEntry* e = cached_entry(f, key);
-    PyObject* b = PyEval_GetBuiltins();
-    if (e->value && e->bdict == b && watch::unchanged(f->globals, e->gver) && watch::unchanged(b, e->bver))
-        return py::reinterpret_borrow<py::object>(e->value);
-    return lookup_again(f, e, b);
+    if (e->value && watch::unchanged(f->globals, e->gver)) {
+        // Found in an unchanged namespace, a name is the same whatever the
+        // builtins are; found in the builtins, only in the same, unchanged
+        // builtins.
+        if (!e->bdict) return py::reinterpret_borrow<py::object>(e->value);
+        PyObject* b = PyEval_GetBuiltins();
+        if (e->bdict == b && watch::unchanged(b, e->bver)) return py::reinterpret_borrow<py::object>(e->value);
+        return lookup_again(f, e, b);
+    }
+    return lookup_again(f, e, PyEval_GetBuiltins());
 }
 
 // The lookup itself, when the entry's value is missing or its stamps are
@@ -126,6 +132,7 @@ GLUE_COLD static py::object lookup_again(Func* f, NameEntry* e, PyObject* b) {
     py::object keep_b = py::reinterpret_borrow<py::object>(b);
     py::object name = py::reinterpret_borrow<py::object>(e->name);
     PyObject* v = PyDict_GetItemWithError(f->globals, name.ptr());
+    const bool in_globals = v != nullptr;
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
         v = PyDict_GetItemWithError(b, name.ptr());
@@ -144,7 +151,7 @@ GLUE_COLD static py::object lookup_again(Func* f, NameEntry* e, PyObject* b) {
     PyObject* old = e->value;
     e->value = Py_NewRef(v);
     e->gver = gver;
-    e->bdict = b;
+    e->bdict = in_globals ? nullptr : b;
     e->bver = bver;
     Py_XDECREF(old);
     return value;
