@@ -195,6 +195,19 @@ GLUE_COLD PyObject* find_vector_coder(Coder& k, PyObject* modules) {
     return Py_NewRef(fn);
 }
 
+// fn(*args) for a coder found by vector_coder: a built-in function taking
+// its arguments as an array is called as the interpreter's own call of a
+// built-in does it, anything else through vectorcall.
+inline PyObject* call_coder(PyObject* fn, PyObject* const* args, Py_ssize_t n) {
+    using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+    if (PyCFunction_CheckExact(fn) &&
+        (PyCFunction_GET_FLAGS(fn) & ~METH_COEXIST) == (METH_FASTCALL | METH_KEYWORDS)) {
+        auto meth = reinterpret_cast<FastWithKeywords>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(fn)));
+        return meth(PyCFunction_GET_SELF(fn), args, n, nullptr);
+    }
+    return PyObject_Vectorcall(fn, args, n, nullptr);
+}
+
 // The glue's absorb() under the name the AES-GCM section below uses.
 inline void drop_exception() { absorb(); }
 
@@ -306,7 +319,8 @@ py::object b64_encode_str(py::handle obj) {
         const Py_ssize_t len = b64_text_size(n);
         if (n >= kVectorFrom) {
             if (PyObject* fn = vector_coder(encoder_seen)) {
-                PyObject* r = PyObject_CallOneArg(fn, obj.ptr());
+                PyObject* arg = obj.ptr();
+                PyObject* r = call_coder(fn, &arg, 1);
                 Py_DECREF(fn);
                 if (r && PyUnicode_CheckExact(r) && PyUnicode_IS_ASCII(r) && PyUnicode_GET_LENGTH(r) == len)
                     return py::reinterpret_steal<py::object>(r);
@@ -336,7 +350,8 @@ py::object b64_encode_str(py::handle obj) {
     const Py_ssize_t len = b64_text_size(n);
     if (n >= kVectorFrom) {
         if (PyObject* fn = vector_coder(encoder_seen)) {
-            PyObject* r = PyObject_CallOneArg(fn, obj.ptr());
+            PyObject* arg = obj.ptr();
+            PyObject* r = call_coder(fn, &arg, 1);
             Py_DECREF(fn);
             if (r && PyUnicode_CheckExact(r) && PyUnicode_IS_ASCII(r) && PyUnicode_GET_LENGTH(r) == len)
                 return py::reinterpret_steal<py::object>(r);
@@ -365,7 +380,7 @@ py::object b64_decode_exact(py::handle obj, const unsigned char* s, Py_ssize_t n
         // exact Base64 here (alphabet, padding only at the end, length).
         if (PyObject* fn = vector_coder(decoder_seen)) {
             PyObject* args[] = {obj.ptr(), Py_None, Py_True};
-            PyObject* r = PyObject_Vectorcall(fn, args, 3, nullptr);
+            PyObject* r = call_coder(fn, args, 3);
             Py_DECREF(fn);
             if (r && PyBytes_CheckExact(r) && PyBytes_GET_SIZE(r) == len)
                 return py::reinterpret_steal<py::object>(r);
