@@ -12,6 +12,16 @@
 #if defined(_MSC_VER)
 #include <stdlib.h>
 #endif
+#if defined(__x86_64__) || defined(_M_X64)
+#define GLUE_B64_SSSE3 1
+#include <immintrin.h>
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#define GLUE_TARGET_SSSE3
+#else
+#define GLUE_TARGET_SSSE3 __attribute__((target("ssse3")))
+#endif
+#endif
 
 namespace glue::fast {
 
@@ -121,6 +131,7 @@ struct Coder {
     const char* name;
     PyInterpreterState* interp = nullptr;
     uint64_t modules_stamp = 0, ns_stamp = 0;
+    PyObject* modules = nullptr;  // the interpreter's sys.modules dict, identity only
     PyObject* ns = nullptr;
     PyObject* fn = nullptr;  // identity only; the namespace holds it
 };
@@ -129,11 +140,22 @@ bool no_vector_coder = false;  // the package could not be imported; not retried
 
 // The coder (a new reference), or NULL without an error when the package
 // is not there.
-PyObject* vector_coder(Coder& k) {
-    PyObject* modules = PyImport_GetModuleDict();
-    if (k.fn && watch::unchanged(modules, k.modules_stamp) && watch::unchanged(k.ns, k.ns_stamp) &&
-        k.interp == PyInterpreterState_Get())
+PyObject* find_vector_coder(Coder& k, PyObject* modules);
+
+inline PyObject* vector_coder(Coder& k) {
+    if (k.fn && k.interp == PyInterpreterState_Get() && watch::unchanged(k.modules, k.modules_stamp) &&
+        watch::unchanged(k.ns, k.ns_stamp))
         return Py_NewRef(k.fn);
+    return find_vector_coder(k, PyImport_GetModuleDict());
+}
+
+#if defined(_MSC_VER)
+#define GLUE_COLD __declspec(noinline)
+#else
+#define GLUE_COLD __attribute__((noinline, cold))
+#endif
+
+GLUE_COLD PyObject* find_vector_coder(Coder& k, PyObject* modules) {
     k.fn = nullptr;
     if (no_vector_coder) return nullptr;
     const uint64_t ms = watch::stamp(modules);
@@ -165,11 +187,25 @@ PyObject* vector_coder(Coder& k) {
         return fn;
     }
     k.interp = PyInterpreterState_Get();
+    k.modules = modules;
     k.modules_stamp = ms;
     k.ns = ns;
     k.ns_stamp = ns_stamp;
     k.fn = fn;
     return Py_NewRef(fn);
+}
+
+// fn(*args) for a coder found by vector_coder: a built-in function taking
+// its arguments as an array is called as the interpreter's own call of a
+// built-in does it, anything else through vectorcall.
+inline PyObject* call_coder(PyObject* fn, PyObject* const* args, Py_ssize_t n) {
+    using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+    if (PyCFunction_CheckExact(fn) &&
+        (PyCFunction_GET_FLAGS(fn) & ~METH_COEXIST) == (METH_FASTCALL | METH_KEYWORDS)) {
+        auto meth = reinterpret_cast<FastWithKeywords>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(fn)));
+        return meth(PyCFunction_GET_SELF(fn), args, n, nullptr);
+    }
+    return PyObject_Vectorcall(fn, args, n, nullptr);
 }
 
 }  // namespace
@@ -182,10 +218,67 @@ Py_ssize_t b64_text_size(Py_ssize_t n) {
     return (n + 2) / 3 * 4;
 }
 
-void b64_encode_into(const unsigned char* in, Py_ssize_t n, char* out) {
-    // Six bytes at a time from one eight-byte load (read before anything is
-    // written, which keeps the in-place expansion safe).
+#if GLUE_B64_SSSE3
+namespace {
+
+// Whether the processor has SSSE3 (byte shuffles), asked once.
+bool has_ssse3() {
+#if defined(_MSC_VER) && !defined(__clang__)
+    int regs[4];
+    __cpuid(regs, 1);
+    return (regs[2] >> 9) & 1;
+#else
+    __builtin_cpu_init();  // may run before the library's own initialiser
+    return __builtin_cpu_supports("ssse3");
+#endif
+}
+const bool kSsse3 = has_ssse3();
+
+// Twelve bytes at `in` as sixteen characters at `out`: each group of
+// three bytes spread over four lanes of six bits, then each six-bit value
+// moved into its range of the alphabet by one shuffled offset.
+GLUE_TARGET_SSSE3 inline void encode12(const unsigned char* in, char* out) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    v = _mm_shuffle_epi8(v, _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i idx = _mm_or_si128(hi, lo);
+    // 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12
+    __m128i sel = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+    sel = _mm_or_si128(sel, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), idx), _mm_set1_epi8(13)));
+    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(_mm_shuffle_epi8(offsets, sel), idx));
+}
+
+// The whole groups of twelve bytes of in[0..n); the number of bytes done.
+GLUE_TARGET_SSSE3 Py_ssize_t encode_ssse3(const unsigned char* in, Py_ssize_t n, char* out) {
     Py_ssize_t i = 0;
+    for (; i + 16 <= n; i += 12, out += 16) encode12(in + i, out);
+    if (i + 12 <= n) {
+        // The last twelve, from a copy: sixteen bytes are read.
+        unsigned char last[16] = {};
+        std::memcpy(last, in + i, 12);
+        encode12(last, out);
+        i += 12;
+    }
+    return i;
+}
+
+}  // namespace
+#endif
+
+void b64_encode_into(const unsigned char* in, Py_ssize_t n, char* out) {
+    // Every load is read before anything is written, which keeps the
+    // in-place expansion safe.
+    Py_ssize_t i = 0;
+#if GLUE_B64_SSSE3
+    if (kSsse3) {
+        i = encode_ssse3(in, n, out);
+        out += i / 3 * 4;
+    }
+#endif
+    // Six bytes at a time from one eight-byte load.
     for (; i + 8 <= n; i += 6) {
         const uint64_t w = load_be64(in + i);
         std::memcpy(out, kPairs.v[(w >> 52) & 0xFFF], 2);
@@ -219,13 +312,29 @@ py::object b64_encode_str(py::handle obj) {
     if (PyBytes_CheckExact(obj.ptr())) {
         // Immutable: read in place.
         const Py_ssize_t n = PyBytes_GET_SIZE(obj.ptr());
-        if (n < kVectorFrom) {
-            PyObject* s = PyUnicode_New(b64_text_size(n), 127);
-            if (!s) throw py::error_already_set();
-            b64_encode_into(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj.ptr())), n,
-                            reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s)));
-            return py::reinterpret_steal<py::object>(s);
+        const auto* in = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj.ptr()));
+        const Py_ssize_t len = b64_text_size(n);
+        if (n >= kVectorFrom) {
+            if (PyObject* fn = vector_coder(encoder_seen)) {
+                PyObject* arg = obj.ptr();
+                PyObject* r = call_coder(fn, &arg, 1);
+                Py_DECREF(fn);
+                if (r && PyUnicode_CheckExact(r) && PyUnicode_IS_ASCII(r) && PyUnicode_GET_LENGTH(r) == len)
+                    return py::reinterpret_steal<py::object>(r);
+                Py_XDECREF(r);
+                absorb();
+            }
         }
+        PyObject* s = PyUnicode_New(len, 127);
+        if (!s) throw py::error_already_set();
+        char* dst = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s));
+        if (n >= 64 * 1024) {
+            Py_BEGIN_ALLOW_THREADS b64_encode_into(in, n, dst);
+            Py_END_ALLOW_THREADS
+        } else {
+            b64_encode_into(in, n, dst);
+        }
+        return py::reinterpret_steal<py::object>(s);
     }
     Py_buffer view;
     if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
@@ -238,7 +347,8 @@ py::object b64_encode_str(py::handle obj) {
     const Py_ssize_t len = b64_text_size(n);
     if (n >= kVectorFrom) {
         if (PyObject* fn = vector_coder(encoder_seen)) {
-            PyObject* r = PyObject_CallOneArg(fn, obj.ptr());
+            PyObject* arg = obj.ptr();
+            PyObject* r = call_coder(fn, &arg, 1);
             Py_DECREF(fn);
             if (r && PyUnicode_CheckExact(r) && PyUnicode_IS_ASCII(r) && PyUnicode_GET_LENGTH(r) == len)
                 return py::reinterpret_steal<py::object>(r);
@@ -267,7 +377,7 @@ py::object b64_decode_exact(py::handle obj, const unsigned char* s, Py_ssize_t n
         // exact Base64 here (alphabet, padding only at the end, length).
         if (PyObject* fn = vector_coder(decoder_seen)) {
             PyObject* args[] = {obj.ptr(), Py_None, Py_True};
-            PyObject* r = PyObject_Vectorcall(fn, args, 3, nullptr);
+            PyObject* r = call_coder(fn, args, 3);
             Py_DECREF(fn);
             if (r && PyBytes_CheckExact(r) && PyBytes_GET_SIZE(r) == len)
                 return py::reinterpret_steal<py::object>(r);
@@ -392,7 +502,9 @@ struct Proof {
             if (dicts[i] == d) return;  // stamped already, earlier
         if (nd < kDicts) {
             dicts[nd] = d;
-            stamps[nd++] = watch::stamp(d);
+            stamps[nd] = watch::stamp(d);
+            // A dictionary this interpreter cannot watch: never valid.
+            if (stamps[nd++] == 0) overflow = true;
         } else {
             overflow = true;
         }
@@ -416,10 +528,19 @@ struct Proof {
             overflow = true;
         }
     }
-    bool holds(PyObject* subj) const {
-        if (!valid || overflow || subj != subject) return false;
-        for (int i = 0; i < nd; ++i)
-            if (!watch::unchanged(dicts[i], stamps[i])) return false;
+    bool holds(PyObject* subj) const { return holds(subj, PyInterpreterState_Get()); }
+    // `now` is the running interpreter: another interpreter's objects are
+    // not looked at at all.
+    bool holds(PyObject* subj, PyInterpreterState* now) const {
+        if (!valid || overflow || subj != subject || interp != now) return false;
+        // Every stamp is non-zero here (see dict()).
+        for (int i = 0; i < nd; ++i) {
+#if PY_VERSION_HEX >= 0x030C0000
+            if (stamps[i] != watch::shared->epoch) return false;
+#else
+            if (reinterpret_cast<PyDictObject*>(dicts[i])->ma_version_tag != stamps[i]) return false;
+#endif
+        }
         for (int i = 0; i < nt; ++i)
             if (!watch::type_unchanged(types[i], tstamps[i])) return false;
         for (int i = 0; i < nf; ++i) {
@@ -429,7 +550,7 @@ struct Proof {
                 reinterpret_cast<PyFunctionObject*>(f)->func_qualname != qualnames[i])
                 return false;
         }
-        return interp == PyInterpreterState_Get();
+        return true;
     }
 };
 
@@ -600,7 +721,20 @@ Proof* proof_for(const char* name, const char* fn) {
 
 }  // namespace
 
-bool library_function(py::handle mod, const char* name, const char* fn) {
+namespace {
+
+// The proof kept for this very pair of literals when it still holds for
+// `mod`, else NULL: the common case, a few comparisons.
+inline const Proof* holding(PyObject* mod, const char* name, const char* fn) {
+    PyInterpreterState* now = PyInterpreterState_Get();
+    for (int i = 0; i < nkept; ++i) {
+        const Kept& k = kept[i];
+        if (k.name == name && k.fn == fn) return k.proof.holds(mod, now) ? &k.proof : nullptr;
+    }
+    return nullptr;
+}
+
+GLUE_COLD bool check_library_function(py::handle mod, const char* name, const char* fn) {
     Proof scratch;
     Proof* p = proof_for(name, fn);
     if (!p) p = &scratch;
@@ -630,9 +764,11 @@ bool library_function(py::handle mod, const char* name, const char* fn) {
     return ok;
 }
 
-bool library_module(py::handle mod, const char* name) {
+constexpr const char* kWhole = "";
+
+GLUE_COLD bool check_library_module(py::handle mod, const char* name) {
     Proof scratch;
-    Proof* p = proof_for(name, "");
+    Proof* p = proof_for(name, kWhole);
     if (!p) p = &scratch;
     if (p->holds(mod.ptr())) return p->result;
     PyObject* modules = PyImport_GetModuleDict();
@@ -647,6 +783,18 @@ bool library_module(py::handle mod, const char* name) {
     p->valid = !failed;
     p->result = ok;
     return ok;
+}
+
+}  // namespace
+
+bool library_function(py::handle mod, const char* name, const char* fn) {
+    if (const Proof* p = holding(mod.ptr(), name, fn)) return p->result;
+    return check_library_function(mod, name, fn);
+}
+
+bool library_module(py::handle mod, const char* name) {
+    if (const Proof* p = holding(mod.ptr(), name, kWhole)) return p->result;
+    return check_library_module(mod, name);
 }
 
 // ---------------------------------------------------------------------------

@@ -45,7 +45,7 @@ struct NameEntry {
     PyObject* name;   // owned
     PyObject* value;  // owned, or NULL
     uint64_t gver, bver;
-    PyObject* bdict;  // borrowed identity only
+    PyObject* bdict;  // borrowed identity only; NULL when the value was in the namespace
 };
 
 static inline unsigned slot_of(const char* key) {
@@ -53,13 +53,28 @@ static inline unsigned slot_of(const char* key) {
     return static_cast<unsigned>((v ^ (v >> 7)) * 0x9E3779B1u) >> 26;  // 0..63
 }
 
-static NameEntry* cached_entry(Func* f, const char* key) {
+#if defined(_MSC_VER)
+#define GLUE_COLD __declspec(noinline)
+#else
+#define GLUE_COLD __attribute__((noinline, cold))
+#endif
+
+static NameEntry* new_entry(Func* f, const char* key);
+
+static inline NameEntry* cached_entry(Func* f, const char* key) {
     unsigned h = slot_of(key);
     for (int probe = 0; probe < 64; ++probe) {
         int i = f->index[(h + probe) & 63];
         if (i < 0) break;
         if (f->cache[i].key == key) return &f->cache[i];
     }
+    return new_entry(f, key);
+}
+
+// The entry of a key not found in the table: past 48 entries by a plain
+// scan, else a new one.
+GLUE_COLD static NameEntry* new_entry(Func* f, const char* key) {
+    const unsigned h = slot_of(key);
     if (f->ncache >= 48) {  // table too full: plain scan of the rest
         for (int i = 0; i < f->ncache; ++i)
             if (f->cache[i].key == key) return &f->cache[i];
@@ -90,12 +105,26 @@ static NameEntry* cached_entry(Func* f, const char* key) {
 
 static PyObject* cached_name(Func* f, const char* key) { return cached_entry(f, key)->name; }
 
-static py::object fast_lookup(Func* f, const char* key) {
+static py::object lookup_again(Func* f, NameEntry* e, PyObject* b);
+
+static inline py::object fast_lookup(Func* f, const char* key) {
     NameEntry* e = cached_entry(f, key);
+    if (e->value && watch::unchanged(f->globals, e->gver)) {
+        // Found in an unchanged namespace, a name is the same whatever the
+        // builtins are; found in the builtins, only in the same, unchanged
+        // builtins.
+        if (!e->bdict) return py::reinterpret_borrow<py::object>(e->value);
+        PyObject* b = PyEval_GetBuiltins();
+        if (e->bdict == b && watch::unchanged(b, e->bver)) return py::reinterpret_borrow<py::object>(e->value);
+        return lookup_again(f, e, b);
+    }
+    return lookup_again(f, e, PyEval_GetBuiltins());
+}
+
+// The lookup itself, when the entry's value is missing or its stamps are
+// stale.
+GLUE_COLD static py::object lookup_again(Func* f, NameEntry* e, PyObject* b) {
     const ptrdiff_t idx = e - f->cache;
-    PyObject* b = PyEval_GetBuiltins();
-    if (e->value && e->bdict == b && watch::unchanged(f->globals, e->gver) && watch::unchanged(b, e->bver))
-        return py::reinterpret_borrow<py::object>(e->value);
     // The stamps are taken before the lookups: a key's __eq__ that changes a
     // dictionary meanwhile leaves a stale stamp, so the next call looks again.
     const uint64_t gver = watch::stamp(f->globals);
@@ -103,6 +132,7 @@ static py::object fast_lookup(Func* f, const char* key) {
     py::object keep_b = py::reinterpret_borrow<py::object>(b);
     py::object name = py::reinterpret_borrow<py::object>(e->name);
     PyObject* v = PyDict_GetItemWithError(f->globals, name.ptr());
+    const bool in_globals = v != nullptr;
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
         v = PyDict_GetItemWithError(b, name.ptr());
@@ -121,7 +151,7 @@ static py::object fast_lookup(Func* f, const char* key) {
     PyObject* old = e->value;
     e->value = Py_NewRef(v);
     e->gver = gver;
-    e->bdict = b;
+    e->bdict = in_globals ? nullptr : b;
     e->bver = bver;
     Py_XDECREF(old);
     return value;
@@ -246,6 +276,26 @@ static void release_defaults(PyObject** kwslots, uint64_t kwheld, PyObject* kwhe
     for (int k = 0; kwheld; ++k, kwheld >>= 1)
         if (kwheld & 1) Py_DECREF(kwslots[k]);
     Py_XDECREF(kwheld_more);
+}
+
+// Runs the body with the bound arguments; NULL with an error set when it
+// raised.
+static PyObject* run_body(Func* f, PyObject* const* slots, Py_ssize_t total) {
+    PyObject* result = nullptr;
+    try {
+        Call c(slots, total, f);
+        if (f->impl) {
+            result = f->impl(c).release().ptr();
+        } else {
+            Coro co = f->aimpl(ACall(c));
+            result = make_coroutine(std::move(co), f->name, f->qualname).release().ptr();
+        }
+        if (!result && !PyErr_Occurred()) result = Py_NewRef(Py_None);
+    } catch (...) {
+        set_error_from_current_exception();
+        result = nullptr;
+    }
+    return result;
 }
 
 static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -379,24 +429,23 @@ static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t n
     if (star) slots[star_i] = star;
     if (kw) slots[kw_i] = kw;
 
-    PyObject* result = nullptr;
-    try {
-        Call c(slots, total, f);
-        if (f->impl) {
-            result = f->impl(c).release().ptr();
-        } else {
-            Coro co = f->aimpl(ACall(c));
-            result = make_coroutine(std::move(co), f->name, f->qualname).release().ptr();
-        }
-        if (!result && !PyErr_Occurred()) result = Py_NewRef(Py_None);
-    } catch (...) {
-        set_error_from_current_exception();
-        result = nullptr;
-    }
+    PyObject* result = run_body(f, slots, total);
     if (kwheld || kwheld_more) release_defaults(slots + kwonly_lo, kwheld, kwheld_more);
     Py_XDECREF(star);
     Py_XDECREF(kw);
     return result;
+}
+
+// The entry of a function whose parameters are all positional (no *args,
+// keyword-only parameters or **kwargs): given every one of them by
+// position and nothing else, the caller's array, which the caller holds
+// for the whole call, is the slots; any other call is bound in full.
+static PyObject* positional_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                                       PyObject* kwnames) {
+    Func* f = reinterpret_cast<Func*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs == f->argcount && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) return run_body(f, args, nargs);
+    return func_vectorcall(self, args, nargsf, kwnames);
 }
 
 static int func_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -645,6 +694,7 @@ static py::object make_func(py::handle module, const char* qualname, const char*
     f->varkw = (cflags & 0x08) != 0;
     f->ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     f->total = f->argcount + f->kwonly + f->varargs + f->varkw;
+    if (!f->varargs && !f->varkw && f->kwonly == 0) f->vectorcall = positional_vectorcall;
     // co_varnames lists positional, keyword-only, *args, **kwargs; keep
     // them in declaration order instead (positional, *args, keyword-only,
     // **kwargs), the order of the slots a Call sees.

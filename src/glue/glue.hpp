@@ -31,7 +31,7 @@ struct Func;
 // before more Python code runs.
 class Call {
 public:
-    Call(PyObject** slots, Py_ssize_t n, Func* fn) : slots_(slots), n_(n), fn_(fn) {}
+    Call(PyObject* const* slots, Py_ssize_t n, Func* fn) : slots_(slots), n_(n), fn_(fn) {}
     py::handle operator[](Py_ssize_t i) const { return slots_[i]; }
     Py_ssize_t size() const { return n_; }
     // The function object being called.
@@ -50,7 +50,7 @@ public:
     PyObject* name(const char* name) const;
 
 private:
-    PyObject** slots_;
+    PyObject* const* slots_;
     Py_ssize_t n_;
     Func* fn_;
 };

@@ -80,6 +80,20 @@ def test_plain_function_errors():
         probe.plain(1, x=2)
 
 
+@pytest.mark.parametrize("call, expected", [
+    (lambda: probe.plain(1), (1,)),
+    (lambda: probe.plain(*[1], **{}), (1,)),
+    (lambda: probe.ident(1, 2), 1),
+    (lambda: probe.ident(1), 1),
+    (lambda: probe.Thing.stat(*(7,)), (7,)),
+    (lambda: probe.kwself(0), (0, {})),
+    (lambda: probe.echo(1, 2, 3, d=4), (1, 2, 3, (), 4, 5, {})),
+])
+def test_calls_with_every_parameter_positional(call, expected):
+    # The same binding whether or not the caller's array serves as the slots.
+    assert call() == expected
+
+
 def test_keyword_named_self_reaches_kwargs():
     assert probe.kwself(0, self=1) == (0, {"self": 1})
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'self'"):
