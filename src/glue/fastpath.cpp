@@ -149,12 +149,6 @@ inline PyObject* vector_coder(Coder& k) {
     return find_vector_coder(k, PyImport_GetModuleDict());
 }
 
-#if defined(_MSC_VER)
-#define GLUE_COLD __declspec(noinline)
-#else
-#define GLUE_COLD __attribute__((noinline, cold))
-#endif
-
 GLUE_COLD PyObject* find_vector_coder(Coder& k, PyObject* modules) {
     k.fn = nullptr;
     if (no_vector_coder) return nullptr;
@@ -168,24 +162,16 @@ GLUE_COLD PyObject* find_vector_coder(Coder& k, PyObject* modules) {
             no_vector_coder = true;
             return nullptr;
         }
-        PyObject* fn = PyObject_GetAttrString(fresh, k.name);
         Py_DECREF(fresh);
-        if (!fn) absorb(PyExc_AttributeError);
-        return fn;
+        return nullptr;  // found (and kept) from sys.modules on the next call
     }
-    if (!PyModule_CheckExact(mod)) {
-        PyObject* fn = PyObject_GetAttrString(mod, k.name);
-        if (!fn) absorb(PyExc_AttributeError);
-        return fn;
-    }
+    if (!PyModule_CheckExact(mod)) return nullptr;
     PyObject* ns = PyModule_GetDict(mod);
     const uint64_t ns_stamp = watch::stamp(ns);
     PyObject* fn = PyDict_GetItemString(ns, k.name);
-    if (!fn) {
-        fn = PyObject_GetAttrString(mod, k.name);
-        if (!fn) absorb(PyExc_AttributeError);
-        return fn;
-    }
+    // A stand-in set on the package is not ours to call: our own coder
+    // writes the same text.
+    if (!fn || !is_pybase64_native(fn, k.name)) return nullptr;
     k.interp = PyInterpreterState_Get();
     k.modules = modules;
     k.modules_stamp = ms;
@@ -209,6 +195,14 @@ inline PyObject* call_coder(PyObject* fn, PyObject* const* args, Py_ssize_t n) {
 }
 
 }  // namespace
+
+bool is_pybase64_native(PyObject* fn, const char* name) {
+    if (!PyCFunction_CheckExact(fn)) return false;
+    auto* f = reinterpret_cast<PyCFunctionObject*>(fn);
+    if (!f->m_ml || std::strcmp(f->m_ml->ml_name, name) != 0) return false;
+    PyObject* native = PyDict_GetItemString(PyImport_GetModuleDict(), "pybase64._pybase64");
+    return native && PyCFunction_GET_SELF(fn) == native;
+}
 
 Py_ssize_t b64_text_size(Py_ssize_t n) {
     if (n > (PY_SSIZE_T_MAX / 4) * 3 - 3) {
@@ -308,42 +302,12 @@ void b64_encode_into(const unsigned char* in, Py_ssize_t n, char* out) {
     }
 }
 
-py::object b64_encode_str(py::handle obj) {
-    if (PyBytes_CheckExact(obj.ptr())) {
-        // Immutable: read in place.
-        const Py_ssize_t n = PyBytes_GET_SIZE(obj.ptr());
-        const auto* in = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj.ptr()));
-        const Py_ssize_t len = b64_text_size(n);
-        if (n >= kVectorFrom) {
-            if (PyObject* fn = vector_coder(encoder_seen)) {
-                PyObject* arg = obj.ptr();
-                PyObject* r = call_coder(fn, &arg, 1);
-                Py_DECREF(fn);
-                if (r && PyUnicode_CheckExact(r) && PyUnicode_IS_ASCII(r) && PyUnicode_GET_LENGTH(r) == len)
-                    return py::reinterpret_steal<py::object>(r);
-                Py_XDECREF(r);
-                absorb();
-            }
-        }
-        PyObject* s = PyUnicode_New(len, 127);
-        if (!s) throw py::error_already_set();
-        char* dst = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s));
-        if (n >= 64 * 1024) {
-            Py_BEGIN_ALLOW_THREADS b64_encode_into(in, n, dst);
-            Py_END_ALLOW_THREADS
-        } else {
-            b64_encode_into(in, n, dst);
-        }
-        return py::reinterpret_steal<py::object>(s);
-    }
-    Py_buffer view;
-    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-    struct Release {
-        Py_buffer* v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    const auto* in = static_cast<const unsigned char*>(view.buf);
-    const Py_ssize_t n = view.len;
+namespace {
+
+// The text of in[0..n), the bytes of `obj` (held by the caller for the whole
+// call): pybase64's coder on `obj` from kVectorFrom bytes on when it is the
+// package's own and answers with text of the exact length, else ours.
+py::object encode_text(py::handle obj, const unsigned char* in, Py_ssize_t n) {
     const Py_ssize_t len = b64_text_size(n);
     if (n >= kVectorFrom) {
         if (PyObject* fn = vector_coder(encoder_seen)) {
@@ -366,6 +330,24 @@ py::object b64_encode_str(py::handle obj) {
         b64_encode_into(in, n, dst);
     }
     return py::reinterpret_steal<py::object>(s);
+}
+
+}  // namespace
+
+py::object b64_encode_str(py::handle obj) {
+    if (PyBytes_CheckExact(obj.ptr())) {
+        // Immutable: read in place.
+        return encode_text(obj, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj.ptr())),
+                           PyBytes_GET_SIZE(obj.ptr()));
+    }
+    // The exported view keeps a bytearray from resizing while it is read.
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    return encode_text(obj, static_cast<const unsigned char*>(view.buf), view.len);
 }
 
 py::object b64_decode_exact(py::handle obj, const unsigned char* s, Py_ssize_t n) {

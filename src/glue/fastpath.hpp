@@ -16,6 +16,12 @@ namespace glue::fast {
 // Base64
 // ---------------------------------------------------------------------------
 
+// Whether `fn` is pybase64's compiled function `name` (a C function of the
+// loaded pybase64._pybase64 module under that name), not a stand-in set on
+// the package: only then may it do the coding our own coder would do.
+// Calls no Python code.
+bool is_pybase64_native(PyObject* fn, const char* name);
+
 // Characters of the Base64 text of n bytes; MemoryError when that does not
 // fit a Py_ssize_t.
 Py_ssize_t b64_text_size(Py_ssize_t n);

@@ -53,12 +53,6 @@ static inline unsigned slot_of(const char* key) {
     return static_cast<unsigned>((v ^ (v >> 7)) * 0x9E3779B1u) >> 26;  // 0..63
 }
 
-#if defined(_MSC_VER)
-#define GLUE_COLD __declspec(noinline)
-#else
-#define GLUE_COLD __attribute__((noinline, cold))
-#endif
-
 static NameEntry* new_entry(Func* f, const char* key);
 
 static inline NameEntry* cached_entry(Func* f, const char* key) {

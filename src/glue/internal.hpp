@@ -3,6 +3,13 @@
 #include "glue.hpp"
 #include "watch.hpp"
 
+// Out of line and out of the hot path: the slow half of a cached step.
+#if defined(_MSC_VER)
+#define GLUE_COLD __declspec(noinline)
+#else
+#define GLUE_COLD __attribute__((noinline, cold))
+#endif
+
 #include <cstdint>
 
 namespace glue {

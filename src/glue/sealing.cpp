@@ -61,11 +61,7 @@ py::object pybase64_function(const Call& c, const char* name) {
         mod = maybe(m);
     }
     py::object fn = member(c, mod, name);
-    if (!fn || !PyCFunction_CheckExact(fn.ptr())) return py::object();
-    auto* f = reinterpret_cast<PyCFunctionObject*>(fn.ptr());
-    if (!f->m_ml || std::strcmp(f->m_ml->ml_name, name) != 0) return py::object();
-    py::object native = loaded(c, "pybase64._pybase64");
-    if (!native || PyCFunction_GET_SELF(fn.ptr()) != native.ptr()) return py::object();
+    if (!fn || !fast::is_pybase64_native(fn.ptr(), name)) return py::object();
     return fn;
 }
 

@@ -102,3 +102,21 @@ def test_interrupt_passes_unwrapped(monkeypatch):
     monkeypatch.setattr(textcodec, "base64", Fake)
     with pytest.raises(KeyboardInterrupt):
         b64decode("!!")
+
+
+@pytest.mark.parametrize("n", [48, 4096, 70_000])
+def test_a_stand_in_on_pybase64_is_not_our_coder(monkeypatch, n):
+    # pybase64 is only an accelerator of our own coder: something set on the
+    # package in its place is not called, and the text stays exact.
+    pybase64 = pytest.importorskip("pybase64")
+    calls = []
+
+    def stand_in(s, altchars=None):
+        calls.append(len(s))
+        return "A" * (len(bytes(s)) * 4 // 3)
+
+    monkeypatch.setattr(pybase64, "b64encode_as_string", stand_in)
+    data = os.urandom(n)
+    assert b64encode(data) == base64.b64encode(data).decode()
+    assert b64encode(bytearray(data)) == base64.b64encode(data).decode()
+    assert calls == []
