@@ -10,6 +10,10 @@
 //   py::object s = glue::cat({a, b, c});                  // a + b + c (str)
 //   bool lt = glue::compare(a, b, Py_LT);                 // a < b
 //   bool t = glue::truth(obj);                            // bool(obj)
+//   py::object v = glue::item(c, d, "key");               // d["key"]
+//   glue::set_item(c, d, "key", v);                       // d["key"] = v
+//   py::object v = glue::dict_get(c, d, "key");           // d's own entry, or empty
+//   py::handle s = glue::lit(c, "utf-8");                 // the str constant "utf-8"
 //
 // Every result is an owned py::object; a Python error becomes
 // py::error_already_set.
@@ -18,6 +22,8 @@
 #include "glue.hpp"
 
 #include <initializer_list>
+#include <span>
+#include <vector>
 
 namespace glue {
 
@@ -71,6 +77,68 @@ py::object call0(py::handle f, const A&... args) {
     PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
     return own(PyObject_Vectorcall(f.ptr(), argv + 1,
                                    sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// o.name(*args) over an argument vector only known at run time.
+inline py::object method_argv(py::handle o, PyObject* name, std::span<PyObject* const> args) {
+    std::vector<PyObject*> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(o.ptr());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return own(PyObject_VectorcallMethod(name, argv.data(), argv.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+template <class C>
+py::object method_argv(const C& c, py::handle o, const char* name, std::span<PyObject* const> args) {
+    return method_argv(o, c.name(name), args);
+}
+
+// f(*args, **kwargs) with a tuple and a dict (either may be empty handles).
+inline py::object call_star(py::handle f, py::handle args, py::handle kwargs) {
+    py::object empty;
+    if (!args) empty = own(PyTuple_New(0));
+    return own(PyObject_Call(f.ptr(), args ? args.ptr() : empty.ptr(), kwargs ? kwargs.ptr() : nullptr));
+}
+
+// f(*args) for fast paths that absorb errors: never throws; an empty result
+// leaves the error pending (see absorb()).
+template <class... A>
+py::object try_call0(py::handle f, const A&... args) noexcept {
+    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+    return py::reinterpret_steal<py::object>(
+        PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// o[key] and o[key] = v, as the subscript does it.
+inline py::object item(py::handle o, PyObject* key) { return own(PyObject_GetItem(o.ptr(), key)); }
+template <class C>
+py::object item(const C& c, py::handle o, const char* key) {
+    return item(o, c.name(key));
+}
+inline void set_item(py::handle o, PyObject* key, py::handle v) {
+    if (PyObject_SetItem(o.ptr(), key, v.ptr()) < 0) throw_pending();
+}
+template <class C>
+void set_item(const C& c, py::handle o, const char* key, py::handle v) {
+    set_item(o, c.name(key), v);
+}
+
+// A dict's own entry for key (no __missing__, no overridden __getitem__),
+// held strongly; empty when the key is absent.
+inline py::object dict_get(py::handle d, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key);
+    if (!v && PyErr_Occurred()) throw_pending();
+    return py::reinterpret_borrow<py::object>(v);
+}
+template <class C>
+py::object dict_get(const C& c, py::handle d, const char* key) {
+    return dict_get(d, c.name(key));
+}
+
+// The str constant `text` as a value (interned once per function, as names
+// are): glue::method(c, s, "startswith", glue::lit(c, "uuid=")).
+template <class C>
+py::handle lit(const C& c, const char* text) {
+    return c.name(text);
 }
 
 // a + b + ... for str parts.
