@@ -10,24 +10,6 @@ from halvora.message.redis.msgstore import RedisMessageQueue
 NOW = 1_700_000_000
 
 
-class FastAsyncio:
-    """msgpoll's asyncio with the idle pause shortened (and recorded)."""
-
-    def __init__(self):
-        self.pauses = []
-
-    async def sleep(self, seconds):
-        self.pauses.append(seconds)
-        await asyncio.sleep(0.001)
-
-
-@pytest.fixture
-def fast(monkeypatch):
-    f = FastAsyncio()
-    monkeypatch.setattr(msgpoll, "asyncio", f)
-    return f
-
-
 async def run_until(receiver, condition, timeout=5):
     task = asyncio.ensure_future(receiver.run())
     try:
