@@ -1,15 +1,11 @@
 import dataclasses
 import gc
 import inspect
-import os
-import subprocess
-import sys
 import threading
 import weakref
 
 import pytest
 
-import halvora
 from halvora.message.signal import signal as signal_module
 from halvora.message.signal.signal import Signal, SignalInstance
 
@@ -460,16 +456,11 @@ for op in (s.connect, s.disconnect):
 """
 
 
-def test_declaration_whose_len_disagrees_with_its_items():
+def test_declaration_whose_len_disagrees_with_its_items(run_child):
     # Pairs as zip() makes them, in a child interpreter so that a read past
     # the declared types (or past a subscriber list) fails this test rather
     # than the run.
-    env = dict(os.environ)
-    root = os.path.dirname(os.path.dirname(halvora.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
-    out = subprocess.run([sys.executable, "-c", LYING_DECLARATION], env=env,
-                         capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
+    out = run_child(LYING_DECLARATION)
     assert out.stdout.splitlines() == ["[Signal ] arg 0 expects int, got str", "[(1, 'two', 3.0)]",
                                        "subscriber list must be a list, not tuple",
                                        "subscriber list must be a list, not tuple"]

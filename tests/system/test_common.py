@@ -189,23 +189,6 @@ def test_unconvertible_limit_is_the_usual_failure():
 # What overridable methods give back is checked before it is read
 # ---------------------------------------------------------------------------
 
-def run_child(code):
-    """Runs `code` in a child interpreter (a crash there fails the test, not
-    the run) and gives back what it printed."""
-    import subprocess
-    import textwrap
-
-    import halvora
-
-    env = dict(os.environ)
-    root = os.path.dirname(os.path.dirname(halvora.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
-                         text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
-
-
 SPLITLINES_RESULTS = """
     from halvora.system.common import _kv
 
@@ -227,8 +210,8 @@ SPLITLINES_RESULTS = """
 """
 
 
-def test_kv_reads_only_str_lines_from_an_overridden_splitlines():
-    assert run_child(SPLITLINES_RESULTS).splitlines() == [
+def test_kv_reads_only_str_lines_from_an_overridden_splitlines(run_child):
+    assert run_child(SPLITLINES_RESULTS).stdout.splitlines() == [
         "TypeError: splitlines() gave a line of type int, not str",
         "TypeError: splitlines() gave a line of type bytes, not str",
         "TypeError: splitlines() gave a line of type NoneType, not str",
@@ -254,9 +237,9 @@ STRIP_RESULTS = """
 """
 
 
-def test_safe_int_converts_whatever_an_overridden_strip_gives_as_int_would():
+def test_safe_int_converts_whatever_an_overridden_strip_gives_as_int_would(run_child):
     # int(text.strip()): int() of the result, None for what int() refuses.
-    assert run_child(STRIP_RESULTS).splitlines() == [
+    assert run_child(STRIP_RESULTS).stdout.splitlines() == [
         "5", "2", "12", "3", "None", "None", "None", "None", "9", repr(10 ** 30)]
 
 
