@@ -1,6 +1,6 @@
 """Fixtures every test folder may use: redis-server processes of our own,
-servers on 127.0.0.1 for HTTP clients, and a child interpreter for code that
-may crash.
+servers on 127.0.0.1 for HTTP clients, fresh imports of a module, and a child
+interpreter for code that may crash.
 
 The suite runs both from the repository root (`PYTHONPATH=src`) and from
 tests/ against an installed package (`python -P`, nothing of the tree on
@@ -8,6 +8,7 @@ sys.path); these fixtures need neither the tree nor each other's files.
 """
 
 import asyncio
+import importlib
 import os
 import pathlib
 import shutil
@@ -263,8 +264,28 @@ def refused_url():
 
 
 # ---------------------------------------------------------------------------
-# A child interpreter
+# Fresh imports and a child interpreter
 # ---------------------------------------------------------------------------
+
+@pytest.fixture
+def fresh_import(monkeypatch):
+    """fresh_import(name, block=()) imports a module anew (its body runs
+    again), with the modules named in `block` made unimportable; the original
+    module objects are put back afterwards."""
+    saved = dict(sys.modules)
+
+    def load(name, block=()):
+        for dep in block:
+            monkeypatch.setitem(sys.modules, dep, None)
+        sys.modules.pop(name, None)
+        return importlib.import_module(name)
+
+    yield load
+    for name in list(sys.modules):
+        if name not in saved:
+            del sys.modules[name]
+    sys.modules.update(saved)
+
 
 def _run_child(code=None, *args, env=None, cwd=None, timeout=120, check=True):
     """Runs `code` (dedented; or only the interpreter `args`, `-m halvora`

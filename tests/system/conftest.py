@@ -1,10 +1,8 @@
-"""Fixtures for the host-inventory tests: fake programs on PATH, fresh
-imports, and stand-ins for hardware this machine does not have."""
+"""Fixtures for the host-inventory tests: fake programs on PATH and
+stand-ins for hardware this machine does not have."""
 
-import importlib
 import os
 import shlex
-import sys
 
 import pytest
 
@@ -52,25 +50,6 @@ def fakebin(tmp_path, monkeypatch):
     folder.mkdir()
     monkeypatch.setenv("PATH", str(folder) + os.pathsep + os.environ.get("PATH", ""))
     return FakeBin(folder)
-
-
-@pytest.fixture
-def fresh_import(monkeypatch):
-    """Imports a module anew (its body runs again); the original module
-    objects are put back afterwards."""
-    saved = dict(sys.modules)
-
-    def load(name, block=()):
-        for dep in block:
-            monkeypatch.setitem(sys.modules, dep, None)
-        sys.modules.pop(name, None)
-        return importlib.import_module(name)
-
-    yield load
-    for name in list(sys.modules):
-        if name not in saved:
-            del sys.modules[name]
-    sys.modules.update(saved)
 
 
 def _unpack_error(value, n):

@@ -114,10 +114,10 @@ def test_probe_errors_propagate(monkeypatch, patched):
         patched.GPUInfo()
 
 
-def test_import_fails_without_a_probe_module(monkeypatch, reimport):
+def test_import_fails_without_a_probe_module(monkeypatch, fresh_import):
     monkeypatch.setitem(sys.modules, "halvora.system.gpu.general", None)
     with pytest.raises(ImportError):
-        reimport("halvora.system.gpu.inspector")
+        fresh_import("halvora.system.gpu.inspector")
     assert "halvora.system.gpu.inspector" not in sys.modules
 
 
