@@ -13,10 +13,17 @@ class FakeBin:
     ``add(name, out)`` makes ``name`` print ``out`` and exit with ``code``;
     ``add(name, {"args...": (out, code), ...})`` picks the reply by the exact
     argument text. Every run appends its argument text to ``calls(name)``.
+    ``script(name, body)`` makes ``name`` a shell script of its own.
     """
 
     def __init__(self, folder):
         self.folder = folder
+
+    def script(self, name, body):
+        path = self.folder / name
+        path.write_text("#!/bin/sh\n" + body)
+        path.chmod(0o755)
+        return str(path)
 
     def add(self, name, replies, code=0):
         if not isinstance(replies, dict):

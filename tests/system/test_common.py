@@ -1,5 +1,4 @@
 import os
-import stat
 import sys
 import time
 
@@ -9,24 +8,8 @@ from halvora.system import common
 from halvora.system.common import _kv, _run_cmd, _safe_int, _which
 
 
-@pytest.fixture
-def bin_dir(tmp_path, monkeypatch):
-    """A folder of fake programs put first on PATH."""
-    d = tmp_path / "bin"
-    d.mkdir()
-    monkeypatch.setenv("PATH", f"{d}{os.pathsep}{os.environ.get('PATH', '')}")
-
-    def make(name, script):
-        p = d / name
-        p.write_text("#!/bin/sh\n" + script)
-        p.chmod(p.stat().st_mode | stat.S_IXUSR)
-        return str(p)
-
-    return make
-
-
-def test_run_cmd_success_and_failure(bin_dir):
-    bin_dir("tool", 'echo "out $1"; echo "err" >&2; exit ${2:-0}\n')
+def test_run_cmd_success_and_failure(fakebin):
+    fakebin.script("tool", 'echo "out $1"; echo "err" >&2; exit ${2:-0}\n')
     assert _run_cmd(["tool", "a"]) == (0, "out a\n", "err\n")
     code, out, err = _run_cmd(["tool", "b", "4"])
     assert code == 4 and out == "out b\n"
@@ -59,15 +42,15 @@ def test_timeout_kills_the_child_and_its_pipeline():
     assert time.monotonic() - start < 10
 
 
-def test_output_is_text_even_when_undecodable(bin_dir):
-    bin_dir("raw", r"printf 'a\377b\r\r\nc\r\n'" + "\n")
+def test_output_is_text_even_when_undecodable(fakebin):
+    fakebin.script("raw", r"printf 'a\377b\r\r\nc\r\n'" + "\n")
     code, out, _ = _run_cmd(["raw"])
     assert code == 0 and isinstance(out, str)
     assert out.startswith("a") and out.endswith("b\nc\n")
 
 
-def test_output_is_capped(bin_dir):
-    bin_dir("flood", "head -c 20000000 /dev/zero\n")
+def test_output_is_capped(fakebin):
+    fakebin.script("flood", "head -c 20000000 /dev/zero\n")
     code, out, _ = _run_cmd(["flood"])
     assert code == 0 and 0 < len(out) <= 8 * 1024 * 1024
 
@@ -85,8 +68,8 @@ def test_callers_list_is_left_alone():
     assert _run_cmd(("true",))[0] == 0
 
 
-def test_which_finds_programs(bin_dir):
-    path = bin_dir("thing", "exit 0\n")
+def test_which_finds_programs(fakebin):
+    path = fakebin.script("thing", "exit 0\n")
     assert _which("thing") == path
     assert _which(path) == path
 
