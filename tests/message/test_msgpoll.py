@@ -3,7 +3,7 @@ import asyncio
 import pytest
 
 from halvora.message.message import MessageModel
-from halvora.message.redis import msgpoll, msgstore
+from halvora.message.redis import msgpoll
 from halvora.message.redis.msgpoll import MessageReceiver
 from halvora.message.redis.msgstore import RedisMessageQueue
 
@@ -75,15 +75,8 @@ async def test_failure_is_printed_and_redelivered(make_queue, plain, fast, capsy
 
 
 @pytest.mark.asyncio
-async def test_unconfirmed_message_waits_retry_interval(make_queue, plain, fast, monkeypatch, capsys):
-    class Clock:
-        now = NOW + 0.5
-
-        def time(self):
-            return self.now
-
-    clock = Clock()
-    monkeypatch.setattr(msgstore, "time", clock)
+async def test_unconfirmed_message_waits_retry_interval(make_queue, plain, fast, clock, capsys):
+    clock.now = NOW + 0.5
     q = make_queue(queue_key="q")
     m = MessageModel(text="retry me")
     q.push(m)
