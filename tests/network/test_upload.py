@@ -743,7 +743,7 @@ def test_demo(tmp_path, uploads, monkeypatch, capsys):
 
 
 IMPORTS_OF_UPLOAD = """
-    import sys, types
+    import importlib.util, sys, types
 
     asked = []
 
@@ -758,8 +758,11 @@ IMPORTS_OF_UPLOAD = """
     import halvora.network.upload as up
     sys.meta_path.remove(Watch)
     loaded = set(sys.modules) - before
-    tops = {n.partition(".")[0] for n in [*asked, *loaded]}
-    # ...and where the names in the module's namespace come from
+    # what was loaded, what was asked for and exists on this machine (an
+    # optional import of another platform's module finds nothing), and where
+    # the names in the module's namespace come from
+    tops = {n.partition(".")[0] for n in loaded}
+    tops |= {t for t in {n.partition(".")[0] for n in asked} if importlib.util.find_spec(t)}
     tops |= {(v.__name__ if isinstance(v, types.ModuleType) else getattr(v, "__module__", "")).partition(".")[0]
              for k, v in vars(up).items() if not k.startswith("__")}
     print(sorted(t for t in tops if t not in sys.stdlib_module_names and t != "halvora"))
