@@ -197,10 +197,15 @@ class _StreamServer:
     def __init__(self, loop_thread, handle):
         self.hits = Counter()
         self._lt = loop_thread
+        self._open = set()
 
         async def counted(reader, writer):
             self.hits["conn"] += 1
-            await handle(reader, writer)
+            self._open.add(writer)
+            try:
+                await handle(reader, writer)
+            finally:
+                self._open.discard(writer)
 
         async def start():
             return await asyncio.start_server(counted, "127.0.0.1", 0)
@@ -211,6 +216,8 @@ class _StreamServer:
     def close(self):
         async def stop():
             self._server.close()
+            for writer in list(self._open):  # what a client still holds open
+                writer.close()
             await self._server.wait_closed()
 
         self._lt.run(stop())
@@ -248,13 +255,16 @@ def drop_server(_drop_server):
     return _drop_server.url, _drop_server.hits
 
 
-@pytest.fixture(scope="session")
-def silent_server(server_loop):
+@pytest.fixture
+def silent_server():
     """URL of a server that takes connections and the request, and never
-    answers: a client waits there until it gives up or closes."""
-    s = _StreamServer(server_loop, _hold)
+    answers: a client waits there until it gives up or closes. Its loop
+    thread ends with the test (a live thread makes a later fork() warn)."""
+    lt = LoopThread()
+    s = _StreamServer(lt, _hold)
     yield s.url
     s.close()
+    lt.stop()
 
 
 @pytest.fixture
