@@ -537,10 +537,17 @@ struct Proof {
     }
 };
 
-// The entry `name` of dict d (borrowed), NULL when missing; errors from
-// the lookup are absorbed as a miss (the check then fails).
+// The entry `name` of dict d (borrowed), NULL when missing. An error
+// from the lookup (a key's __eq__ may raise) stays pending, and so does
+// one an earlier lookup left: the check then fails, and its caller judges
+// the error as `except Exception` would (absorbed, or raised when it is
+// KeyboardInterrupt and the like).
 PyObject* entry(PyObject* d, const char* name) {
-    PyObject* v = PyDict_GetItemString(d, name);
+    if (PyErr_Occurred()) return nullptr;
+    PyObject* key = PyUnicode_FromString(name);
+    if (!key) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(d, key);
+    Py_DECREF(key);
     return v;
 }
 

@@ -77,12 +77,12 @@ struct EncoderSeen {
 };
 EncoderSeen encoder_seen;
 
-GLUE_COLD bool check_default_encoder(PyObject* ns) {
+GLUE_COLD bool check_default_encoder(const Call& c, PyObject* ns) {
     EncoderSeen& s = encoder_seen;
     s.encoder = nullptr;
     const uint64_t ns_stamp = watch::stamp(ns);
-    PyObject* enc = PyDict_GetItemString(ns, "_default_encoder");
-    PyObject* cls = PyDict_GetItemString(ns, "JSONEncoder");
+    PyObject* enc = PyDict_GetItemWithError(ns, c.name("_default_encoder"));
+    PyObject* cls = enc ? PyDict_GetItemWithError(ns, c.name("JSONEncoder")) : nullptr;
     if (!enc || !cls || reinterpret_cast<PyObject*>(Py_TYPE(enc)) != cls) return false;
     PyObject* d = instance_dict(enc);
     if (!d) return false;
@@ -102,7 +102,7 @@ GLUE_COLD bool check_default_encoder(PyObject* ns) {
 // JSONEncoder (the library's class, checked with dumps) holding the
 // default settings as its only attributes, so that its encode is the
 // library's and reads the class's separators.
-bool default_encoder(PyObject* json) {
+bool default_encoder(const Call& c, PyObject* json) {
     const EncoderSeen& s = encoder_seen;
     PyObject* ns = PyModule_GetDict(json);
     if (s.encoder && ns == s.ns && s.interp == PyInterpreterState_Get() && watch::unchanged(ns, s.ns_stamp)) {
@@ -110,9 +110,9 @@ bool default_encoder(PyObject* json) {
         PyObject* d = instance_dict(s.encoder);
         if (d == s.dict && (watch::unchanged(d, s.dict_stamp) || detail::default_settings(d, false))) return true;
     }
-    const bool ok = check_default_encoder(ns);
+    const bool ok = check_default_encoder(c, ns);
     if (PyErr_Occurred()) {
-        absorb();
+        absorb();  // a key's __eq__ raised: KeyboardInterrupt and the like go on
         return false;
     }
     return ok;
@@ -122,7 +122,7 @@ bool default_encoder(PyObject* json) {
 
 bool library_dumps(const Call& c, py::handle json, Seps seps) {
     if (!is_library_function(c, json, "json", "dumps")) return false;
-    return seps == Seps::Compact || default_encoder(json.ptr());
+    return seps == Seps::Compact || default_encoder(c, json.ptr());
 }
 
 py::object call_dumps(const Call& c, py::handle json, py::handle value, Seps seps) {
