@@ -174,7 +174,16 @@ int nesting_budget() {
 
 // json.dumps writes these characters of a str unchanged; the rest as
 // escapes (ensure_ascii).
-inline bool plain(Py_UCS4 ch) { return ch >= ' ' && ch <= '~' && ch != '\\' && ch != '"'; }
+constexpr bool plain(Py_UCS4 ch) { return ch >= ' ' && ch <= '~' && ch != '\\' && ch != '"'; }
+
+// 1 for the one-byte characters that json.dumps escapes.
+struct EscapedTable {
+    unsigned char v[256];
+    constexpr EscapedTable() : v() {
+        for (int i = 0; i < 256; ++i) v[i] = plain(static_cast<Py_UCS4>(i)) ? 0 : 1;
+    }
+};
+constexpr EscapedTable kEscaped;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -216,10 +225,7 @@ inline size_t escape(Py_UCS4 ch, char* out) {
 }  // namespace
 
 Writer::Writer(Seps seps)
-    : item_sep_(seps == Seps::Compact ? "," : ", "),
-      key_sep_(seps == Seps::Compact ? ":" : ": "),
-      item_len_(seps == Seps::Compact ? 1 : 2),
-      key_len_(seps == Seps::Compact ? 1 : 2),
+    : compact_(seps == Seps::Compact),
       p_(small_),
       cap_(sizeof small_) {
     entered_ = nesting_budget();
@@ -253,6 +259,16 @@ inline void Writer::put(const char* s, size_t n) {
     n_ += n;
 }
 
+inline void Writer::item_sep() {
+    if (compact_) put(',');
+    else put(", ", 2);
+}
+
+inline void Writer::key_sep() {
+    if (compact_) put(':');
+    else put(": ", 2);
+}
+
 // `entered_` holds the levels still free; a list or dict takes one.
 inline bool Writer::enter() {
     if (entered_ <= 0) return false;
@@ -263,17 +279,27 @@ inline bool Writer::enter() {
 inline void Writer::leave() { ++entered_; }
 
 void Writer::ascii_text(const char* s, size_t n) {
-    put('"');
+    char* d = room(6 * n + 2);  // each character at most one \u escape
+    char* const start = d;
+    *d++ = '"';
+    // Copied whole while checked; written again when a character needs
+    // its escape.
+    unsigned char bad = 0;
     for (size_t i = 0; i < n; ++i) {
-        const unsigned char ch = static_cast<unsigned char>(s[i]);
-        if (plain(ch)) {
-            put(static_cast<char>(ch));
-        } else {
-            char e[12];
-            put(e, escape(ch, e));
+        d[i] = s[i];
+        bad |= kEscaped.v[static_cast<unsigned char>(s[i])];
+    }
+    if (!bad) {
+        d += n;
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned char ch = static_cast<unsigned char>(s[i]);
+            if (kEscaped.v[ch]) d += escape(ch, d);
+            else *d++ = static_cast<char>(ch);
         }
     }
-    put('"');
+    *d++ = '"';
+    n_ += static_cast<size_t>(d - start);
 }
 
 bool Writer::text(PyObject* s) {
@@ -283,14 +309,36 @@ bool Writer::text(PyObject* s) {
     // Room for the quotes and the text unescaped; escapes make more.
     char* d = room(static_cast<size_t>(n) + 2);
     *d++ = '"';
-    n_ += 1;
     Py_ssize_t i = 0;
     if (kind == PyUnicode_1BYTE_KIND) {
+        // Copied whole while checked (short text through the table, long
+        // text in a loop the compiler vectorises); written again from the
+        // first escape on when there is one.
+        // (A byte-wide flag, so that the vectorised loop stays byte-wide.)
         const auto* p = static_cast<const unsigned char*>(data);
+        unsigned char bad = 0;
+        if (n < 32) {
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                d[j] = static_cast<char>(p[j]);
+                bad |= kEscaped.v[p[j]];
+            }
+        } else {
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                const unsigned char ch = p[j];
+                d[j] = static_cast<char>(ch);
+                bad |= static_cast<unsigned char>((ch < 0x20) | (ch > 0x7e) | (ch == '"') | (ch == '\\'));
+            }
+        }
+        if (!bad) {
+            d[n] = '"';
+            n_ += static_cast<size_t>(n) + 2;
+            return true;
+        }
+        n_ += 1;
         while (i < n) {
-            // A run of plain characters, copied at once.
+            // A run of plain characters, then one escape.
             Py_ssize_t j = i;
-            while (j < n && plain(p[j])) ++j;
+            while (j < n && !kEscaped.v[p[j]]) ++j;
             std::memcpy(p_ + n_, p + i, static_cast<size_t>(j - i));
             n_ += static_cast<size_t>(j - i);
             if ((i = j) == n) break;
@@ -301,6 +349,7 @@ bool Writer::text(PyObject* s) {
             n_ += len;
         }
     } else {
+        n_ += 1;
         while (i < n) {
             const Py_UCS4 ch = PyUnicode_READ(kind, data, i++);
             if (plain(ch)) {
@@ -359,7 +408,7 @@ bool Writer::write(PyObject* v, int depth) {
         if (depth >= kDepth || !enter()) return false;
         put('[');
         for (Py_ssize_t i = 0; i < n; ++i) {
-            if (i) put(item_sep_, item_len_);
+            if (i) item_sep();
             if (!write(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i), depth + 1)) return false;
         }
         put(']');
@@ -374,10 +423,10 @@ bool Writer::write(PyObject* v, int depth) {
         bool first = true;
         while (PyDict_Next(v, &pos, &k, &x)) {
             if (!PyUnicode_CheckExact(k)) return false;
-            if (!first) put(item_sep_, item_len_);
+            if (!first) item_sep();
             first = false;
             text(k);
-            put(key_sep_, key_len_);
+            key_sep();
             if (!write(x, depth + 1)) return false;
         }
         put('}');
@@ -405,10 +454,10 @@ bool Writer::begin() {
 
 bool Writer::key(const char* k) {
     if (failed_) return false;
-    if (!first_) put(item_sep_, item_len_);
+    if (!first_) item_sep();
     first_ = false;
     ascii_text(k, std::strlen(k));
-    put(key_sep_, key_len_);
+    key_sep();
     return true;
 }
 
@@ -417,10 +466,10 @@ bool Writer::member(py::handle k, py::handle v) {
         failed_ = true;
         return false;
     }
-    if (!first_) put(item_sep_, item_len_);
+    if (!first_) item_sep();
     first_ = false;
     text(k.ptr());
-    put(key_sep_, key_len_);
+    key_sep();
     if (!write(v.ptr(), 1)) failed_ = true;
     return !failed_;
 }
@@ -429,6 +478,12 @@ bool Writer::member(const char* k, py::handle v) {
     if (!key(k)) return false;
     if (!write(v.ptr(), 1)) failed_ = true;
     return !failed_;
+}
+
+bool Writer::member(const char* k, const char* text) {
+    if (!key(k)) return false;
+    ascii_text(text, std::strlen(text));
+    return true;
 }
 
 int Writer::hole(const char* k, Py_ssize_t n) {

@@ -71,6 +71,7 @@ public:
     bool begin();
     bool member(py::handle key, py::handle v);  // false unless key is an exact str
     bool member(const char* key, py::handle v);  // key: ASCII text
+    bool member(const char* key, const char* text);  // the str of ASCII text
     // A str member whose n characters, all printable ASCII other than '"'
     // and '\' (Base64 text, say), the caller writes into the result at
     // hole_at() of the answer; -1 when no more fit.
@@ -102,9 +103,10 @@ private:
     void put(const char* s, size_t n);
     void grow(size_t n);
 
-    const char* item_sep_;
-    const char* key_sep_;
-    size_t item_len_, key_len_;
+    void item_sep();
+    void key_sep();
+
+    bool compact_;
     char* p_;
     size_t n_ = 0, cap_;
     int entered_ = 0;  // recursion levels taken, given back at the end

@@ -136,11 +136,11 @@ py::object json_loads(glue::Call& c, py::handle json, py::handle text) {
 // The header line (without its line feed): the JSON writer's text, salt
 // and nonce left as holes for their Base64 text; false when a value is
 // not plain.
-bool write_header(glue::Call& c, glue::json::Writer& w, int (&holes)[2], py::handle kdf, py::handle salt,
+bool write_header(glue::json::Writer& w, int (&holes)[2], py::handle kdf, py::handle salt,
                   py::handle nonce, py::handle params) {
     if (!PyBytes_CheckExact(salt.ptr()) || !PyBytes_CheckExact(nonce.ptr())) return false;
     py::object one = py::int_(1);
-    if (!w.begin() || !w.member("v", one) || !w.member("alg", glue::lit(c, "AESGCM")) || !w.member("kdf", kdf))
+    if (!w.begin() || !w.member("v", one) || !w.member("alg", "AESGCM") || !w.member("kdf", kdf))
         return false;
     holes[0] = w.hole("salt", glue::fast::b64_text_size(PyBytes_GET_SIZE(salt.ptr())));
     holes[1] = w.hole("nonce", glue::fast::b64_text_size(PyBytes_GET_SIZE(nonce.ptr())));
@@ -219,7 +219,7 @@ py::object encrypt(glue::Call& c) {
     int holes[2] = {-1, -1};
     const bool fast_header = glue::is_library_function(c, b64, "base64", "b64encode") &&
                              glue::json::library_dumps(c, json, glue::json::Seps::Compact) &&
-                             write_header(c, header_text, holes, kdf, salt, nonce, params);
+                             write_header(header_text, holes, kdf, salt, nonce, params);
     if (fast_header) {
         // Magic, header line and ciphertext in one buffer, the cipher
         // writing its output in place.
