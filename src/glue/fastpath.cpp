@@ -1,6 +1,7 @@
 // The shared Base64 coder and json.loads stand-in (see fastpath.hpp).
 #include "fastpath.hpp"
 #include "internal.hpp"
+#include "jsonwrite.hpp"
 #include "ops.hpp"
 
 #include <cstring>
@@ -536,10 +537,17 @@ struct Proof {
     }
 };
 
-// The entry `name` of dict d (borrowed), NULL when missing; errors from
-// the lookup are absorbed as a miss (the check then fails).
+// The entry `name` of dict d (borrowed), NULL when missing. An error
+// from the lookup (a key's __eq__ may raise) stays pending, and so does
+// one an earlier lookup left: the check then fails, and its caller judges
+// the error as `except Exception` would (absorbed, or raised when it is
+// KeyboardInterrupt and the like).
 PyObject* entry(PyObject* d, const char* name) {
-    PyObject* v = PyDict_GetItemString(d, name);
+    if (PyErr_Occurred()) return nullptr;
+    PyObject* key = PyUnicode_FromString(name);
+    if (!key) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(d, key);
+    Py_DECREF(key);
     return v;
 }
 
@@ -613,30 +621,75 @@ bool method_of(Proof& p, PyTypeObject* t, const char* method, PyObject* ns, cons
 // and records what it read.
 // ---------------------------------------------------------------------------
 
-// json.dumps(obj, separators=...) with the library's JSONEncoder and its C
-// encoder: what the writers of compact JSON stand in for.
+// json.dumps(obj) and json.dumps(obj, separators=...) as the library
+// runs them: its dumps with the default keyword values, the JSONEncoder
+// class it makes (or whose default instance it uses: that instance is the
+// json writer's to check, being read on every call where no stamp covers
+// it) with its own metaclass, creation, methods and class attributes, the
+// builtins its encode and iterencode call, and the C encoder maker and
+// string escaper they hand the work to. What the writer of plain JSON
+// stands in for.
 bool check_json_dumps(Proof& p, PyObject* modules, PyObject* json) {
     PyObject* m = nullptr;
     PyObject* ns = library_namespace(p, modules, "json", &m);
-    if (!ns || m != json || !defined_in(p, entry(ns, "dumps"), ns, "dumps")) return false;
+    PyObject* dumps = ns ? entry(ns, "dumps") : nullptr;
+    if (!ns || m != json || !defined_in(p, dumps, ns, "dumps")) return false;
+    // Every argument a caller leaves out takes the library's default.
+    PyObject* kwd = PyFunction_GET_KW_DEFAULTS(dumps);
+    if (!kwd || !PyDict_CheckExact(kwd)) return false;
+    p.dict(kwd);
+    if (!glue::json::detail::default_settings(kwd, true)) return false;
     PyObject* ens = library_namespace(p, modules, "json.encoder");
     if (!ens) return false;
     PyObject* cls = entry(ens, "JSONEncoder");
     if (!cls || entry(ns, "JSONEncoder") != cls || !PyType_Check(cls)) return false;
     auto* t = reinterpret_cast<PyTypeObject*>(cls);
     p.type(t);
+    // Made and filled in as a plain class is: type's call, object's
+    // __new__, attributes stored by the default rule, nothing run when an
+    // instance goes.
+    if (Py_TYPE(cls) != &PyType_Type || t->tp_base != &PyBaseObject_Type || PyTuple_GET_SIZE(t->tp_mro) != 2 ||
+        t->tp_new != PyBaseObject_Type.tp_new || t->tp_setattro != PyObject_GenericSetAttr || t->tp_finalize ||
+        t->tp_del)
+        return false;
     if (!method_of(p, t, "__init__", ens, "JSONEncoder.__init__") ||
         !method_of(p, t, "encode", ens, "JSONEncoder.encode") ||
-        !method_of(p, t, "iterencode", ens, "JSONEncoder.iterencode"))
+        !method_of(p, t, "iterencode", ens, "JSONEncoder.iterencode") ||
+        !method_of(p, t, "default", ens, "JSONEncoder.default"))
         return false;
+    // The settings are the instance's own (no class attribute, a
+    // descriptor least of all, in their way); the separators a default
+    // instance reads are the class's.
+    for (const char* own : {"skipkeys", "ensure_ascii", "check_circular", "allow_nan", "sort_keys", "indent"})
+        if (class_attr(t, own)) return false;
+    if (!ascii_is(class_attr(t, "item_separator"), ", ") || !ascii_is(class_attr(t, "key_separator"), ": "))
+        return false;
+    // iterencode makes its float formatter with -INFINITY as a default.
+    PyObject* inf = entry(ens, "INFINITY");
+    if (!inf || !PyFloat_CheckExact(inf)) return false;
     PyObject* ascii = entry(ens, "encode_basestring_ascii");
     if (!ascii || entry(ens, "c_encode_basestring_ascii") != ascii ||
         !builtin_of(p, ascii, modules, "_json", "encode_basestring_ascii"))
         return false;
-    // The C encoder's maker is a type of _json.
+    // The C encoder's maker is a type of _json, not a class made by a
+    // class statement (those all share JSONEncoder's deallocator).
     PyObject* maker = entry(ens, "c_make_encoder");
     PyObject* jns = library_namespace(p, modules, "_json");
-    return maker && jns && PyType_Check(maker) && entry(jns, "make_encoder") == maker;
+    if (!maker || !jns || !PyType_Check(maker) || entry(jns, "make_encoder") != maker ||
+        reinterpret_cast<PyTypeObject*>(maker)->tp_dealloc == t->tp_dealloc)
+        return false;
+    // The builtins encode and iterencode call: isinstance, str, list,
+    // tuple and float.
+    PyObject* bns = library_namespace(p, modules, "builtins");
+    auto* encode = reinterpret_cast<PyFunctionObject*>(class_attr(t, "encode"));
+    auto* iterencode = reinterpret_cast<PyFunctionObject*>(class_attr(t, "iterencode"));
+    if (!bns || encode->func_builtins != bns || iterencode->func_builtins != bns ||
+        !builtin_of(p, entry(bns, "isinstance"), modules, "builtins", "isinstance"))
+        return false;
+    return entry(bns, "str") == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
+           entry(bns, "list") == reinterpret_cast<PyObject*>(&PyList_Type) &&
+           entry(bns, "tuple") == reinterpret_cast<PyObject*>(&PyTuple_Type) &&
+           entry(bns, "float") == reinterpret_cast<PyObject*>(&PyFloat_Type);
 }
 
 // base64.b64encode(b) through binascii.b2a_base64.

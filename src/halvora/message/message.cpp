@@ -10,6 +10,7 @@
 // here, and a message of this class is built without the generic call.
 #include "fastpath.hpp"
 #include "glue.hpp"
+#include "jsonwrite.hpp"
 #include "ops.hpp"
 #include "watch.hpp"
 
@@ -25,8 +26,8 @@ namespace py = pybind11;
 namespace {
 
 constexpr int kMaxDepth = 64;
-// How deep the plain JSON reader and writer go before leaving a value to
-// the json module.
+// How deep the plain JSON reader goes before leaving a text to the json
+// module.
 constexpr int kPlainDepth = 32;
 
 // Public field names: no leading underscore, and nothing that would hide
@@ -125,21 +126,12 @@ struct Watched {
 
 // What the module keeps between calls (in a capsule in its namespace, so
 // nothing lives in a C++ static): its own class and __init__, and the json
-// objects that json.dumps(obj) uses by default, as they were when the module
-// was loaded, with the dictionaries that path reads. While all of them are
-// unchanged, json.dumps(fields) of plain values is written here.
+// objects that json.loads(text) uses by default, as they were when the
+// module was loaded, with the dictionaries that path reads. While all of
+// them are unchanged, a plain message is read here.
 struct State {
     py::object cls, init;           // MessageModel and its own __init__
-    bool json_own = false;          // the json objects below were the library's own
-    py::object json, dumps, dumps_code;
-    Watched dumps_kwdefaults;      // json.dumps.__kwdefaults__
-    py::object encoder;            // json._default_encoder
-    Watched encoder_dict;          // its __dict__
-    py::object encoder_type;       // JSONEncoder
-    Watched encoder_type_dict;     // its __dict__
-    py::object encode_code, iterencode_code;
-    py::object encmod;             // json.encoder
-    Watched encmod_dict;           // its namespace
+    py::object json;
     py::object builtins;  // the builtins of the json modules' functions
     py::object builtin_values[5];  // kBuiltinNames there, as recorded
     uint64_t builtins_stamp = 0;   // its stamp when they were last found there
@@ -236,47 +228,6 @@ bool same_builtins(const glue::Call& c, State& st, PyObject* b) {
 PyObject* instance_dict(PyObject* o) {
     PyObject** slot = _PyObject_GetDictPtr(o);
     return slot ? *slot : nullptr;
-}
-
-// Whether json.dumps(obj), called as Python code calls it with one
-// argument, runs the library's default path unchanged: the same json
-// module, `dumps` (its code and keyword defaults), `_default_encoder` (its
-// class, that class's dictionary, its own dictionary), the same json.encoder
-// namespace (the C encoder and string escaper it hands out) and the
-// builtins that JSONEncoder.encode calls. By identity, no
-// Python code runs.
-bool dumps_is_library_default(const glue::Call& c, State& st, py::handle json) {
-    if (!st.json_own || json.ptr() != st.json.ptr()) return false;
-    PyObject* ns = PyModule_GetDict(json.ptr());
-    PyObject* dumps = PyDict_GetItemWithError(ns, c.name("dumps"));
-    if (dumps != st.dumps.ptr()) {
-        glue::absorb();
-        return false;
-    }
-    if (PyFunction_GET_CODE(dumps) != st.dumps_code.ptr() ||
-        !st.dumps_kwdefaults.unchanged(PyFunction_GET_KW_DEFAULTS(dumps)))
-        return false;
-    PyObject* enc = PyDict_GetItemWithError(ns, c.name("_default_encoder"));
-    if (enc != st.encoder.ptr()) {
-        glue::absorb();
-        return false;
-    }
-    PyTypeObject* t = Py_TYPE(enc);
-    if (reinterpret_cast<PyObject*>(t) != st.encoder_type.ptr() || !st.encoder_type_dict.unchanged(t->tp_dict) ||
-        !st.encoder_dict.unchanged(instance_dict(enc)))
-        return false;
-    // The dict holds the functions recorded: their code is still theirs.
-    PyObject* encode = PyDict_GetItemWithError(t->tp_dict, c.name("encode"));
-    PyObject* iterencode = PyDict_GetItemWithError(t->tp_dict, c.name("iterencode"));
-    if (!encode || !iterencode) {
-        glue::absorb();
-        return false;
-    }
-    if (PyFunction_GET_CODE(encode) != st.encode_code.ptr() ||
-        PyFunction_GET_CODE(iterencode) != st.iterencode_code.ptr())
-        return false;
-    if (!st.encmod_dict.unchanged(PyModule_GetDict(st.encmod.ptr()))) return false;
-    return same_builtins(c, st, reinterpret_cast<PyFunctionObject*>(encode)->func_builtins);
 }
 
 // Whether json.loads(text), for an exact str and called as Python code
@@ -484,143 +435,6 @@ private:
     std::initializer_list<PyObject*> names_;
 };
 
-// json.dumps(value) of the library's default path, written out for the
-// values whose text is fixed by their C-level value: None, True, False,
-// exact int in 64 bits, exact float (its repr, or NaN, Infinity,
-// -Infinity), exact str (escaped to ASCII as the json module's C escaper
-// does), exact list and tuple, exact dict with exact str keys, nested up to
-// kPlainDepth. Anything else (or deeper: a cycle) makes it give up, and
-// json.dumps itself runs. Runs no Python code.
-class PlainJson {
-public:
-    PlainJson() { out_.reserve(256); }
-    bool value(PyObject* v, int depth) {
-        if (v == Py_None) return lit("null");
-        if (v == Py_True) return lit("true");
-        if (v == Py_False) return lit("false");
-        PyTypeObject* t = Py_TYPE(v);
-        if (t == &PyUnicode_Type) return str(v);
-        if (t == &PyLong_Type) {
-            int overflow = 0;
-            long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (overflow) return false;  // (no error is set for an exact int)
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, n);
-            out_.append(buf, r.ptr);
-            return true;
-        }
-        if (t == &PyFloat_Type) return real(v);
-        if (depth >= kPlainDepth) return false;
-        if (t == &PyList_Type || t == &PyTuple_Type) {
-            const bool list = t == &PyList_Type;
-            const Py_ssize_t n = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
-            if (n == 0) return lit("[]");
-            out_ += '[';
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                if (i) out_ += ", ";
-                if (!value(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i), depth + 1)) return false;
-            }
-            out_ += ']';
-            return true;
-        }
-        if (t == &PyDict_Type) return PyDict_GET_SIZE(v) == 0 ? lit("{}") : object(v, depth);
-        return false;
-    }
-    bool object(PyObject* d, int depth) { return entries(d, depth, false); }
-    // The object of a message's fields: the public names of its instance
-    // dictionary `d` (as model_dump gives them), in order.
-    bool fields(PyObject* d) { return entries(d, 0, true); }
-    py::object result() const {
-        py::object s = glue::own(PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 127));
-        std::memcpy(PyUnicode_1BYTE_DATA(s.ptr()), out_.data(), out_.size());
-        return s;
-    }
-
-private:
-    bool entries(PyObject* d, int depth, bool only_fields) {
-        out_ += '{';
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        bool first = true;
-        while (PyDict_Next(d, &pos, &k, &v)) {
-            if (only_fields && !is_field_name(k)) continue;
-            if (!PyUnicode_CheckExact(k)) return false;
-            if (!first) out_ += ", ";
-            first = false;
-            str(k);
-            out_ += ": ";
-            if (!value(v, depth + 1)) return false;
-        }
-        out_ += '}';
-        return true;
-    }
-    bool lit(const char* s) {
-        out_ += s;
-        return true;
-    }
-    void hex4(unsigned v) {
-        static const char kHex[] = "0123456789abcdef";
-        char b[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
-        out_.append(b, 6);
-    }
-    static bool plain(Py_UCS4 ch) { return ch >= ' ' && ch <= '~' && ch != '\\' && ch != '"'; }
-    bool str(PyObject* s) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        const int kind = PyUnicode_KIND(s);
-        const void* data = PyUnicode_DATA(s);
-        out_ += '"';
-        Py_ssize_t i = 0;
-        while (i < n) {
-            if (kind == PyUnicode_1BYTE_KIND) {
-                // A run of characters written as they are, copied at once.
-                const auto* p = static_cast<const unsigned char*>(data);
-                Py_ssize_t j = i;
-                while (j < n && plain(p[j])) ++j;
-                out_.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(j - i));
-                if ((i = j) == n) break;
-            }
-            const Py_UCS4 ch = PyUnicode_READ(kind, data, i++);
-            if (plain(ch)) {
-                out_ += static_cast<char>(ch);
-                continue;
-            }
-            switch (ch) {
-                case '\\': out_ += "\\\\"; break;
-                case '"': out_ += "\\\""; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                default:
-                    if (ch >= 0x10000) {
-                        const Py_UCS4 v = ch - 0x10000;
-                        hex4(0xD800 | (v >> 10));
-                        hex4(0xDC00 | (v & 0x3FF));
-                    } else {
-                        hex4(ch);
-                    }
-            }
-        }
-        out_ += '"';
-        return true;
-    }
-    bool real(PyObject* v) {
-        const double x = PyFloat_AS_DOUBLE(v);
-        if (!std::isfinite(x)) return lit(x > 0 ? "Infinity" : x < 0 ? "-Infinity" : "NaN");
-        // float.__repr__, as the json module's C encoder writes a float.
-        char* text = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (!text) {
-            glue::absorb(PyExc_MemoryError);
-            return false;
-        }
-        out_ += text;
-        PyMem_Free(text);
-        return true;
-    }
-    std::string out_;
-};
-
 // __init__'s work on a new message: the checks, then the attributes text,
 // priority, msg_id and each of `fields` (a dict) in its order.
 void init_message(glue::Call& c, PyObject* self, PyObject* text, PyObject* priority, PyObject* msg_id,
@@ -707,20 +521,25 @@ py::object model_dump(glue::Call& c) { return public_fields(c[0].ptr()); }
 
 // model_dump_json(self): json.dumps(self's fields), the json module read
 // at call time. For a message of this class whose fields hold plain values,
-// and while json.dumps is the library's own default path, the text is
-// written here; otherwise json.dumps is called as Python code calls it.
+// and while json.dumps is the library's own default path, the glue's JSON
+// writer writes the public names of the instance dictionary in order (what
+// model_dump gives); otherwise json.dumps is called as Python code calls it.
 py::object model_dump_json(glue::Call& c) {
+    namespace json = glue::json;
     PyObject* self = c[0].ptr();
-    py::object json = c.g("json");
-    State& st = state(c);
-    if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == st.cls.ptr() && dumps_is_library_default(c, st, json)) {
+    py::object mod = c.g("json");
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == state(c).cls.ptr() &&
+        json::library_dumps(c, mod, json::Seps::Default)) {
         PyObject* d = instance_dict(self);
-        PlainJson w;
-        if (d && w.fields(d)) return w.result();
+        json::Writer w(json::Seps::Default);
+        bool plain = d && w.begin();
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (plain && PyDict_Next(d, &pos, &key, &value))
+            if (is_field_name(key)) plain = w.member(key, value);
+        if (plain && w.end()) return w.str();
     }
-    py::dict fields = public_fields(self);
-    py::object dumps = glue::attr(c, json, "dumps");
-    return glue::call0(dumps, fields);
+    return json::call_dumps(c, mod, public_fields(self), json::Seps::Default);
 }
 
 // cls(**parsed) for this module's own class, unchanged (its own __init__,
@@ -850,16 +669,12 @@ py::object entry(py::handle d, const char* name) {
     return glue::borrow(v);
 }
 
-bool exact_text(py::handle o, const char* text) {
-    return o && PyUnicode_CheckExact(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), text) == 0;
-}
-
 bool defined_in(py::handle f, py::handle ns) {
     return f && PyFunction_Check(f.ptr()) && PyFunction_GET_GLOBALS(f.ptr()) == ns.ptr();
 }
 
 // What json.loads(text) uses by default, recorded when it is the
-// library's own (as for json.dumps above).
+// library's own.
 void record_loads(State& st, py::handle json, py::handle builtins) {
     py::object decmod = glue::import("json.decoder");
     py::object accel = glue::import("_json");
@@ -903,73 +718,17 @@ void record_loads(State& st, py::handle json, py::handle builtins) {
     st.raw_decode_code = glue::borrow(PyFunction_GET_CODE(raw.ptr()));
     st.decmod = decmod;
     st.decmod_dict.record(dns);
-    st.loads_own = st.json_own;
+    st.loads_own = true;
 }
 
-// What json.dumps(obj) uses by default, recorded when it is the library's
-// own: functions defined in the json modules themselves, the C encoder and
-// escaper of the _json accelerator, and an encoder and keyword defaults
-// with the default settings.
+// The json module and the builtins its functions read, then what
+// json.loads(text) uses by default.
 void record_json(State& st, py::module_ m) {
     py::object json = m.attr("json");
-    py::object encmod = glue::import("json.encoder");
-    py::object accel = glue::import("_json");
     py::object builtins = glue::import("builtins");
-    py::dict ns = json.attr("__dict__");
-    py::dict ens = encmod.attr("__dict__");
-    py::object dumps = entry(ns, "dumps");
-    py::object enc = entry(ns, "_default_encoder");
-    py::object enc_type = entry(ens, "JSONEncoder");
-    if (!defined_in(dumps, ns) || !enc || !enc_type || !PyType_Check(enc_type.ptr()) ||
-        reinterpret_cast<PyObject*>(Py_TYPE(enc.ptr())) != enc_type.ptr())
-        return;
-    py::dict tdict = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(enc_type.ptr())->tp_dict);
-    py::object encode = entry(tdict, "encode"), iterencode = entry(tdict, "iterencode");
-    if (!defined_in(encode, ens) || !defined_in(iterencode, ens) || !defined_in(entry(tdict, "default"), ens))
-        return;
-    py::object make = entry(ens, "c_make_encoder"), esc = entry(ens, "encode_basestring_ascii");
-    if (!make || make.ptr() != entry(accel.attr("__dict__"), "make_encoder").ptr() || !esc ||
-        esc.ptr() != entry(accel.attr("__dict__"), "encode_basestring_ascii").ptr())
-        return;
-    PyObject* kwd = PyFunction_GET_KW_DEFAULTS(dumps.ptr());
-    if (!kwd) return;
-    py::dict want_kwd;
-    want_kwd["skipkeys"] = false;
-    want_kwd["ensure_ascii"] = true;
-    want_kwd["check_circular"] = true;
-    want_kwd["allow_nan"] = true;
-    want_kwd["cls"] = py::none();
-    want_kwd["indent"] = py::none();
-    want_kwd["separators"] = py::none();
-    want_kwd["default"] = py::none();
-    want_kwd["sort_keys"] = false;
-    PyObject* edict = instance_dict(enc.ptr());
-    if (!edict) return;
-    py::dict want_enc;
-    want_enc["skipkeys"] = false;
-    want_enc["ensure_ascii"] = true;
-    want_enc["check_circular"] = true;
-    want_enc["allow_nan"] = true;
-    want_enc["sort_keys"] = false;
-    want_enc["indent"] = py::none();
-    if (!glue::equals(py::handle(kwd), want_kwd) || !glue::equals(py::handle(edict), want_enc) ||
-        !exact_text(entry(tdict, "item_separator"), ", ") || !exact_text(entry(tdict, "key_separator"), ": "))
-        return;
     st.json = json;
-    st.dumps = dumps;
-    st.dumps_code = glue::borrow(PyFunction_GET_CODE(dumps.ptr()));
-    st.dumps_kwdefaults.record(kwd);
-    st.encoder = enc;
-    st.encoder_dict.record(edict);
-    st.encoder_type = enc_type;
-    st.encoder_type_dict.record(tdict);
-    st.encode_code = glue::borrow(PyFunction_GET_CODE(encode.ptr()));
-    st.iterencode_code = glue::borrow(PyFunction_GET_CODE(iterencode.ptr()));
-    st.encmod = encmod;
-    st.encmod_dict.record(ens);
-    st.builtins = glue::borrow(reinterpret_cast<PyFunctionObject*>(encode.ptr())->func_builtins);
+    st.builtins = builtins.attr("__dict__");
     for (unsigned i = 0; i < 5; ++i) st.builtin_values[i] = builtins.attr(kBuiltinNames[i]);
-    st.json_own = st.builtins.ptr() == builtins.attr("__dict__").ptr();
     record_loads(st, json, builtins);
 }
 
