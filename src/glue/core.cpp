@@ -323,9 +323,6 @@ py::object classmethod(py::handle f) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
-py::object property(py::handle fget, py::handle fset) {
-    return py::module_::import("builtins").attr("property")(fget, fset);
-}
 
 py::object class_prepare(py::handle module, const char* qualname, py::tuple bases,
                          py::dict kwds, const char* doc, py::object& meta) {

@@ -115,6 +115,21 @@ static inline py::object fast_lookup(Func* f, const char* key) {
     return lookup_again(f, e, PyEval_GetBuiltins());
 }
 
+// What a module-level name is at call time: the module namespace's entry,
+// else the builtins' (borrowed; *in_globals says which), else NameError as
+// the interpreter raises it.
+static inline PyObject* find_global(PyObject* globals, PyObject* builtins, PyObject* name,
+                                    bool* in_globals) {
+    PyObject* v = PyDict_GetItemWithError(globals, name);
+    *in_globals = v != nullptr;
+    if (v) return v;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    v = PyDict_GetItemWithError(builtins, name);
+    if (v) return v;
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
+}
+
 // The lookup itself, when the entry's value is missing or its stamps are
 // stale.
 GLUE_COLD static py::object lookup_again(Func* f, NameEntry* e, PyObject* b) {
@@ -125,17 +140,8 @@ GLUE_COLD static py::object lookup_again(Func* f, NameEntry* e, PyObject* b) {
     const uint64_t bver = watch::stamp(b);
     py::object keep_b = py::reinterpret_borrow<py::object>(b);
     py::object name = py::reinterpret_borrow<py::object>(e->name);
-    PyObject* v = PyDict_GetItemWithError(f->globals, name.ptr());
-    const bool in_globals = v != nullptr;
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        v = PyDict_GetItemWithError(b, name.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-            throw py::error_already_set();
-        }
-    }
+    bool in_globals;
+    PyObject* v = find_global(f->globals, b, name.ptr(), &in_globals);
     py::object value = py::reinterpret_borrow<py::object>(v);
     // The lookups above may have run Python code (a key's __eq__) that grew
     // the cache: find the entry again, fill it in whole, and only then let
@@ -152,22 +158,9 @@ GLUE_COLD static py::object lookup_again(Func* f, NameEntry* e, PyObject* b) {
 }
 
 py::object lookup(py::handle globals, py::handle name) {
-    PyObject* v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyObject* b = PyEval_GetBuiltins();
-        v = PyDict_GetItemWithError(b, name.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-            throw py::error_already_set();
-        }
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
-py::object lookup(py::handle globals, const char* name) {
-    return lookup(globals, py::str(name));
+    bool in_globals;
+    return py::reinterpret_borrow<py::object>(
+        find_global(globals.ptr(), PyEval_GetBuiltins(), name.ptr(), &in_globals));
 }
 
 py::handle Call::function() const { return reinterpret_cast<PyObject*>(fn_); }

@@ -91,7 +91,6 @@ private:
 
 // Lookup in a namespace, then builtins; NameError when absent.
 py::object lookup(py::handle globals, py::handle name);
-py::object lookup(py::handle globals, const char* name);
 
 using Impl = py::object (*)(Call&);
 using AsyncImpl = Coro (*)(ACall);
@@ -120,7 +119,6 @@ py::object def_async(py::handle module, const char* name, const char* sig, Async
 
 py::object staticmethod(py::handle f);
 py::object classmethod(py::handle f);
-py::object property(py::handle fget, py::handle fset = py::none());
 
 // Binds `annotations` in the module namespace as `from __future__ import
 // annotations` would; functions defined afterwards keep text annotations.
