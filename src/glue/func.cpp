@@ -258,13 +258,6 @@ static PyObject* binding_error(Func* f, PyObject* const* args, size_t nargsf, Py
     return nullptr;
 }
 
-// Lets go of the defaults a call held (see func_vectorcall).
-static void release_defaults(PyObject** kwslots, uint64_t kwheld, PyObject* kwheld_more) {
-    for (int k = 0; kwheld; ++k, kwheld >>= 1)
-        if (kwheld & 1) Py_DECREF(kwslots[k]);
-    Py_XDECREF(kwheld_more);
-}
-
 // Runs the body with the bound arguments; NULL with an error set when it
 // raised.
 static PyObject* run_body(Func* f, PyObject* const* slots, Py_ssize_t total) {
@@ -285,11 +278,172 @@ static PyObject* run_body(Func* f, PyObject* const* slots, Py_ssize_t total) {
     return result;
 }
 
+// ---------------------------------------------------------------------------
+// Argument binding
+// ---------------------------------------------------------------------------
+//
+// A call's slots are in declaration order: the argcount positional
+// parameters, the *args tuple, the keyword-only parameters, the **kwargs
+// dict. Each binding step below fills some of them and answers how it went.
+
+namespace {
+
+enum class Bound {
+    Ok,        // go on
+    Mismatch,  // the call does not bind: the twin raises the interpreter's TypeError
+    Error,     // an error is set (no memory, a failed dict operation)
+};
+
+inline Py_ssize_t star_slot(const Func* f) { return f->argcount; }
+inline Py_ssize_t kwonly_slot(const Func* f) { return f->argcount + (f->varargs ? 1 : 0); }
+inline Py_ssize_t kwargs_slot(const Func* f) { return kwonly_slot(f) + f->kwonly; }
+
+// The slots of one call and what the call owns for them: the *args tuple,
+// the **kwargs dict and the keyword-only defaults it holds. All of it is let
+// go when the call is over.
+//
+// Defaults are held for the whole call, as a Python frame holds them. The
+// positional ones live in the function's own tuple, which nothing can
+// replace (__defaults__ is read-only) while the caller holds the function;
+// each keyword-only one is held on its own, since __kwdefaults__ is a
+// mutable dict that the body may change. Bit k of `kwheld` marks
+// keyword-only slot k as holding a default we own; past 64 of them a list
+// holds the rest.
+struct Binding {
+    PyObject** slots;
+    PyObject** kwonly;          // slots + kwonly_slot(f)
+    PyObject* star = nullptr;   // owned
+    PyObject* kw = nullptr;     // owned
+    uint64_t kwheld = 0;
+    PyObject* kwheld_more = nullptr;  // owned list, or NULL
+
+    Binding(const Func* f, PyObject** s) noexcept : slots(s), kwonly(s + kwonly_slot(f)) {}
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+    ~Binding() {
+        if (kwheld || kwheld_more) release_defaults();
+        Py_XDECREF(star);
+        Py_XDECREF(kw);
+    }
+    void release_defaults() noexcept {
+        for (int k = 0; kwheld; ++k, kwheld >>= 1)
+            if (kwheld & 1) Py_DECREF(kwonly[k]);
+        Py_CLEAR(kwheld_more);
+    }
+};
+
+// The positional arguments into their slots; the surplus into the *args
+// tuple (always made for a function that has one); the **kwargs dict made.
+inline Bound bind_positional(Func* f, PyObject* const* args, Py_ssize_t nargs, Binding& b) {
+    const Py_ssize_t argc = f->argcount;
+    const Py_ssize_t n = nargs < argc ? nargs : argc;
+    for (Py_ssize_t i = 0; i < n; ++i) b.slots[i] = args[i];
+    if (nargs > argc && !f->varargs) return Bound::Mismatch;
+    if (f->varargs) {
+        b.star = PyTuple_New(nargs > argc ? nargs - argc : 0);
+        if (!b.star) return Bound::Error;
+        for (Py_ssize_t i = argc; i < nargs; ++i) PyTuple_SET_ITEM(b.star, i - argc, Py_NewRef(args[i]));
+        b.slots[star_slot(f)] = b.star;
+    }
+    if (f->varkw) {
+        b.kw = PyDict_New();
+        if (!b.kw) return Bound::Error;
+        b.slots[kwargs_slot(f)] = b.kw;
+    }
+    return Bound::Ok;
+}
+
+// The slot keyword `key` names among lo..hi (but `skip`), compared by
+// value: for a key that is not one of the interned names.
+GLUE_COLD Py_ssize_t keyword_slot_by_value(const Func* f, PyObject* key, Py_ssize_t lo, Py_ssize_t hi,
+                                           Py_ssize_t skip) {
+    PyObject* const* names = &PyTuple_GET_ITEM(f->varnames, 0);
+    for (Py_ssize_t i = lo; i < hi; ++i) {
+        if (i == skip) continue;
+        int eq = PyUnicode_Compare(names[i], key);
+        if (eq == 0) return i;
+        if (eq == -1 && PyErr_Occurred()) PyErr_Clear();  // not a str: names no parameter
+    }
+    return -1;
+}
+
+// The slot of the parameter that keyword `key` names, -1 when none does
+// (positional-only parameters are not named by keyword). Names are
+// interned, so identity finds them but for a key built at run time.
+inline Py_ssize_t keyword_slot(const Func* f, PyObject* key) {
+    PyObject* const* names = &PyTuple_GET_ITEM(f->varnames, 0);
+    const Py_ssize_t lo = f->posonly, hi = kwargs_slot(f);
+    const Py_ssize_t skip = f->varargs ? star_slot(f) : -1;
+    for (Py_ssize_t i = lo; i < hi; ++i)
+        if (names[i] == key && i != skip) return i;
+    return keyword_slot_by_value(f, key, lo, hi, skip);
+}
+
+// The keyword arguments (their values follow the positional ones in `args`)
+// into the slots they name, the others into **kwargs.
+inline Bound bind_keywords(Func* f, PyObject* const* values, PyObject* kwnames, Binding& b) {
+    const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t j = 0; j < nk; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        const Py_ssize_t idx = keyword_slot(f, key);
+        if (idx >= 0) {
+            if (b.slots[idx]) return Bound::Mismatch;  // given twice
+            b.slots[idx] = values[j];
+        } else if (b.kw) {
+            if (PyDict_SetItem(b.kw, key, values[j]) < 0) return Bound::Error;
+        } else {
+            return Bound::Mismatch;
+        }
+    }
+    return Bound::Ok;
+}
+
+// Defaults into the positional slots no argument filled, from the first
+// that might be unfilled (`given`, the number of positional arguments).
+inline Bound fill_positional_defaults(Func* f, Py_ssize_t given, Binding& b) {
+    const Py_ssize_t argc = f->argcount;
+    for (Py_ssize_t i = given; i < argc; ++i) {
+        if (b.slots[i]) continue;
+        const Py_ssize_t d = i - (argc - f->ndefaults);
+        if (d < 0) return Bound::Mismatch;  // a required parameter missing
+        b.slots[i] = PyTuple_GET_ITEM(f->defaults, d);
+    }
+    return Bound::Ok;
+}
+
+// Defaults into the keyword-only slots no argument filled, each held by the
+// call (see Binding).
+inline Bound hold_kwonly_defaults(Func* f, Binding& b) {
+    const Py_ssize_t base = kwonly_slot(f);
+    for (Py_ssize_t k = 0; k < f->kwonly; ++k) {
+        if (b.kwonly[k]) continue;
+        PyObject* d = f->kwdefaults
+                          ? PyDict_GetItemWithError(f->kwdefaults, PyTuple_GET_ITEM(f->varnames, base + k))
+                          : nullptr;
+        if (!d) {
+            b.release_defaults();
+            return PyErr_Occurred() ? Bound::Error : Bound::Mismatch;
+        }
+        if (k < 64) {
+            b.kwheld |= uint64_t{1} << k;
+            b.kwonly[k] = Py_NewRef(d);
+        } else {
+            if (!b.kwheld_more && !(b.kwheld_more = PyList_New(0))) return Bound::Error;
+            if (PyList_Append(b.kwheld_more, d) < 0) return Bound::Error;
+            b.kwonly[k] = d;
+        }
+    }
+    return Bound::Ok;
+}
+
+}  // namespace
+
+// The general entry: binds the arguments by the interpreter's rules, then
+// runs the body.
 static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                  PyObject* kwnames) {
     Func* f = reinterpret_cast<Func*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const Py_ssize_t argc = f->argcount;
     const Py_ssize_t total = f->total;
     PyObject* small[12];
     std::vector<PyObject*> big;
@@ -300,127 +454,14 @@ static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t n
     } else {
         for (Py_ssize_t i = 0; i < total; ++i) small[i] = nullptr;
     }
-    PyObject* star = nullptr;  // owned *args tuple
-    PyObject* kw = nullptr;    // owned **kwargs dict
-    // Slots in declaration order: positional, *args, keyword-only, **kwargs.
-    const Py_ssize_t star_i = argc;
-    const Py_ssize_t kwonly_lo = argc + (f->varargs ? 1 : 0);
-    const Py_ssize_t kw_i = kwonly_lo + f->kwonly;
-
-    auto fail = [&]() -> PyObject* {
-        Py_XDECREF(star);
-        Py_XDECREF(kw);
-        return binding_error(f, args, nargsf, kwnames);
-    };
-
-    Py_ssize_t n = nargs < argc ? nargs : argc;
-    for (Py_ssize_t i = 0; i < n; ++i) slots[i] = args[i];
-    if (nargs > argc) {
-        if (!f->varargs) return fail();
-        star = PyTuple_New(nargs - argc);
-        if (!star) return nullptr;
-        for (Py_ssize_t i = argc; i < nargs; ++i) {
-            Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(star, i - argc, args[i]);
-        }
-    } else if (f->varargs) {
-        star = PyTuple_New(0);
-        if (!star) return nullptr;
-    }
-    if (f->varkw) {
-        kw = PyDict_New();
-        if (!kw) {
-            Py_XDECREF(star);
-            return nullptr;
-        }
-    }
-    if (kwnames) {
-        const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
-        PyObject** names = &PyTuple_GET_ITEM(f->varnames, 0);
-        const Py_ssize_t lo = f->posonly, hi = kw_i;
-        const Py_ssize_t skip = f->varargs ? star_i : -1;
-        for (Py_ssize_t j = 0; j < nk; ++j) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-            PyObject* val = args[nargs + j];
-            Py_ssize_t idx = -1;
-            for (Py_ssize_t i = lo; i < hi; ++i)
-                if (names[i] == key && i != skip) {
-                    idx = i;
-                    break;
-                }
-            if (idx < 0) {
-                for (Py_ssize_t i = lo; i < hi; ++i) {
-                    if (i == skip) continue;
-                    int eq = PyUnicode_Compare(names[i], key);
-                    if (eq == 0) {
-                        idx = i;
-                        break;
-                    }
-                    if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
-                }
-            }
-            if (idx >= 0) {
-                if (slots[idx]) return fail();
-                slots[idx] = val;
-            } else if (kw) {
-                if (PyDict_SetItem(kw, key, val) < 0) {
-                    Py_XDECREF(star);
-                    Py_DECREF(kw);
-                    return nullptr;
-                }
-            } else {
-                return fail();
-            }
-        }
-    }
-    // Defaults are held for the whole call, as a Python frame holds them.
-    // The positional ones live in the function's own tuple, which nothing
-    // can replace (__defaults__ is read-only) while the caller holds the
-    // function; each keyword-only one is held on its own, since
-    // __kwdefaults__ is a mutable dict that the body may change. Bit k of
-    // `kwheld` marks keyword-only slot kwonly_lo + k as holding a default we
-    // own; past 64 of them a list holds the rest.
-    uint64_t kwheld = 0;
-    PyObject* kwheld_more = nullptr;
-    for (Py_ssize_t i = n; i < argc; ++i) {
-        if (slots[i]) continue;
-        Py_ssize_t d = i - (argc - f->ndefaults);
-        if (d < 0) return fail();
-        slots[i] = PyTuple_GET_ITEM(f->defaults, d);
-    }
-    for (Py_ssize_t i = kwonly_lo; i < kw_i; ++i) {
-        if (slots[i]) continue;
-        PyObject* d = f->kwdefaults
-                          ? PyDict_GetItemWithError(f->kwdefaults,
-                                                    PyTuple_GET_ITEM(f->varnames, i))
-                          : nullptr;
-        if (d && i - kwonly_lo >= 64) {
-            if (!kwheld_more) kwheld_more = PyList_New(0);
-            if (!kwheld_more || PyList_Append(kwheld_more, d) < 0) d = nullptr;
-        }
-        if (!d) {
-            release_defaults(slots + kwonly_lo, kwheld, kwheld_more);
-            if (PyErr_Occurred()) {
-                Py_XDECREF(star);
-                Py_XDECREF(kw);
-                return nullptr;
-            }
-            return fail();
-        }
-        if (i - kwonly_lo < 64) {
-            Py_INCREF(d);
-            kwheld |= uint64_t{1} << (i - kwonly_lo);
-        }
-        slots[i] = d;
-    }
-    if (star) slots[star_i] = star;
-    if (kw) slots[kw_i] = kw;
-
-    PyObject* result = run_body(f, slots, total);
-    if (kwheld || kwheld_more) release_defaults(slots + kwonly_lo, kwheld, kwheld_more);
-    Py_XDECREF(star);
-    Py_XDECREF(kw);
-    return result;
+    Binding b(f, slots);
+    Bound r = bind_positional(f, args, nargs, b);
+    if (r == Bound::Ok && kwnames) r = bind_keywords(f, args + nargs, kwnames, b);
+    if (r == Bound::Ok) r = fill_positional_defaults(f, nargs, b);
+    if (r == Bound::Ok && f->kwonly) r = hold_kwonly_defaults(f, b);
+    if (r == Bound::Ok) return run_body(f, slots, total);
+    if (r == Bound::Mismatch) return binding_error(f, args, nargsf, kwnames);
+    return nullptr;
 }
 
 // The entry of a function whose parameters are all positional (no *args,

@@ -135,6 +135,15 @@ HALVORA_MODULE(_glue_probe) {
     m.attr("pyb_ident") = py::cpp_function([](py::object x, py::object) { return x; }, py::arg("x"),
                                            py::arg("y") = py::none());
     glue::def(m, "kwself", "(self, /, **kwargs)", echo);
+    {
+        // More slots than a call keeps on the stack, and more keyword-only
+        // defaults than the call's bit set marks (the rest held in a list):
+        // (a, *args, k0=0, ..., k68=68, k69=object(), k70, **kw)
+        std::string sig = "(a, *args";
+        for (int i = 0; i < 69; ++i) sig += ", k" + std::to_string(i) + "=" + std::to_string(i);
+        sig += ", k69=object(), k70, **kw)";
+        glue::def(m, "many", sig.c_str(), echo);
+    }
     glue::def(m, "call_print", "(x)", call_print);
     glue::def(m, "lookup_name", "(name)", lookup_name);
     glue::def(m, "names", "()", names);
