@@ -668,12 +668,12 @@ static bool postponed(py::handle globals) {
     return a == fut.attr("annotations").ptr();
 }
 
-static py::object make_func(py::handle module, const char* qualname, const char* sig, Impl impl,
-                            AsyncImpl aimpl, const char* doc) {
-    py::dict globals = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
-    std::string qn(qualname);
-    std::string name = qn.substr(qn.rfind('.') == std::string::npos ? 0 : qn.rfind('.') + 1);
-    std::string src = std::string(aimpl ? "async def " : "def ") + name + sig + ":\n    pass\n";
+// The def-statement twin of a function: `def <name><sig>: pass` (async
+// for a coroutine function) compiled and run in the module namespace, so
+// its defaults and annotations are evaluated there now, named `qn`.
+static py::object compile_twin(py::dict globals, const std::string& qn, const std::string& name,
+                               const char* sig, bool async) {
+    std::string src = std::string(async ? "async def " : "def ") + name + sig + ":\n    pass\n";
     int flags = postponed(globals) ? 0x1000000 /* CO_FUTURE_ANNOTATIONS */ : 0;
     py::object builtins = py::module_::import("builtins");
     py::object code = builtins.attr("compile")(src, "<" + qn + ">", "exec", flags, true);
@@ -686,27 +686,61 @@ static py::object make_func(py::handle module, const char* qualname, const char*
     py::object modname = py::none();
     if (globals.contains("__name__")) modname = globals["__name__"];
     tmpl.attr("__module__") = modname;
+    return tmpl;
+}
 
-    PyTypeObject* tp = func_type();
-    Func* f = PyObject_GC_New(Func, tp);
+// A new function object (not yet tracked by the collector) with its names,
+// namespace and twin, an empty name cache and no parameters read yet.
+static py::object new_func(Impl impl, AsyncImpl aimpl, const std::string& name, const std::string& qn,
+                      const char* doc, py::dict globals, py::object tmpl) {
+    Func* f = PyObject_GC_New(Func, func_type());
     if (!f) throw py::error_already_set();
     f->vectorcall = func_vectorcall;
     f->impl = impl;
     f->aimpl = aimpl;
-    f->name = py::str(name).release().ptr();
-    f->qualname = py::str(qn).release().ptr();
-    f->module = py::object(tmpl.attr("__module__")).release().ptr();
-    f->doc = doc ? py::str(doc).release().ptr() : Py_NewRef(Py_None);
-    f->globals = Py_NewRef(globals.ptr());
-    f->tmpl = tmpl.release().ptr();
+    // Every field set before anything that may throw: the owner frees a
+    // whole object.
+    f->name = f->qualname = f->module = f->doc = f->globals = f->tmpl = nullptr;
+    f->defaults = f->kwdefaults = f->annotations = f->varnames = f->relay = nullptr;
     f->dict = nullptr;
     f->weakreflist = nullptr;
     f->ncache = 0;
     f->capcache = 0;
     f->cache = nullptr;
     for (auto& slot : f->index) slot = -1;
-    f->defaults = f->kwdefaults = f->annotations = f->varnames = f->relay = nullptr;
-    py::object ownf = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    f->argcount = f->posonly = f->kwonly = f->ndefaults = f->total = 0;
+    f->varargs = f->varkw = false;
+    py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    f->name = py::str(name).release().ptr();
+    f->qualname = py::str(qn).release().ptr();
+    f->module = py::object(tmpl.attr("__module__")).release().ptr();
+    f->doc = doc ? py::str(doc).release().ptr() : Py_NewRef(Py_None);
+    f->globals = Py_NewRef(globals.ptr());
+    f->tmpl = tmpl.release().ptr();
+    return owner;
+}
+
+// co_varnames lists positional, keyword-only, *args, **kwargs; the names in
+// declaration order instead (positional, *args, keyword-only, **kwargs), the
+// order of the slots a Call sees, interned.
+static py::object declaration_order_names(const Func* f, py::tuple vn) {
+    std::vector<Py_ssize_t> order;
+    for (Py_ssize_t i = 0; i < f->argcount; ++i) order.push_back(i);
+    if (f->varargs) order.push_back(f->argcount + f->kwonly);
+    for (Py_ssize_t i = 0; i < f->kwonly; ++i) order.push_back(f->argcount + i);
+    if (f->varkw) order.push_back(f->argcount + f->kwonly + (f->varargs ? 1 : 0));
+    py::object names = own(PyTuple_New(f->total));
+    for (Py_ssize_t i = 0; i < f->total; ++i) {
+        PyObject* s = Py_NewRef(PyTuple_GET_ITEM(vn.ptr(), order[i]));
+        PyUnicode_InternInPlace(&s);
+        PyTuple_SET_ITEM(names.ptr(), i, s);
+    }
+    return names;
+}
+
+// The twin's parameters: defaults, annotations, the counts the binder
+// works with, the entry it is called through.
+static void read_parameters(Func* f) {
     py::handle t(f->tmpl);
     py::object defaults = t.attr("__defaults__");
     py::object kwdefaults = t.attr("__kwdefaults__");
@@ -718,28 +752,23 @@ static py::object make_func(py::handle module, const char* qualname, const char*
     f->posonly = c.attr("co_posonlyargcount").cast<Py_ssize_t>();
     f->kwonly = c.attr("co_kwonlyargcount").cast<Py_ssize_t>();
     int cflags = c.attr("co_flags").cast<int>();
-    f->varargs = (cflags & 0x04) != 0;
-    f->varkw = (cflags & 0x08) != 0;
+    f->varargs = (cflags & 0x04) != 0;  // CO_VARARGS
+    f->varkw = (cflags & 0x08) != 0;    // CO_VARKEYWORDS
     f->ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     f->total = f->argcount + f->kwonly + f->varargs + f->varkw;
     if (!f->varargs && !f->varkw && f->kwonly == 0) f->vectorcall = positional_vectorcall;
-    // co_varnames lists positional, keyword-only, *args, **kwargs; keep
-    // them in declaration order instead (positional, *args, keyword-only,
-    // **kwargs), the order of the slots a Call sees.
-    py::tuple vn = c.attr("co_varnames");
-    std::vector<Py_ssize_t> order;
-    for (Py_ssize_t i = 0; i < f->argcount; ++i) order.push_back(i);
-    if (f->varargs) order.push_back(f->argcount + f->kwonly);
-    for (Py_ssize_t i = 0; i < f->kwonly; ++i) order.push_back(f->argcount + i);
-    if (f->varkw) order.push_back(f->argcount + f->kwonly + (f->varargs ? 1 : 0));
-    PyObject* names = PyTuple_New(f->total);
-    if (!names) throw py::error_already_set();
-    for (Py_ssize_t i = 0; i < f->total; ++i) {
-        PyObject* s = Py_NewRef(PyTuple_GET_ITEM(vn.ptr(), order[i]));
-        PyUnicode_InternInPlace(&s);
-        PyTuple_SET_ITEM(names, i, s);
-    }
-    f->varnames = names;
+    f->varnames = declaration_order_names(f, c.attr("co_varnames")).release().ptr();
+}
+
+static py::object make_func(py::handle module, const char* qualname, const char* sig, Impl impl,
+                            AsyncImpl aimpl, const char* doc) {
+    py::dict globals = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
+    std::string qn(qualname);
+    std::string name = qn.substr(qn.rfind('.') == std::string::npos ? 0 : qn.rfind('.') + 1);
+    py::object tmpl = compile_twin(globals, qn, name, sig, aimpl != nullptr);
+    py::object ownf = new_func(impl, aimpl, name, qn, doc, globals, std::move(tmpl));
+    Func* f = reinterpret_cast<Func*>(ownf.ptr());
+    read_parameters(f);
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     if (aimpl) {
         py::object marker = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
