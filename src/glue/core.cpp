@@ -1,4 +1,5 @@
 // Module bodies, imports, classes and the error rules.
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -105,27 +106,39 @@ bool truth(py::handle o) {
 bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
 namespace {
-// fn(*pos, **kw) through vectorcall, the keyword names interned by the call.
+// The keyword-name tuple of a call passing the keywords `kw`: for one
+// keyword, the one the calling function keeps (Call::kwnames); else made
+// for the call from the function's interned names. Empty without keywords.
+template <class C>
+py::object keyword_names(const C& c, std::initializer_list<KW> kw) {
+    if (kw.size() == 0) return py::object();
+    if (kw.size() == 1) return py::reinterpret_borrow<py::object>(c.kwnames(kw.begin()->name));
+    py::object names = own(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+    Py_ssize_t i = 0;
+    for (const KW& k : kw) PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(c.name(k.name)));
+    return names;
+}
+
+// fn(*pos, **kw) through vectorcall.
 template <class C>
 py::object call_with(const C& c, py::handle fn, std::initializer_list<PyObject*> pos,
                      std::initializer_list<KW> kw) {
-    std::vector<PyObject*> buf(1 + pos.size() + kw.size(), nullptr);
-    size_t n = 1;
-    for (PyObject* p : pos) buf[n++] = p;
-    PyObject* kwnames = nullptr;
-    if (kw.size()) {
-        kwnames = PyTuple_New(static_cast<Py_ssize_t>(kw.size()));
-        if (!kwnames) throw py::error_already_set();
-        Py_ssize_t i = 0;
-        for (const KW& k : kw) {
-            PyTuple_SET_ITEM(kwnames, i++, Py_NewRef(c.name(k.name)));
-            buf[n++] = k.value;
-        }
+    // One slot in front of the arguments, for PY_VECTORCALL_ARGUMENTS_OFFSET.
+    const size_t n = 1 + pos.size() + kw.size();
+    PyObject* small[8];
+    std::vector<PyObject*> big;
+    PyObject** buf = small;
+    if (n > std::size(small)) {
+        big.resize(n);
+        buf = big.data();
     }
-    PyObject* r = PyObject_Vectorcall(fn.ptr(), buf.data() + 1,
-                                      pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-    Py_XDECREF(kwnames);
-    return own(r);
+    buf[0] = nullptr;
+    size_t at = 1;
+    for (PyObject* p : pos) buf[at++] = p;
+    for (const KW& k : kw) buf[at++] = k.value;
+    py::object kwnames = keyword_names(c, kw);
+    return own(PyObject_Vectorcall(fn.ptr(), buf + 1, pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kwnames.ptr()));
 }
 }  // namespace
 

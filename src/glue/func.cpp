@@ -36,16 +36,18 @@ struct Func {
 
 static PyTypeObject FuncType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-// Per-function cache of the module-level names its body looks up, keyed by
-// the address of the name literal: the interned name, and the value last
-// found with the stamps (glue::watch) of the two dictionaries it was read
-// from, so an unchanged namespace answers without hashing.
+// Per-function cache of the names its body uses, keyed by the address of
+// the name literal: the interned name; for a module-level name, the value
+// last found with the stamps (glue::watch) of the two dictionaries it was
+// read from, so an unchanged namespace answers without hashing; for a
+// keyword name, the keyword-name tuple (name,) of a vectorcall.
 struct NameEntry {
     const char* key;
-    PyObject* name;   // owned
-    PyObject* value;  // owned, or NULL
+    PyObject* name;     // owned
+    PyObject* value;    // owned, or NULL
     uint64_t gver, bver;
-    PyObject* bdict;  // borrowed identity only; NULL when the value was in the namespace
+    PyObject* bdict;    // borrowed identity only; NULL when the value was in the namespace
+    PyObject* kwnames;  // owned (name,), or NULL until first asked for
 };
 
 static inline unsigned slot_of(const char* key) {
@@ -84,7 +86,7 @@ GLUE_COLD static NameEntry* new_entry(Func* f, const char* key) {
     if (!s) throw py::error_already_set();
     int at = f->ncache++;
     NameEntry& e = f->cache[at];
-    e = NameEntry{key, s, nullptr, 0, 0, nullptr};
+    e = NameEntry{key, s, nullptr, 0, 0, nullptr, nullptr};
     if (at < 48) {
         for (int probe = 0; probe < 64; ++probe) {
             int16_t& slot = f->index[(h + probe) & 63];
@@ -98,6 +100,33 @@ GLUE_COLD static NameEntry* new_entry(Func* f, const char* key) {
 }
 
 static PyObject* cached_name(Func* f, const char* key) { return cached_entry(f, key)->name; }
+
+static PyObject* new_kwnames(Func* f, NameEntry* e);
+
+// The keyword-name tuple (name,) for the literal `key`: made once, then
+// kept by the function object beside the interned name. Immutable and owned
+// by the function, which every call holds, it is valid for as long as the
+// function lives; there is nothing to invalidate.
+static inline PyObject* cached_kwnames(Func* f, const char* key) {
+    NameEntry* e = cached_entry(f, key);
+    if (e->kwnames) return e->kwnames;
+    return new_kwnames(f, e);
+}
+
+GLUE_COLD static PyObject* new_kwnames(Func* f, NameEntry* e) {
+    const ptrdiff_t idx = e - f->cache;
+    // Making a tuple may run the collector, and a finaliser this function
+    // again: the cache may have moved, or the entry been given its tuple.
+    PyObject* t = PyTuple_Pack(1, e->name);
+    if (!t) throw py::error_already_set();
+    e = &f->cache[idx];
+    if (e->kwnames) {
+        Py_DECREF(t);
+    } else {
+        e->kwnames = t;
+    }
+    return e->kwnames;
+}
 
 static py::object lookup_again(Func* f, NameEntry* e, PyObject* b);
 
@@ -173,6 +202,8 @@ PyObject* Call::name(const char* name) const {
     return cached_name(fn_, name);
 }
 
+PyObject* Call::kwnames(const char* name) const { return cached_kwnames(fn_, name); }
+
 ACall::ACall(const Call& c) : fn_(py::reinterpret_borrow<py::object>(c.function())) {
     slots_.reserve(c.size());
     for (Py_ssize_t i = 0; i < c.size(); ++i)
@@ -180,6 +211,9 @@ ACall::ACall(const Call& c) : fn_(py::reinterpret_borrow<py::object>(c.function(
 }
 PyObject* ACall::name(const char* name) const {
     return cached_name(reinterpret_cast<Func*>(fn_.ptr()), name);
+}
+PyObject* ACall::kwnames(const char* name) const {
+    return cached_kwnames(reinterpret_cast<Func*>(fn_.ptr()), name);
 }
 py::dict ACall::globals() const {
     return py::reinterpret_borrow<py::dict>(reinterpret_cast<Func*>(fn_.ptr())->globals);
@@ -519,6 +553,7 @@ static int func_clear(PyObject* self) {
     for (int i = 0; i < ncache; ++i) {
         Py_CLEAR(cache[i].name);
         Py_CLEAR(cache[i].value);
+        Py_CLEAR(cache[i].kwnames);
     }
     PyMem_Free(cache);
     return 0;

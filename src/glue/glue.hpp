@@ -48,6 +48,9 @@ public:
     // for its lifetime (borrowed, valid across calls into Python; same rule
     // for `name` as g()).
     PyObject* name(const char* name) const;
+    // The keyword-name tuple (name(name),) of a vectorcall that passes that
+    // one keyword, kept by the function object like name() (borrowed).
+    PyObject* kwnames(const char* name) const;
 
 private:
     PyObject* const* slots_;
@@ -79,6 +82,7 @@ public:
     py::dict globals() const;
     py::object g(const char* name) const;
     PyObject* name(const char* name) const;
+    PyObject* kwnames(const char* name) const;
     int traverse(visitproc visit, void* arg) const;
 
 private:

@@ -192,6 +192,21 @@ def test_call_time_lookup(monkeypatch):
         probe.lookup_name("nowhere")
 
 
+def test_calls_with_keywords_pass_them_by_name():
+    def target(*args, **kwargs):
+        return args, kwargs
+
+    # One keyword goes with the tuple the function keeps; more with one made
+    # for the call. The same names on every call, whatever the callee does
+    # with the mapping it was given.
+    for _ in range(3):
+        assert probe.call_keywords(target, 1) == ((1,), {"y": 1})
+        assert probe.call_keywords(target, 2, True) == ((2,), {"y": 2, "z": 2})
+        assert probe.call_keywords(probe.ident, 3) == 3
+    with pytest.raises(TypeError, match="unexpected keyword argument 'y'"):
+        probe.call_keywords(probe.plain, 1)
+
+
 def test_print_goes_through_the_looked_up_print(capsys, monkeypatch):
     probe.call_print("hello")
     assert capsys.readouterr().out == "hello!\n"
