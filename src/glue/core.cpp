@@ -1,5 +1,4 @@
 // Module bodies, imports, classes and the error rules.
-#include <iterator>
 #include <new>
 #include <vector>
 
@@ -105,50 +104,13 @@ bool truth(py::handle o) {
 
 bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
-namespace {
-// The keyword-name tuple of a call passing the keywords `kw`: for one
-// keyword, the one the calling function keeps (Call::kwnames); else made
-// for the call from the function's interned names. Empty without keywords.
-template <class C>
-py::object keyword_names(const C& c, std::initializer_list<KW> kw) {
-    if (kw.size() == 0) return py::object();
-    if (kw.size() == 1) return py::reinterpret_borrow<py::object>(c.kwnames(kw.begin()->name));
-    py::object names = own(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
-    Py_ssize_t i = 0;
-    for (const KW& k : kw) PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(c.name(k.name)));
-    return names;
-}
-
-// fn(*pos, **kw) through vectorcall.
-template <class C>
-py::object call_with(const C& c, py::handle fn, std::initializer_list<PyObject*> pos,
-                     std::initializer_list<KW> kw) {
-    // One slot in front of the arguments, for PY_VECTORCALL_ARGUMENTS_OFFSET.
-    const size_t n = 1 + pos.size() + kw.size();
-    PyObject* small[8];
-    std::vector<PyObject*> big;
-    PyObject** buf = small;
-    if (n > std::size(small)) {
-        big.resize(n);
-        buf = big.data();
-    }
-    buf[0] = nullptr;
-    size_t at = 1;
-    for (PyObject* p : pos) buf[at++] = p;
-    for (const KW& k : kw) buf[at++] = k.value;
-    py::object kwnames = keyword_names(c, kw);
-    return own(PyObject_Vectorcall(fn.ptr(), buf + 1, pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   kwnames.ptr()));
-}
-}  // namespace
-
 py::object call(const Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
                 std::initializer_list<KW> kw) {
-    return call_with(c, fn, pos, kw);
+    return vectorcall_with(c, fn, nullptr, pos, kw);
 }
 py::object call(const ACall& c, py::handle fn, std::initializer_list<PyObject*> pos,
                 std::initializer_list<KW> kw) {
-    return call_with(c, fn, pos, kw);
+    return vectorcall_with(c, fn, nullptr, pos, kw);
 }
 
 py::object super_attr(const Call& c, py::handle self, const char* name) {

@@ -249,37 +249,18 @@ static PyObject* module_relay(Func* f) {
     return f->relay;
 }
 
-static py::object relay_call(Func* f, py::handle fn, std::initializer_list<PyObject*> pos,
-                             std::initializer_list<KW> kw) {
-    py::object relay = py::reinterpret_borrow<py::object>(module_relay(f));
-    std::vector<PyObject*> buf(2 + pos.size() + kw.size(), nullptr);
-    size_t n = 1;
-    buf[n++] = fn.ptr();
-    for (PyObject* p : pos) buf[n++] = p;
-    py::object kwnames;
-    if (kw.size()) {
-        kwnames = own(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
-        Py_ssize_t i = 0;
-        for (const KW& k : kw) {
-            PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(cached_name(f, k.name)));
-            buf[n++] = k.value;
-        }
-    }
-    return own(PyObject_Vectorcall(relay.ptr(), buf.data() + 1,
-                                   (1 + pos.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   kwnames ? kwnames.ptr() : nullptr));
-}
-
 py::object call_as_module(const Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
                           std::initializer_list<KW> kw) {
-    Func* f = reinterpret_cast<Func*>(c.function().ptr());
-    return relay_call(f, fn, pos, kw);
+    py::object relay =
+        py::reinterpret_borrow<py::object>(module_relay(reinterpret_cast<Func*>(c.function().ptr())));
+    return vectorcall_with(c, relay, fn.ptr(), pos, kw);
 }
 
 py::object call_as_module(const ACall& c, py::handle fn, std::initializer_list<PyObject*> pos,
                           std::initializer_list<KW> kw) {
-    Func* f = reinterpret_cast<Func*>(c.function().ptr());
-    return relay_call(f, fn, pos, kw);
+    py::object relay =
+        py::reinterpret_borrow<py::object>(module_relay(reinterpret_cast<Func*>(c.function().ptr())));
+    return vectorcall_with(c, relay, fn.ptr(), pos, kw);
 }
 
 // Lets the def-statement twin raise the interpreter's own TypeError.
