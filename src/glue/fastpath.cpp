@@ -1230,55 +1230,6 @@ py::object module_attr(const Call& c, py::handle module, const char* name, AttrS
     return own(PyObject_GetAttr(m, c.name(name)));
 }
 
-PyObject* kwnames(const Call& c, const char* name, KwSeen& seen) {
-    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!state) {
-        PyErr_SetString(PyExc_RuntimeError, "no interpreter state dict");
-        return nullptr;
-    }
-    if (seen.tuple && state == seen.state && watch::unchanged(state, seen.state_version) &&
-        watch::unchanged(seen.table, seen.table_version))
-        return seen.tuple;
-    seen.tuple = nullptr;
-    const uint64_t state_stamp = watch::stamp(state);
-    // {name: (name,)} under one private key of the interpreter's dict.
-    PyObject* home = c.name("halvora.glue.kwnames");
-    PyObject* table = PyDict_GetItemWithError(state, home);
-    if (!table) {
-        if (PyErr_Occurred()) return nullptr;
-        PyObject* fresh = PyDict_New();
-        if (!fresh) return nullptr;
-        int r = PyDict_SetItem(state, home, fresh);
-        Py_DECREF(fresh);
-        if (r < 0) return nullptr;
-        table = fresh;
-    }
-    if (!PyDict_CheckExact(table)) {
-        PyErr_SetString(PyExc_RuntimeError, "interpreter state entry halvora.glue.kwnames replaced");
-        return nullptr;
-    }
-    PyObject* key = c.name(name);
-    PyObject* t = PyDict_GetItemWithError(table, key);
-    if (!t) {
-        if (PyErr_Occurred()) return nullptr;
-        t = PyTuple_Pack(1, key);
-        if (!t) return nullptr;
-        int r = PyDict_SetItem(table, key, t);
-        Py_DECREF(t);  // the table keeps it
-        if (r < 0) return nullptr;
-    }
-    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 1 || PyTuple_GET_ITEM(t, 0) != key) {
-        PyErr_SetString(PyExc_RuntimeError, "interpreter state entry halvora.glue.kwnames replaced");
-        return nullptr;
-    }
-    seen.state = state;
-    seen.state_version = state_stamp;
-    seen.table = table;
-    seen.table_version = watch::stamp(table);
-    seen.tuple = t;
-    return t;
-}
-
 }  // namespace glue::fast
 
 namespace glue {

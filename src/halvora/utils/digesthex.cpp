@@ -29,7 +29,6 @@ int equals(PyObject* length, long n) {
 // hashlib.md5 as the module's attribute, read again only when the
 // module's namespace has changed.
 glue::fast::AttrSeen md5_seen;
-glue::fast::KwSeen flag_seen;
 
 // MD5 (RFC 1321) of a short text, for when hashlib.md5 is the library's own
 // constructor: the same digest without a hasher object.
@@ -167,8 +166,7 @@ py::object md5_hex(glue::Call& c, PyObject* text) {
             return py::object();
         }
         // Not for security: say so where the platform honours the flag.
-        PyObject* kwnames = glue::fast::kwnames(c, "usedforsecurity", flag_seen);
-        if (!kwnames) return py::object();
+        PyObject* kwnames = c.kwnames("usedforsecurity");
         feed = library;
         PyObject* args[] = {data.ptr(), Py_False};
         hasher = maybe(feed ? PyObject_Vectorcall(ctor.ptr(), args, 1, kwnames)
