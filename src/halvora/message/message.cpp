@@ -168,13 +168,20 @@ State& state(const glue::Call& c) {
     return *st;
 }
 
-// The entry of dict `d` for the literal `key`, held; empty when absent, and
-// also when the lookup raised (an Exception, dropped): the identity checks
-// below then just fail, and the library runs.
+// For the identity checks below, which give up on any surprise (the
+// library then runs): the entry of dict `d` for the literal `key`, held,
+// empty when absent; and whether that entry is `expected` (an object the
+// caller holds). A lookup that raises (a key's __eq__) gives empty and
+// false, its error (an Exception) dropped.
 py::object entry_ignoring_errors(const glue::Call& c, py::handle d, const char* key) {
     py::object v;
     glue::ignoring([&] { v = glue::dict_get(c, d, key); });
     return v;
+}
+bool entry_is(const glue::Call& c, py::handle d, const char* key, py::handle expected) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), c.name(key));  // compared only, never kept
+    if (!v) glue::absorb();
+    return v == expected.ptr();
 }
 
 // The entry for the literal `name` along the MRO of type `t`, as attribute
@@ -236,7 +243,7 @@ bool same_builtins(const glue::Call& c, State& st, PyObject* b) {
     // Taken before the lookups, which may run a key's __eq__.
     const uint64_t now = stamp_of(b);
     for (unsigned i = 0; i < 5; ++i)
-        if (entry_ignoring_errors(c, b, kBuiltinNames[i]).ptr() != st.builtin_values[i].ptr()) return false;
+        if (!entry_is(c, b, kBuiltinNames[i], st.builtin_values[i])) return false;
     st.builtins_stamp = now;
     return true;
 }
@@ -297,17 +304,17 @@ bool dumps_is_library_default(const glue::Call& c, State& st, py::handle json) {
 bool loads_is_library_default(const glue::Call& c, State& st, py::handle json) {
     if (!st.loads_own || json.ptr() != st.json.ptr()) return false;
     py::handle ns = PyModule_GetDict(json.ptr());
-    py::object loads = entry_ignoring_errors(c, ns, "loads");
-    if (loads.ptr() != st.loads.ptr()) return false;
-    if (PyFunction_GET_CODE(loads.ptr()) != st.loads_code.ptr() ||
-        !st.loads_kwdefaults.unchanged(PyFunction_GET_KW_DEFAULTS(loads.ptr())))
+    if (!entry_is(c, ns, "loads", st.loads)) return false;
+    PyObject* loads = st.loads.ptr();
+    if (PyFunction_GET_CODE(loads) != st.loads_code.ptr() ||
+        !st.loads_kwdefaults.unchanged(PyFunction_GET_KW_DEFAULTS(loads)))
         return false;
-    if (!same_builtins(c, st, reinterpret_cast<PyFunctionObject*>(loads.ptr())->func_builtins)) return false;
-    py::object dec = entry_ignoring_errors(c, ns, "_default_decoder");
-    if (dec.ptr() != st.decoder.ptr()) return false;
-    PyTypeObject* t = Py_TYPE(dec.ptr());
+    if (!same_builtins(c, st, reinterpret_cast<PyFunctionObject*>(loads)->func_builtins)) return false;
+    if (!entry_is(c, ns, "_default_decoder", st.decoder)) return false;
+    PyObject* dec = st.decoder.ptr();
+    PyTypeObject* t = Py_TYPE(dec);
     if (reinterpret_cast<PyObject*>(t) != st.decoder_type.ptr() || !st.decoder_type_dict.unchanged(t->tp_dict) ||
-        !st.decoder_dict.unchanged(instance_dict(dec.ptr())))
+        !st.decoder_dict.unchanged(instance_dict(dec)))
         return false;
     py::object decode = entry_ignoring_errors(c, t->tp_dict, "decode");
     py::object raw = entry_ignoring_errors(c, t->tp_dict, "raw_decode");
