@@ -215,21 +215,25 @@ struct DictMemo {
 // dict watcher, and a SignalInstance is mostly made for one emission
 // (obj.sig.emit()): a watched dictionary freed with it would tell every
 // other stamp of the interpreter that something changed. There the two
-// entries are read each time.
+// entries are read each time. The stamp is taken before the entries are
+// read (a key's __eq__ may change the dictionary meanwhile, which the stamp
+// then tells).
 struct InstanceMemo {
 #if PY_VERSION_HEX < 0x030C0000
     DictMemo<2> memo;
     const DictMemo<2>::Slot* find(PyObject* d) { return memo.find(d); }
-    void remember(PyObject* d, PyObject* signal, PyObject* owner_ref) {
+    uint64_t stamp(PyObject* d) { return dict_stamp(d); }
+    void remember(PyObject* d, uint64_t tag, PyObject* signal, PyObject* owner_ref) {
         auto& slot = memo.at(d);
         slot.dict = d;
-        slot.tag = dict_stamp(d);
+        slot.tag = tag;
         slot.vals[0] = signal;
         slot.vals[1] = owner_ref;
     }
 #else
     const DictMemo<2>::Slot* find(PyObject*) { return nullptr; }
-    void remember(PyObject*, PyObject*, PyObject*) {}
+    uint64_t stamp(PyObject*) { return 0; }
+    void remember(PyObject*, uint64_t, PyObject*, PyObject*) {}
 #endif
 };
 
@@ -1028,9 +1032,10 @@ py::object instance_emit(Call& c) {
             signal = borrow(m->vals[0]);
             owner_ref = borrow(m->vals[1]);
         } else {
+            const uint64_t tag = st.instance_dicts.stamp(d.ptr());
             signal = glue::dict_get(c, d, "_signal");
             owner_ref = glue::dict_get(c, d, "_owner_ref");
-            st.instance_dicts.remember(d.ptr(), signal.ptr(), owner_ref.ptr());
+            st.instance_dicts.remember(d.ptr(), tag, signal.ptr(), owner_ref.ptr());
         }
     }
     if (!signal) signal = glue::attr(c, inst, "_signal");
