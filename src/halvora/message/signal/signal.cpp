@@ -156,9 +156,6 @@ inline uint64_t dict_stamp(PyObject* d) {
     return glue::watch::stamp(d);
 }
 
-// Whether `d` is unchanged since stamp `s` (never for 0).
-inline bool dict_unchanged(PyObject* d, uint64_t s) { return glue::watch::unchanged(d, s); }
-
 // The object a weak reference refers to (None once it is gone), held.
 py::object referent(PyObject* ref) {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -170,24 +167,14 @@ py::object referent(PyObject* ref) {
 #endif
 }
 
-// A type's version tag, 0 when it has none now (before 3.13 a flag tells
-// whether the number is valid; from 3.13 an invalid one is 0).
-inline unsigned int type_tag(PyTypeObject* t) {
-#if PY_VERSION_HEX >= 0x030D0000
-    return t->tp_version_tag;
-#else
-    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
-#endif
-}
-
 // A type found to be of a kind, while its tag is the one recorded.
 struct TypeMemo {
     PyTypeObject* type = nullptr;
     unsigned int tag = 0;
-    bool holds(PyTypeObject* t) const { return t == type && tag != 0 && type_tag(t) == tag; }
+    bool holds(PyTypeObject* t) const { return t == type && glue::watch::type_unchanged(t, tag); }
     void record(PyTypeObject* t) {
         type = t;
-        tag = type_tag(t);
+        tag = glue::watch::type_stamp(t);
     }
 };
 
@@ -205,7 +192,7 @@ struct DictMemo {
     Slot& at(PyObject* d) { return slots[(reinterpret_cast<uintptr_t>(d) >> 5) & 3]; }
     const Slot* find(PyObject* d) {
         const Slot& s = at(d);
-        return s.dict == d && dict_unchanged(d, s.tag) ? &s : nullptr;
+        return s.dict == d && glue::watch::unchanged(d, s.tag) ? &s : nullptr;
     }
 };
 
@@ -340,7 +327,7 @@ private:
     // read before while the dictionary is unchanged since then, else looked
     // up now.
     py::object own_value(const Call& c, Attr a) const {
-        if (dict_unchanged(dict_.ptr(), tag_)) return borrow(vals_[a]);
+        if (glue::watch::unchanged(dict_.ptr(), tag_)) return borrow(vals_[a]);
         return glue::dict_get(dict_, attr_name(c, a));
     }
 
@@ -369,7 +356,7 @@ private:
 py::object stored_list(const Call& c, State& st, py::handle per_owner, py::handle owner) {
     PyTypeObject* t = Py_TYPE(per_owner.ptr());
     // The class as the module body found it, unchanged since (its tag).
-    if (reinterpret_cast<PyObject*>(t) != st.wkd.ptr() || st.wkd_tag == 0 || type_tag(t) != st.wkd_tag) return {};
+    if (reinterpret_cast<PyObject*>(t) != st.wkd.ptr() || !glue::watch::type_unchanged(t, st.wkd_tag)) return {};
     // `data` from the instance dictionary, and no `get` of the instance's
     // own hiding the class's.
     PyObject** dp = _PyObject_GetDictPtr(per_owner.ptr());
@@ -399,7 +386,7 @@ py::object stored_list(const Call& c, State& st, py::handle per_owner, py::handl
     py::object ref = own(PyWeakref_NewRef(owner.ptr(), nullptr));
     auto& memo = st.owned[(reinterpret_cast<uintptr_t>(ref.ptr()) >> 5) & 3];
     if (by_identity && memo.ref.ptr() == ref.ptr() && memo.data == data.ptr() &&
-        dict_unchanged(data.ptr(), memo.tag))
+        glue::watch::unchanged(data.ptr(), memo.tag))
         return borrow(memo.subs);
     const uint64_t now = by_identity ? dict_stamp(data.ptr()) : 0;
     py::object subs = glue::dict_get(data, ref.ptr());
@@ -1056,14 +1043,12 @@ void record_state(py::module_ m) {
     py::object wkd = weakref.attr("WeakKeyDictionary");
     if (PyType_Check(wkd.ptr())) {
         auto* t = reinterpret_cast<PyTypeObject*>(wkd.ptr());
-        PyObject* get = PyDict_GetItemString(t->tp_dict, "get");
+        py::object get = glue::borrow(PyDict_GetItemString(t->tp_dict, "get"));
         py::object ns = weakref.attr("__dict__");
-        if (get && PyFunction_Check(get) && PyFunction_GET_GLOBALS(get) == ns.ptr() &&
+        if (get && PyFunction_Check(get.ptr()) && PyFunction_GET_GLOBALS(get.ptr()) == ns.ptr() &&
             !PyDict_GetItemString(t->tp_dict, "data")) {
-            py::str name("get");
-            _PyType_Lookup(t, name.ptr());  // gives the class a tag when it has none
             st->wkd = wkd;
-            st->wkd_tag = type_tag(t);
+            st->wkd_tag = glue::watch::type_stamp(t);
         }
     }
     py::object cap = glue::own(PyCapsule_New(st.get(), kStateName, destroy_state));
