@@ -45,50 +45,48 @@ bool is_field_name(PyObject* key) {
     return false;
 }
 
-[[noreturn]] void field_error(PyObject* type, PyObject* field, const char* what) {
-    PyErr_Format(type, "message field %R %s", field, what);
-    throw py::error_already_set();
+[[noreturn]] void field_error(PyObject* type, py::handle field, const char* what) {
+    PyErr_Format(type, "message field %R %s", field.ptr(), what);
+    glue::throw_pending();
 }
 
 // Accepts exactly what survives a JSON round trip unchanged in kind: None,
 // bool, int, finite float, str, list, tuple (read back as a list) and dict
 // with str keys, nested up to kMaxDepth levels.
-void check_json_value(PyObject* field, PyObject* v, int depth) {
+void check_json_value(py::handle field, py::handle v, int depth) {
     if (depth > kMaxDepth) field_error(PyExc_ValueError, field, "is nested too deeply");
-    if (v == Py_None || PyBool_Check(v) || PyLong_Check(v) || PyUnicode_Check(v)) return;
-    if (PyFloat_Check(v)) {
-        if (!std::isfinite(PyFloat_AS_DOUBLE(v)))
-            field_error(PyExc_ValueError, field, "holds a float that is not finite");
+    PyObject* o = v.ptr();  // held by the caller
+    if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyUnicode_Check(o)) return;
+    if (PyFloat_Check(o)) {
+        if (!std::isfinite(PyFloat_AS_DOUBLE(o))) field_error(PyExc_ValueError, field, "holds a float that is not finite");
         return;
     }
-    if (PyList_Check(v) || PyTuple_Check(v)) {
+    if (PyList_Check(o) || PyTuple_Check(o)) {
         // An exact list is walked itself, and a nested value's __iter__ (a
         // list subclass's) may change it: its length is read at each step
         // and each item held while it is checked, as a for loop does.
-        py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(v, ""));
-        if (!seq) throw py::error_already_set();
+        py::object seq = glue::own(PySequence_Fast(o, ""));
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-            py::object item = py::reinterpret_borrow<py::object>(
-                PySequence_Fast_GET_ITEM(seq.ptr(), i));
-            check_json_value(field, item.ptr(), depth + 1);
+            py::object item = glue::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+            check_json_value(field, item, depth + 1);
         }
         return;
     }
-    if (PyDict_Check(v)) {
-        py::object items = py::reinterpret_steal<py::object>(PyDict_Items(v));
-        if (!items) throw py::error_already_set();
-        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    if (PyDict_Check(o)) {
+        // A copy of the entries (pairs in a list of this call's own).
+        py::object items = glue::own(PyDict_Items(o));
+        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* kv = PyList_GET_ITEM(items.ptr(), i);
-            if (!PyUnicode_Check(PyTuple_GET_ITEM(kv, 0)))
+            py::handle kv = PyList_GET_ITEM(items.ptr(), i);
+            if (!PyUnicode_Check(PyTuple_GET_ITEM(kv.ptr(), 0)))
                 field_error(PyExc_TypeError, field, "holds a mapping whose keys are not all str");
-            check_json_value(field, PyTuple_GET_ITEM(kv, 1), depth + 1);
+            check_json_value(field, PyTuple_GET_ITEM(kv.ptr(), 1), depth + 1);
         }
         return;
     }
     PyErr_Format(PyExc_TypeError, "message field %R holds a value of type %.200s, which JSON cannot carry",
-                 field, Py_TYPE(v)->tp_name);
-    throw py::error_already_set();
+                 field.ptr(), Py_TYPE(o)->tp_name);
+    glue::throw_pending();
 }
 
 // The hex text of a random (version 4) UUID, as uuid.uuid4().hex gives it,
@@ -746,7 +744,7 @@ bool build_own(glue::Call& c, State& st, py::handle cls, py::handle parsed, py::
         if (!PyUnicode_CheckExact(key)) return false;
         PyObject* k = Py_NewRef(key);
         PyUnicode_InternInPlace(&k);
-        py::object name = py::reinterpret_steal<py::object>(k);
+        py::object name = glue::own(k);
         if (k == text_key.ptr()) {
             text = glue::borrow(value);
         } else if (k == priority_key.ptr()) {
