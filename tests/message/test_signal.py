@@ -676,3 +676,38 @@ def test_owner_lists_of_freed_owners_are_not_reused(rec):
         host.sig.emit()
         del host
     assert len(rec.calls) == 20
+
+
+def test_a_signal_instance_changed_while_it_is_read_is_read_again():
+    # A key compared while `_owner_ref` is looked up replaces `_signal`: this
+    # emission goes to the signal read before, as `self._signal._emit(
+    # self._owner_ref)` would, and the next one to the new signal.
+    got = []
+
+    class Host:
+        sig = Signal()
+
+    inst = Host().sig
+    first, second = Signal(), Signal()
+    first.connect(lambda: got.append("first"))
+    second.connect(lambda: got.append("second"))
+    vars(inst).update(_signal=first, _owner_ref=None)
+
+    class Replacing:
+        name, armed = "_owner_ref", False
+
+        def __hash__(self):
+            return hash(self.name)
+
+        def __eq__(self, other):
+            if self.armed and other == self.name:
+                self.armed = False
+                vars(inst)["_signal"] = second
+            return False
+
+    key = Replacing()
+    shadow_before(vars(inst), key)
+    key.armed = True
+    inst.emit()
+    inst.emit()
+    assert got == ["first", "second"]
