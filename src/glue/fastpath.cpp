@@ -832,9 +832,9 @@ inline bool decoder_dict_unchanged() {
 // decode or raw_decode of its own.
 inline bool decoder_unchanged() {
 #if PY_VERSION_HEX >= 0x030D0000
-    // Read now, whatever dictionary the decoder has now: the kept names
-    // are exact str, so the reads run no Python code of the dictionary's
-    // str keys.
+    // Read in whatever dictionary the decoder has now. The names are
+    // exact str: the reads run no Python code (short of a key of another
+    // type with an equal hash, which json.loads would meet as well).
     PyObject* d = instance_dict(seen.decoder);
     if (!d) return false;
     int has = PyDict_Contains(d, seen.decode_key);
@@ -954,7 +954,9 @@ PyObject* check_scanner(py::handle json) {
     PyObject* d = instance_dict(dec);
     if (!d) return nullptr;
     seen.decoder_dict = d;
+#if PY_VERSION_HEX < 0x030D0000
     seen.decoder_stamp = watch::stamp(d);
+#endif
     PyObject* scan = entry(d, "scan_once");
     if (!scan || entry(d, "decode") || entry(d, "raw_decode")) return nullptr;
     if (!plain_scanner(p, modules, scan, dns)) return nullptr;
