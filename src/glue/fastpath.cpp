@@ -840,14 +840,27 @@ namespace {
 
 // json.loads(s) for a str s: the default decoder's decode, its raw_decode,
 // and the C scanner those call, all the library's own. The decoder's own
-// attributes live in its instance dictionary, which no stamp covers on
-// every version (stores into it may bypass its watchers), so those few
-// entries are read again on each call.
+// attributes live in its instance dictionary, which the proof does not
+// hold (it may be replaced, and freed, while json's namespace is not
+// touched): up to 3.12 its identity and stamp are checked on each call;
+// from 3.13 on, where a store into an object's inline attributes changes
+// neither its tag nor reaches a watcher, its three entries are read on
+// each call instead.
 struct JsonSeen {
     Proof proof;
-    PyObject* decoder = nullptr;       // json._default_decoder
-    PyObject* decoder_dict = nullptr;  // its instance __dict__
+    PyObject* decoder = nullptr;       // json._default_decoder (json's namespace holds it)
+    PyObject* decoder_dict = nullptr;  // its instance __dict__, identity only
+    uint64_t decoder_stamp = 0;        // that dictionary's stamp (up to 3.12)
+    bool decoder_said_no = false;      // a "no" found in the decoder's own entries
     PyObject* scan = nullptr;          // its scan_once
+#if PY_VERSION_HEX >= 0x030D0000
+    // Held by the tuple the interpreter's state dict keeps (see keep_alive):
+    // the scanner is compared with this very object on each call, never
+    // with another one made later where it was.
+    PyObject* scan_key = nullptr;
+    PyObject* decode_key = nullptr;
+    PyObject* raw_decode_key = nullptr;
+#endif
 };
 JsonSeen seen;
 
@@ -856,27 +869,40 @@ PyObject* instance_dict(PyObject* obj) {
     return slot ? *slot : nullptr;
 }
 
-// The decoder still reads "scan_once" as the scanner found, and has no
-// decode or raw_decode of its own. Up to 3.12 its instance dictionary is
-// among the stamped ones (a store into it changes its version tag, or
-// reaches the dict watcher); from 3.13 on a store into an object's inline
-// attributes reaches neither, so the three entries are read each time.
-bool decoder_unchanged(const Call& c) {
-    PyObject* d = instance_dict(seen.decoder);
-    if (d != seen.decoder_dict) return false;
+// The decoder's instance dictionary is the one the check read, unchanged
+// since (the identity first: the one read may be gone, another made at
+// its address). Never true on 3.13, where no stamp says so.
+inline bool decoder_dict_unchanged() {
 #if PY_VERSION_HEX >= 0x030D0000
-    PyObject* scan = PyDict_GetItemWithError(d, c.name("scan_once"));
-    if (scan != seen.scan) return false;
-    if (PyDict_GetItemWithError(d, c.name("decode")) || PyDict_GetItemWithError(d, c.name("raw_decode")))
-        return false;
-    if (PyErr_Occurred()) {
-        absorb();
+    return false;
+#else
+    PyObject* d = instance_dict(seen.decoder);
+    return d && d == seen.decoder_dict && watch::unchanged(d, seen.decoder_stamp);
+#endif
+}
+
+// The decoder still reads "scan_once" as the check found, and has no
+// decode or raw_decode of its own.
+inline bool decoder_unchanged() {
+#if PY_VERSION_HEX >= 0x030D0000
+    // Read in whatever dictionary the decoder has now. The names are
+    // exact str: the reads run no Python code (short of a key of another
+    // type with an equal hash, which json.loads would meet as well).
+    PyObject* d = instance_dict(seen.decoder);
+    if (!d) return false;
+    int has = PyDict_Contains(d, seen.decode_key);
+    if (has == 0) has = PyDict_Contains(d, seen.raw_decode_key);
+    if (has != 0) {
+        if (has < 0) absorb();
         return false;
     }
+    PyObject* scan = PyDict_GetItemWithError(d, seen.scan_key);
+    if (scan == seen.scan) return true;
+    if (!scan && PyErr_Occurred()) absorb();
+    return false;
 #else
-    (void)c;
+    return decoder_dict_unchanged();
 #endif
-    return true;
 }
 
 // A scanner made by the C make_scanner with none of the decoder's hooks
@@ -909,9 +935,54 @@ bool plain_scanner(Proof& p, PyObject* modules, PyObject* scan, PyObject* dns) {
     return own;
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+constexpr const char* kKeptKey = "halvora.glue.json_decoder";
+
+// Keeps (scan, "scan_once", "decode", "raw_decode") in the interpreter's
+// state dict, one tuple that every module's copy of the glue shares while
+// they find the same scanner, and takes the names from it; the entry is
+// recorded in `p`. False (an error may be set) when it cannot be kept.
+bool keep_alive(Proof& p, PyObject* scan) {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) return false;
+    const char* names[] = {"scan_once", "decode", "raw_decode"};
+    PyObject* want[4] = {scan, nullptr, nullptr, nullptr};
+    py::object held[4];
+    for (int i = 0; i < 3; ++i) {
+        held[i + 1] = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(names[i]));
+        if (!held[i + 1]) return false;
+        want[i + 1] = held[i + 1].ptr();
+    }
+    py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(kKeptKey));
+    if (!key) return false;
+    auto same = [&](PyObject* t) {
+        if (!t || !PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 4) return false;
+        for (int i = 0; i < 4; ++i)
+            if (PyTuple_GET_ITEM(t, i) != want[i]) return false;
+        return true;
+    };
+    PyObject* kept = PyDict_GetItemWithError(state, key.ptr());
+    if (!same(kept)) {
+        if (PyErr_Occurred()) return false;
+        py::object t = py::reinterpret_steal<py::object>(PyTuple_Pack(4, want[0], want[1], want[2], want[3]));
+        if (!t || PyDict_SetItem(state, key.ptr(), t.ptr()) < 0) return false;
+    }
+    // Stamped once it holds what is wanted; read again after the stamp.
+    p.dict(state);
+    kept = PyDict_GetItemWithError(state, key.ptr());
+    if (!same(kept)) return false;
+    seen.scan_key = PyTuple_GET_ITEM(kept, 1);
+    seen.decode_key = PyTuple_GET_ITEM(kept, 2);
+    seen.raw_decode_key = PyTuple_GET_ITEM(kept, 3);
+    return true;
+}
+#endif
+
 // The full check; the scanner (borrowed) or NULL.
 PyObject* check_scanner(py::handle json) {
     seen.scan = nullptr;
+    seen.decoder = seen.decoder_dict = nullptr;
+    seen.decoder_said_no = false;
     Proof& p = seen.proof;
     PyObject* modules = PyImport_GetModuleDict();
     p.begin(json.ptr());
@@ -930,24 +1001,37 @@ PyObject* check_scanner(py::handle json) {
     if (!method_of(p, t, "decode", dns, "JSONDecoder.decode") ||
         !method_of(p, t, "raw_decode", dns, "JSONDecoder.raw_decode") || class_attr(t, "scan_once"))
         return nullptr;
+    // From here on a "no" may come from the decoder's own entries.
+    seen.decoder = dec;
+    seen.decoder_said_no = true;
     PyObject* d = instance_dict(dec);
+    if (!d) return nullptr;
+    seen.decoder_dict = d;
 #if PY_VERSION_HEX < 0x030D0000
-    if (d) p.dict(d);
+    seen.decoder_stamp = watch::stamp(d);
 #endif
-    PyObject* scan = d ? entry(d, "scan_once") : nullptr;
+    PyObject* scan = entry(d, "scan_once");
     if (!scan || entry(d, "decode") || entry(d, "raw_decode")) return nullptr;
     if (!plain_scanner(p, modules, scan, dns)) return nullptr;
     if (PyErr_Occurred()) return nullptr;
-    seen.decoder = dec;
-    seen.decoder_dict = d;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!keep_alive(p, scan)) return nullptr;
+#else
+    if (seen.decoder_stamp == 0) return nullptr;  // not watched: never found unchanged
+#endif
+    seen.decoder_said_no = false;
     seen.scan = scan;
     return scan;
 }
 
 // The scanner json.loads would run now, or NULL: the library's json with
 // its own loads, decode and raw_decode.
-PyObject* scanner_for(const Call& c, py::handle json) {
-    if (seen.proof.holds(json.ptr())) return seen.scan && decoder_unchanged(c) ? seen.scan : nullptr;
+PyObject* scanner_for(py::handle json) {
+    if (seen.proof.holds(json.ptr())) {
+        // What was found, or a "no" that stands while what said it does.
+        if (seen.scan ? decoder_unchanged() : !seen.decoder_said_no || decoder_dict_unchanged())
+            return seen.scan;
+    }
     if (!PyModule_CheckExact(json.ptr())) return nullptr;
     PyObject* scan = check_scanner(json);
     if (PyErr_Occurred()) {
@@ -956,14 +1040,7 @@ PyObject* scanner_for(const Call& c, py::handle json) {
         seen.scan = nullptr;
         return nullptr;
     }
-    // A "no" is kept as well, the stamps telling when to look again; not
-    // where the decoder's own attributes, which no stamp covers, may be
-    // what said no.
-#if PY_VERSION_HEX >= 0x030D0000
-    seen.proof.valid = scan != nullptr;
-#else
     seen.proof.valid = true;
-#endif
     return scan;
 }
 
@@ -1125,7 +1202,8 @@ private:
 }  // namespace
 
 Json json_loads_str(const Call& c, py::handle json, PyObject* text, py::object& out) {
-    PyObject* scan = scanner_for(c, json);
+    (void)c;
+    PyObject* scan = scanner_for(json);
     if (!scan) return Json::Library;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const int kind = PyUnicode_KIND(text);
