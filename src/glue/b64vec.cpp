@@ -224,7 +224,7 @@ int chosen_isa() {
     size_t len = 0;
     if (_dupenv_s(&copy, &len, "HALVORA_B64_ISA") == 0 && copy) {
         static char kept[16];
-        std::strncpy(kept, copy, sizeof kept - 1);
+        for (size_t i = 0; i + 1 < sizeof kept && copy[i]; ++i) kept[i] = copy[i];
         std::free(copy);
         cap = kept;
     }

@@ -242,7 +242,7 @@ void encode(const unsigned char* in, Py_ssize_t n, char* out, bool past_cache) {
 }  // namespace
 
 Py_ssize_t chunk_for(Py_ssize_t n) {
-    const Py_ssize_t c = n / 8 / kMinChunk * kMinChunk;
+    const Py_ssize_t c = n / 4 / kMinChunk * kMinChunk;
     return c < kMinChunk ? kMinChunk : c > kMaxChunk ? kMaxChunk : c;
 }
 

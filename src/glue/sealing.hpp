@@ -64,7 +64,7 @@ py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonc
 // ---------------------------------------------------------------------------
 
 // Plaintext bytes per chunk of a streaming pass over n bytes: a multiple
-// of 48 (of 3, so that its Base64 text stands alone, and of 16); an eighth
+// of 48 (of 3, so that its Base64 text stands alone, and of 16); a quarter
 // of the data, between 48 KiB and 192 KiB: few enough chunks that the calls
 // per chunk cost little beside the work, small enough that the chunk the
 // cipher and the coder pass between them stays in the core's own cache
