@@ -280,14 +280,10 @@ GLUE_TARGET_SSSE3 Py_ssize_t encode_ssse3(const unsigned char* in, Py_ssize_t n,
 // AVX2
 // ---------------------------------------------------------------------------
 
-// The SSSE3 step on both halves: 24 bytes (twelve from each of two loads)
-// as 32 characters.
-GLUE_TARGET_AVX2 inline __m256i encode24(const unsigned char* in) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
-    __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-    v = _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3,
-                                                5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+// The SSSE3 step on both halves: v holds in its lanes the two groups of
+// twelve bytes laid out as four-byte groups (b1 b0 b2 b1); the result is
+// their 32 characters.
+GLUE_TARGET_AVX2 inline __m256i encode_lanes(__m256i v) {
     const __m256i h =
         _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
     const __m256i l =
@@ -302,44 +298,100 @@ GLUE_TARGET_AVX2 inline __m256i encode24(const unsigned char* in) {
     return _mm256_add_epi8(_mm256_shuffle_epi8(offsets, sel), idx);
 }
 
+// 24 bytes at `in` (in >= start + 4) from one load of the 32 bytes from
+// in - 4: the low lane holds the first twelve at its bytes 4 to 15, the
+// high lane the next twelve at its bytes 0 to 11.
+GLUE_TARGET_AVX2 inline __m256i encode24(const unsigned char* in) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in - 4));
+    return encode_lanes(_mm256_shuffle_epi8(v, _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15,
+                                                                14, 1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11,
+                                                                10)));
+}
+
+// Whole steps of 24 bytes that the loads reach (up to 28 bytes ahead); the
+// bytes done.
 GLUE_TARGET_AVX2 Py_ssize_t encode_avx2(const unsigned char* in, Py_ssize_t n, char* out) {
-    Py_ssize_t i = 0;
+    if (n < 28) return 0;
+    // The first step from two loads: nothing before `in` is read.
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+    const __m256i first = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        encode_lanes(_mm256_shuffle_epi8(
+                            first, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4,
+                                                    3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10))));
+    Py_ssize_t i = 24;
+    out += 32;
+    for (; i + 52 <= n; i += 48, out += 64) {
+        const __m256i a = encode24(in + i), b = encode24(in + i + 24);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b);
+    }
     for (; i + 28 <= n; i += 24, out += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), encode24(in + i));
     return i;
 }
 
-// Whole groups of four alphabet characters s[0..n) as bytes, 32 characters
-// a step: each character classified by its two nibbles (a character is in
-// the alphabet when the classes of its low and its high nibble share no
-// bit), moved to its value by an offset chosen by its high nibble ('/'
-// apart), and four values packed into three bytes by two multiply-adds.
-// The number of characters done; `bad` is set when one was not in the
-// alphabet.
-GLUE_TARGET_AVX2 Py_ssize_t decode_avx2(const unsigned char* s, Py_ssize_t n, unsigned char* out, bool& bad) {
-    const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                                            0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                            0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-    const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
-                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-    const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
-                                              -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+// The tables of the AVX2 decoder: a character is in the alphabet when the
+// class of its low nibble (lo) and that of its high nibble (hi) share no
+// bit; its value is the character plus the offset (roll) its high nibble
+// chooses ('/', whose high nibble '+' shares, one below).
+struct Avx2Tables {
+    unsigned char lo[32], hi[32], roll[32], pack[32];
+    constexpr Avx2Tables() : lo(), hi(), roll(), pack() {
+        constexpr unsigned char kLo[16] = {0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                           0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A};
+        constexpr unsigned char kHi[16] = {0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10};
+        constexpr signed char kRoll[16] = {0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0};
+        for (int k = 0; k < 32; ++k) {
+            lo[k] = kLo[k % 16];
+            hi[k] = kHi[k % 16];
+            roll[k] = static_cast<unsigned char>(kRoll[k % 16]);
+            // Each lane's twelve bytes first, in order (b2 b1 b0 of each
+            // 32-bit group); the rest cleared.
+            const int b = k % 16;
+            pack[k] = b < 12 ? static_cast<unsigned char>(4 * (b / 3) + 2 - b % 3) : 0x80;
+        }
+    }
+};
+constexpr Avx2Tables kAvx2;
+
+// 32 characters at s as 24 bytes in the low 24 bytes of the result; `err`
+// gathers a nonzero byte when a character is not in the alphabet.
+GLUE_TARGET_AVX2 inline __m256i decode32(const unsigned char* s, const __m256i* t, __m256i& err) {
     const __m256i nibble = _mm256_set1_epi8(0x0f);
-    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
-                                          10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i lo = _mm256_and_si256(v, nibble);
+    err = _mm256_or_si256(err, _mm256_and_si256(_mm256_shuffle_epi8(t[0], lo), _mm256_shuffle_epi8(t[1], hi)));
+    const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'));
+    const __m256i values = _mm256_add_epi8(v, _mm256_shuffle_epi8(t[2], _mm256_add_epi8(slash, hi)));
+    __m256i m = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    m = _mm256_madd_epi16(m, _mm256_set1_epi32(0x00011000));
+    return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(m, t[3]), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+}
+
+// Whole groups of four alphabet characters s[0..n) as bytes, 32 characters
+// a step: each character classified by its two nibbles, moved to its value
+// by the offset of its high nibble, and four values packed into three bytes
+// by two multiply-adds. The number of characters done; `bad` is set when
+// one was not in the alphabet.
+GLUE_TARGET_AVX2 Py_ssize_t decode_avx2(const unsigned char* s, Py_ssize_t n, unsigned char* out, bool& bad) {
+    const __m256i t[4] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAvx2.lo)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAvx2.hi)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAvx2.roll)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAvx2.pack))};
     __m256i err = _mm256_setzero_si256();
     Py_ssize_t i = 0;
+    // Two steps a turn, each stored whole (its last eight bytes are the
+    // next step's to overwrite) while another step's bytes follow.
+    for (; i + 96 <= n; i += 64, out += 48) {
+        const __m256i a = decode32(s + i, t, err), b = decode32(s + i + 32, t, err);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24), b);
+    }
     for (; i + 32 <= n; i += 32, out += 24) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
-        const __m256i lo = _mm256_and_si256(v, nibble);
-        err = _mm256_or_si256(err, _mm256_and_si256(_mm256_shuffle_epi8(lut_lo, lo), _mm256_shuffle_epi8(lut_hi, hi)));
-        const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'));
-        const __m256i values = _mm256_add_epi8(v, _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(slash, hi)));
-        __m256i m = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
-        m = _mm256_madd_epi16(m, _mm256_set1_epi32(0x00011000));
-        m = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(m, pack), lanes);
+        const __m256i m = decode32(s + i, t, err);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(m));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(m, 1));
     }
@@ -427,7 +479,14 @@ GLUE_TARGET_AVX512 bool decode_avx512(const unsigned char* s, Py_ssize_t n, unsi
         const __m512i values = _mm512_permutex2var_epi8(lut0, v, lut1);
         err = _mm512_ternarylogic_epi32(err, v, values, 0xFE);  // err | v | values
         const __m512i m = _mm512_madd_epi16(_mm512_maddubs_epi16(values, pairs), quads);
-        _mm512_mask_storeu_epi8(out, low_bytes(48), _mm512_maskz_permutexvar_epi8(~0ull, pack, m));
+        const __m512i bytes = _mm512_maskz_permutexvar_epi8(~0ull, pack, m);
+        // A whole store while the next step's bytes (which overwrite its
+        // last 16) are sure to follow: stores under a mask cost more.
+        if (i + 128 <= n) {
+            _mm512_storeu_si512(out, bytes);
+        } else {
+            _mm512_mask_storeu_epi8(out, low_bytes(48), bytes);
+        }
     }
     if (i < n) {
         const uint64_t mask = low_bytes(n - i);
