@@ -223,7 +223,8 @@ py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonc
 
 namespace {
 
-constexpr Py_ssize_t kMinChunk = 48 * 1024, kMaxChunk = 192 * 1024;
+constexpr Py_ssize_t kMinChunk = 48 * 1024, kMaxChunk = 768 * 1024;
+static_assert(kMinChunk % 48 == 0 && kMaxChunk % kMinChunk == 0, "a chunk's text must stand alone");
 
 // From this much text on, the text is written past the caches: it is larger
 // than a core's cache, so written the usual way every line of it would
@@ -242,7 +243,7 @@ void encode(const unsigned char* in, Py_ssize_t n, char* out, bool past_cache) {
 }  // namespace
 
 Py_ssize_t chunk_for(Py_ssize_t n) {
-    const Py_ssize_t c = n / 4 / kMinChunk * kMinChunk;
+    const Py_ssize_t c = n / 8 / kMinChunk * kMinChunk;
     return c < kMinChunk ? kMinChunk : c > kMaxChunk ? kMaxChunk : c;
 }
 

@@ -64,14 +64,15 @@ py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonc
 // ---------------------------------------------------------------------------
 
 // Plaintext bytes per chunk of a streaming pass over n bytes: a multiple
-// of 48 (of 3, so that its Base64 text stands alone, and of 16); a quarter
-// of the data, between 48 KiB and 192 KiB: few enough chunks that the calls
-// per chunk cost little beside the work, small enough that the chunk the
-// cipher and the coder pass between them stays in the core's own cache
-// while the data streams through it, and that what a call holds for the
-// moment stays well below the result's size (the C library gives memory
-// back to the system when much more than that lies free after the call, and
-// the next call faults it in again).
+// of 48 (of 3, so that its Base64 text stands alone, and of 16); an eighth
+// of the data, between 48 KiB and 768 KiB: few enough chunks that the calls
+// per chunk (a slice, a window, the cipher's own call: about 1.5 us) cost
+// little beside the work, small enough that the chunk the cipher and the
+// coder pass between them stays in the core's own cache (1 MiB here) while
+// the data streams through, and that what a call holds for the moment stays
+// well below the result's size (the C library gives memory back to the
+// system when much more than that lies free after the call, and the next
+// call faults it in again).
 Py_ssize_t chunk_for(Py_ssize_t n);
 
 // A new bytes object of n bytes for a large result. From the size at which

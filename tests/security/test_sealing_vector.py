@@ -20,21 +20,21 @@ from halvora.security import asymseal
 from halvora.security.asymseal import AsymmetricCrypto, AsymmetricCryptoError
 from halvora.utils import strings
 
-CHUNK = 192 * 1024  # the streaming pass's largest chunk (plaintext bytes)
+CHUNK = 768 * 1024  # the streaming pass's largest chunk (plaintext bytes)
 STEP = 48 * 1024  # chunks are multiples of it
 STREAM_FROM = 64 * 1024
 
 
 def chunk_for(n):
-    c = n // 4 // STEP * STEP
+    c = n // 8 // STEP * STEP
     return min(max(c, STEP), CHUNK)
 
 
 # Plaintext sizes: streamed from the first size on, chunks of every size, the
 # tag wholly in the last chunk, split across the last border, or the whole
 # last chunk.
-SIZES = [STREAM_FROM - 1, STREAM_FROM, 5 * STEP - 16, 5 * STEP - 5, 5 * STEP, 8 * CHUNK - 16, 8 * CHUNK - 8,
-         8 * CHUNK + 1, 11 * CHUNK + 4000]
+SIZES = [STREAM_FROM - 1, STREAM_FROM, 9 * STEP - 16, 9 * STEP - 5, 9 * STEP, 20 * STEP - 16, 9 * CHUNK - 16,
+         9 * CHUNK - 8, 9 * CHUNK + 1, 11 * CHUNK + 4000]
 
 
 @pytest.fixture(scope="module")
@@ -106,7 +106,7 @@ def _damage(blob, n):
     return out
 
 
-@pytest.mark.parametrize("n", [5 * STEP - 5, 8 * CHUNK - 8])
+@pytest.mark.parametrize("n", [9 * STEP - 5, 9 * CHUNK - 8])
 def test_damage_at_chunk_borders_is_judged_as_the_module_steps_judge(monkeypatch, pair, n):
     plaintext = random.Random(n).randbytes(n)
     blob = AsymmetricCrypto.encrypt(plaintext, pair[1])
@@ -153,7 +153,7 @@ def test_every_kernel_seals_and_opens(pair, isa):
     # Envelopes written and read by the kernels this processor does not
     # choose, and those of the kernel it does choose read by them.
     env = dict(os.environ, HALVORA_B64_ISA=isa)
-    sizes = [STREAM_FROM, 5 * STEP - 16, 8 * CHUNK - 8, 8 * CHUNK + 1]
+    sizes = [STREAM_FROM, 9 * STEP - 16, 9 * CHUNK - 8, 9 * CHUNK + 1]
     run = subprocess.run([sys.executable, "-c", CHILD, *map(str, sizes)], env=env, capture_output=True, text=True,
                          timeout=600)
     assert run.returncode == 0, run.stderr[-3000:]
