@@ -7,22 +7,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#if __cplusplus > 202002L && __has_include(<bit>)
-#include <bit>
-#endif
-#if defined(_MSC_VER)
-#include <stdlib.h>
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-#define GLUE_B64_SSSE3 1
-#include <immintrin.h>
-#if defined(_MSC_VER) && !defined(__clang__)
-#include <intrin.h>
-#define GLUE_TARGET_SSSE3
-#else
-#define GLUE_TARGET_SSSE3 __attribute__((target("ssse3")))
-#endif
-#endif
 
 namespace glue::fast {
 
@@ -35,96 +19,12 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // From this many bytes (encoding) or characters (decoding) on, the
-// vectorised coder of the pybase64 package does the work; below it, the
-// call into Python costs more than the table coder here.
+// vectorised coder of the pybase64 package does the work where our own
+// coder has no vector kernel as wide (below AVX2); below that size, the
+// call into Python costs more than the table coder.
 constexpr Py_ssize_t kVectorFrom = 2048;
 
-// The two characters of every 12-bit value: one lookup per half group.
-struct PairTable {
-    char v[4096][2];
-    constexpr PairTable() : v() {
-        for (int i = 0; i < 4096; ++i) {
-            v[i][0] = kAlphabet[i >> 6];
-            v[i][1] = kAlphabet[i & 63];
-        }
-    }
-};
-constexpr PairTable kPairs;
-
-// The value of a character already moved to its place in a group of four
-// (shifted by 18, 12, 6 or 0 bits); bit 24 marks a character outside the
-// alphabet ("=" included), so one test covers a whole group.
-constexpr uint32_t kBad = 1u << 24;
-struct PlacedTable {
-    uint32_t v[4][256];
-    constexpr PlacedTable() : v() {
-        for (int k = 0; k < 4; ++k)
-            for (int i = 0; i < 256; ++i) v[k][i] = kBad;
-        for (int i = 0; i < 64; ++i)
-            for (int k = 0; k < 4; ++k)
-                v[k][static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint32_t>(i) << (18 - 6 * k);
-    }
-};
-constexpr PlacedTable kPlaced;
-
-// The eight bytes of w in the opposite order.
-inline uint64_t byteswap64(uint64_t w) {
-#if defined(__cpp_lib_byteswap)
-    return std::byteswap(w);
-#elif defined(_MSC_VER)
-    return _byteswap_uint64(w);
-#else
-    // Compilers turn this into their byte-swap instruction.
-    w = ((w & 0x00FF00FF00FF00FFull) << 8) | ((w >> 8) & 0x00FF00FF00FF00FFull);
-    w = ((w & 0x0000FFFF0000FFFFull) << 16) | ((w >> 16) & 0x0000FFFF0000FFFFull);
-    return (w << 32) | (w >> 32);
-#endif
-}
-
-// The eight bytes at p as a big-endian number.
-inline uint64_t load_be64(const unsigned char* p) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, 8);
-    if constexpr (PY_BIG_ENDIAN) return w;
-    return byteswap64(w);
-}
-
-inline uint32_t group(const unsigned char* s) {
-    return kPlaced.v[0][s[0]] | kPlaced.v[1][s[1]] | kPlaced.v[2][s[2]] | kPlaced.v[3][s[3]];
-}
-
-// Decodes s[0..n) of exact Base64 into out; false when it is not exact.
-// n is a multiple of four.
-bool decode_exact_into(const unsigned char* s, Py_ssize_t n, unsigned char* out) {
-    if (n == 0) return true;
-    const Py_ssize_t last = n - 4;
-    for (Py_ssize_t i = 0; i < last; i += 4) {
-        uint32_t w = group(s + i);
-        if (w & kBad) return false;
-        out[0] = static_cast<unsigned char>(w >> 16);
-        out[1] = static_cast<unsigned char>(w >> 8);
-        out[2] = static_cast<unsigned char>(w);
-        out += 3;
-    }
-    const unsigned char* g = s + last;
-    if (g[3] != '=') {
-        uint32_t w = group(g);
-        if (w & kBad) return false;
-        out[0] = static_cast<unsigned char>(w >> 16);
-        out[1] = static_cast<unsigned char>(w >> 8);
-        out[2] = static_cast<unsigned char>(w);
-    } else if (g[2] != '=') {
-        uint32_t w = kPlaced.v[0][g[0]] | kPlaced.v[1][g[1]] | kPlaced.v[2][g[2]];
-        if (w & kBad) return false;
-        out[0] = static_cast<unsigned char>(w >> 16);
-        out[1] = static_cast<unsigned char>(w >> 8);
-    } else {
-        uint32_t w = kPlaced.v[0][g[0]] | kPlaced.v[1][g[1]];
-        if (w & kBad) return false;
-        out[0] = static_cast<unsigned char>(w >> 16);
-    }
-    return true;
-}
+bool borrow_vector_coder(Py_ssize_t n) { return n >= kVectorFrom && b64_isa() < 2; }
 
 // The vectorised coder pybase64.<name>, found again while sys.modules and
 // the package's namespace are unchanged.
@@ -213,104 +113,15 @@ Py_ssize_t b64_text_size(Py_ssize_t n) {
     return (n + 2) / 3 * 4;
 }
 
-#if GLUE_B64_SSSE3
-namespace {
-
-// Whether the processor has SSSE3 (byte shuffles), asked once.
-bool has_ssse3() {
-#if defined(_MSC_VER) && !defined(__clang__)
-    int regs[4];
-    __cpuid(regs, 1);
-    return (regs[2] >> 9) & 1;
-#else
-    __builtin_cpu_init();  // may run before the library's own initialiser
-    return __builtin_cpu_supports("ssse3");
-#endif
-}
-const bool kSsse3 = has_ssse3();
-
-// Twelve bytes at `in` as sixteen characters at `out`: each group of
-// three bytes spread over four lanes of six bits, then each six-bit value
-// moved into its range of the alphabet by one shuffled offset.
-GLUE_TARGET_SSSE3 inline void encode12(const unsigned char* in, char* out) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    v = _mm_shuffle_epi8(v, _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
-    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
-    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
-    const __m128i idx = _mm_or_si128(hi, lo);
-    // 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12
-    __m128i sel = _mm_subs_epu8(idx, _mm_set1_epi8(51));
-    sel = _mm_or_si128(sel, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), idx), _mm_set1_epi8(13)));
-    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(_mm_shuffle_epi8(offsets, sel), idx));
-}
-
-// The whole groups of twelve bytes of in[0..n); the number of bytes done.
-GLUE_TARGET_SSSE3 Py_ssize_t encode_ssse3(const unsigned char* in, Py_ssize_t n, char* out) {
-    Py_ssize_t i = 0;
-    for (; i + 16 <= n; i += 12, out += 16) encode12(in + i, out);
-    if (i + 12 <= n) {
-        // The last twelve, from a copy: sixteen bytes are read.
-        unsigned char last[16] = {};
-        std::memcpy(last, in + i, 12);
-        encode12(last, out);
-        i += 12;
-    }
-    return i;
-}
-
-}  // namespace
-#endif
-
-void b64_encode_into(const unsigned char* in, Py_ssize_t n, char* out) {
-    // Every load is read before anything is written, which keeps the
-    // in-place expansion safe.
-    Py_ssize_t i = 0;
-#if GLUE_B64_SSSE3
-    if (kSsse3) {
-        i = encode_ssse3(in, n, out);
-        out += i / 3 * 4;
-    }
-#endif
-    // Six bytes at a time from one eight-byte load.
-    for (; i + 8 <= n; i += 6) {
-        const uint64_t w = load_be64(in + i);
-        std::memcpy(out, kPairs.v[(w >> 52) & 0xFFF], 2);
-        std::memcpy(out + 2, kPairs.v[(w >> 40) & 0xFFF], 2);
-        std::memcpy(out + 4, kPairs.v[(w >> 28) & 0xFFF], 2);
-        std::memcpy(out + 6, kPairs.v[(w >> 16) & 0xFFF], 2);
-        out += 8;
-    }
-    for (; i + 3 <= n; i += 3) {
-        uint32_t w = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-        std::memcpy(out, kPairs.v[w >> 12], 2);
-        std::memcpy(out + 2, kPairs.v[w & 0xFFF], 2);
-        out += 4;
-    }
-    if (n - i == 1) {
-        uint32_t w = uint32_t(in[i]) << 16;
-        out[0] = kAlphabet[w >> 18];
-        out[1] = kAlphabet[(w >> 12) & 63];
-        out[2] = '=';
-        out[3] = '=';
-    } else if (n - i == 2) {
-        uint32_t w = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
-        out[0] = kAlphabet[w >> 18];
-        out[1] = kAlphabet[(w >> 12) & 63];
-        out[2] = kAlphabet[(w >> 6) & 63];
-        out[3] = '=';
-    }
-}
-
 namespace {
 
 // The text of in[0..n), the bytes of `obj` (held by the caller for the whole
-// call): pybase64's coder on `obj` from kVectorFrom bytes on when it is the
-// package's own and answers with text of the exact length, else ours.
+// call): pybase64's coder on `obj` where it is the wider one
+// (borrow_vector_coder) and the package's own, when it answers with text of
+// the exact length, else ours.
 py::object encode_text(py::handle obj, const unsigned char* in, Py_ssize_t n) {
     const Py_ssize_t len = b64_text_size(n);
-    if (n >= kVectorFrom) {
+    if (borrow_vector_coder(n)) {
         if (PyObject* fn = vector_coder(encoder_seen)) {
             PyObject* arg = obj.ptr();
             PyObject* r = call_coder(fn, &arg, 1);
@@ -355,7 +166,7 @@ py::object b64_decode_exact(py::handle obj, const unsigned char* s, Py_ssize_t n
     if (n % 4) return py::object();
     const Py_ssize_t pads = n == 0 ? 0 : (s[n - 1] == '=') + (s[n - 1] == '=' && s[n - 2] == '=');
     const Py_ssize_t len = n / 4 * 3 - pads;
-    if (n >= kVectorFrom) {
+    if (borrow_vector_coder(n)) {
         // The package's validating decoder refuses exactly what is not
         // exact Base64 here (alphabet, padding only at the end, length).
         if (PyObject* fn = vector_coder(decoder_seen)) {
@@ -372,14 +183,14 @@ py::object b64_decode_exact(py::handle obj, const unsigned char* s, Py_ssize_t n
     PyObject* b = PyBytes_FromStringAndSize(nullptr, len);
     if (!b) throw py::error_already_set();
     auto* dst = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(b));
-    bool ok;
+    Py_ssize_t wrote;
     if (n >= 64 * 1024) {
-        Py_BEGIN_ALLOW_THREADS ok = decode_exact_into(s, n, dst);
+        Py_BEGIN_ALLOW_THREADS wrote = b64_decode_into(s, n, dst);
         Py_END_ALLOW_THREADS
     } else {
-        ok = decode_exact_into(s, n, dst);
+        wrote = b64_decode_into(s, n, dst);
     }
-    if (!ok) {
+    if (wrote != len) {
         Py_DECREF(b);
         return py::object();
     }

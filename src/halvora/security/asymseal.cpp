@@ -507,9 +507,7 @@ py::object read_envelope(glue::Call& c, py::handle blob, py::handle private_pem,
     if (!PyBytes_CheckExact(blob.ptr()) || PyBytes_GET_SIZE(blob.ptr()) < kReadFrom) return py::object();
     const char* s = PyBytes_AS_STRING(blob.ptr());
     Shape m;
-    if (!read_shape(s, PyBytes_GET_SIZE(blob.ptr()), m) || !own_envelope_readers(c) ||
-        !glue::seal::vector_decoder(c))
-        return py::object();
+    if (!read_shape(s, PyBytes_GET_SIZE(blob.ptr()), m) || !own_envelope_readers(c)) return py::object();
 
     // ct not readable as exact Base64: the module's steps decide. They
     // raise (as json.loads or b64d) or, when json.loads reads ct into exact
