@@ -14,6 +14,9 @@
 //   glue::set_item(c, d, "key", v);                       // d["key"] = v
 //   py::object v = glue::dict_get(c, d, "key");           // d's own entry, or empty
 //   py::handle s = glue::lit(c, "utf-8");                 // the str constant "utf-8"
+//   py::object v = glue::get(c, d, "key");                // d.get("key")
+//   bool in = glue::contains(c, text, ":");               // ":" in text
+//   py::object s = glue::strip(c, text);                  // text.strip()
 //
 // Every result is an owned py::object; a Python error becomes
 // py::error_already_set.
@@ -132,6 +135,49 @@ inline py::object dict_get(py::handle d, PyObject* key) {
 template <class C>
 py::object dict_get(const C& c, py::handle d, const char* key) {
     return dict_get(d, c.name(key));
+}
+
+// d.get(key) for a literal key: an exact dict's own table (what dict.get
+// reads), anything else through its own get().
+template <class C>
+py::object get(const C& c, py::handle d, const char* key) {
+    PyObject* k = c.name(key);
+    if (PyDict_CheckExact(d.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(d.ptr(), k);
+        if (!v && PyErr_Occurred()) throw_pending();
+        return py::reinterpret_borrow<py::object>(v ? v : Py_None);
+    }
+    return method(c, d, "get", k);
+}
+
+// `item in container`, as the operator does it.
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw_pending();
+    return r != 0;
+}
+// `"text" in container` for a literal text.
+template <class C>
+bool contains(const C& c, py::handle container, const char* text) {
+    return contains(container, c.name(text));
+}
+
+// s.strip() with no argument. An exact str is stripped here by the
+// interpreter's own rule (the characters for which Py_UNICODE_ISSPACE
+// holds, at both ends; the same object when there are none); anything else
+// has its own strip() called.
+template <class C>
+py::object strip(const C& c, py::handle s) {
+    PyObject* o = s.ptr();
+    if (!PyUnicode_CheckExact(o)) return method(c, s, "strip");
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    const int kind = PyUnicode_KIND(o);
+    const void* data = PyUnicode_DATA(o);
+    Py_ssize_t i = 0, j = n;
+    while (i < j && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) ++i;
+    while (j > i && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, j - 1))) --j;
+    if (i == 0 && j == n) return py::reinterpret_borrow<py::object>(s);
+    return own(PyUnicode_Substring(o, i, j));
 }
 
 // The str constant `text` as a value (interned once per function, as names
