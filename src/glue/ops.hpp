@@ -18,6 +18,9 @@
 //   bool in = glue::contains(c, text, ":");               // ":" in text
 //   py::object s = glue::strip(c, text);                  // text.strip()
 //
+// Fast paths that absorb errors have try_call0, try_call, try_method and
+// try_str: an empty result leaves the error pending for absorb().
+//
 // Every result is an owned py::object; a Python error becomes
 // py::error_already_set.
 #pragma once
@@ -109,6 +112,58 @@ py::object try_call0(py::handle f, const A&... args) noexcept {
     PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
     return py::reinterpret_steal<py::object>(
         PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// o.name(*args) for fast paths that absorb errors: an empty result leaves
+// the error pending (see absorb()).
+template <class... A>
+py::object try_method(py::handle o, PyObject* name, const A&... args) noexcept {
+    PyObject* argv[] = {o.ptr(), py::handle(args).ptr()...};
+    return py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
+        name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+template <class C, class... A>
+    requires requires(const C& c) { c.name(""); }
+py::object try_method(const C& c, py::handle o, const char* name, const A&... args) {
+    return try_method(o, c.name(name), args...);
+}
+
+// fn(*pos, **kw) for fast paths that absorb errors, as glue::call passes
+// them: an empty result leaves the error pending (see absorb()).
+template <class C>
+py::object try_call(const C& c, py::handle fn, std::initializer_list<PyObject*> pos,
+                    std::initializer_list<KW> kw = {}) {
+    constexpr size_t kMax = 8;
+    if (pos.size() + kw.size() > kMax) {
+        PyErr_SetString(PyExc_SystemError, "glue::try_call: too many arguments");
+        return py::object();
+    }
+    PyObject* buf[1 + kMax] = {};
+    size_t n = 1;
+    for (PyObject* p : pos) buf[n++] = p;
+    py::object kwnames;
+    if (kw.size()) {
+        kwnames = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+        if (!kwnames) return kwnames;
+        Py_ssize_t i = 0;
+        for (const KW& k : kw) {
+            PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(c.name(k.name)));
+            buf[n++] = k.value;
+        }
+    }
+    return py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+        fn.ptr(), buf + 1, pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames ? kwnames.ptr() : nullptr));
+}
+
+// str(v) through the `str` the call's module sees (the type's own slot
+// while that is the builtin str), for fast paths that absorb errors: an
+// empty result leaves the error pending.
+template <class C>
+py::object try_str(const C& c, py::handle v) {
+    py::object str = c.g("str");
+    if (str.ptr() == reinterpret_cast<PyObject*>(&PyUnicode_Type))
+        return py::reinterpret_steal<py::object>(PyObject_Str(v.ptr()));
+    return try_call0(str, v);
 }
 
 // o[key] and o[key] = v, as the subscript does it.
@@ -256,6 +311,13 @@ inline void absorb(PyObject* type = PyExc_Exception) {
     if (!PyErr_Occurred()) return;
     if (!PyErr_ExceptionMatches(type)) throw_pending();
     PyErr_Clear();
+}
+
+// `except <type>: return (False, None)`: the conversion helpers' failure
+// for an error a raw C-API call left pending (see absorb()).
+inline py::object failed_absorbing(PyObject* type = PyExc_Exception) {
+    absorb(type);
+    return failed();
 }
 
 // len(o)
