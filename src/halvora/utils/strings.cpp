@@ -14,20 +14,16 @@ namespace py = pybind11;
 namespace {
 
 py::object b64encode(glue::Call& c) {
-    PyObject* b = c[0].ptr();
-    if (!PyBytes_Check(b) && !PyByteArray_Check(b)) {
-        PyErr_SetString(PyExc_TypeError, "b64encode 入参必须是 bytes/bytearray");
-        throw py::error_already_set();
-    }
+    enum { B };
+    PyObject* b = c[B].ptr();
+    if (!PyBytes_Check(b) && !PyByteArray_Check(b)) glue::raise(PyExc_TypeError, "b64encode 入参必须是 bytes/bytearray");
     return glue::fast::b64_encode_str(b);
 }
 
 py::object b64d(glue::Call& c) {
-    PyObject* s = c[0].ptr();
-    if (!PyUnicode_Check(s)) {
-        PyErr_SetString(PyExc_TypeError, "b64d 入参必须是 str");
-        throw py::error_already_set();
-    }
+    enum { S };
+    PyObject* s = c[S].ptr();
+    if (!PyUnicode_Check(s)) glue::raise(PyExc_TypeError, "b64d 入参必须是 str");
     if (PyUnicode_IS_ASCII(s)) {
         py::object out = glue::fast::b64_decode_exact(
             s, reinterpret_cast<const unsigned char*>(PyUnicode_1BYTE_DATA(s)), PyUnicode_GET_LENGTH(s));
@@ -102,45 +98,30 @@ py::object write_flat_object(PyObject* obj) {
 // json.dumps(obj, separators=(",", ":")) as UTF-8 bytes (ASCII, since
 // non-ASCII characters are escaped).
 py::object json_dumps_bytes(glue::Call& c) {
+    enum { OBJ };
     py::object json = c.g("json");
     if (glue::is_library_function(c, json, "json", "dumps")) {
         if (py::object out = write_flat_object(c[0].ptr())) return out;
     }
-    PyObject* dumps = PyObject_GetAttr(json.ptr(), c.name("dumps"));
-    if (!dumps) throw py::error_already_set();
-    py::object keep = py::reinterpret_steal<py::object>(dumps);
-    PyObject* seps = PyTuple_New(2);
-    if (!seps) throw py::error_already_set();
-    py::object keep_seps = py::reinterpret_steal<py::object>(seps);
-    PyTuple_SET_ITEM(seps, 0, Py_NewRef(c.name(",")));
-    PyTuple_SET_ITEM(seps, 1, Py_NewRef(c.name(":")));
-    PyObject* args[] = {nullptr, c[0].ptr(), seps};
-    PyObject* kwnames = PyTuple_Pack(1, c.name("separators"));
-    if (!kwnames) throw py::error_already_set();
-    PyObject* text = PyObject_Vectorcall(dumps, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-    Py_DECREF(kwnames);
-    if (!text) throw py::error_already_set();
-    py::object keep_text = py::reinterpret_steal<py::object>(text);
-    if (!PyUnicode_Check(text)) {
-        PyErr_Format(PyExc_TypeError, "json.dumps returned %.100s, not str", Py_TYPE(text)->tp_name);
-        throw py::error_already_set();
+    py::object seps = py::make_tuple(glue::lit(c, ","), glue::lit(c, ":"));
+    py::object text = glue::call(c, glue::attr(c, json, "dumps"), {c[OBJ].ptr()}, {{"separators", seps.ptr()}});
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "json.dumps returned %.100s, not str", Py_TYPE(text.ptr())->tp_name);
+        glue::throw_pending();
     }
-    PyObject* out = PyUnicode_AsUTF8String(text);
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
+    return glue::own(PyUnicode_AsUTF8String(text.ptr()));
 }
 
 // json.loads of the bytes (UTF-8, -16 or -32, as the library detects them).
 py::object json_loads_bytes(glue::Call& c) {
+    enum { DATA };
     py::object json = c.g("json");
-    PyObject* b = c[0].ptr();
+    PyObject* b = c[DATA].ptr();
     if (PyBytes_CheckExact(b)) {
         py::object out;
         if (glue::fast::json_loads_utf8(c, json, b, out) == glue::fast::Json::Value) return out;
     }
-    PyObject* r = PyObject_CallMethodOneArg(json.ptr(), c.name("loads"), b);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return glue::method(c, json, "loads", c[DATA]);
 }
 
 }  // namespace
