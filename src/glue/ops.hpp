@@ -155,6 +155,24 @@ py::object try_call(const C& c, py::handle fn, std::initializer_list<PyObject*> 
         fn.ptr(), buf + 1, pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames ? kwnames.ptr() : nullptr));
 }
 
+// ...with the keyword names as a tuple the glue keeps between calls
+// (glue::fast::kwnames, borrowed: held here for the call): `args` holds the
+// positional arguments, then one value per name.
+inline py::object try_call(py::handle fn, std::initializer_list<PyObject*> args, PyObject* kwnames) noexcept {
+    constexpr size_t kMax = 8;
+    const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    if (args.size() > kMax || nkw > args.size()) {
+        PyErr_SetString(PyExc_SystemError, "glue::try_call: bad arguments");
+        return py::object();
+    }
+    PyObject* buf[1 + kMax] = {};
+    size_t n = 1;
+    for (PyObject* a : args) buf[n++] = a;
+    py::object names = py::reinterpret_borrow<py::object>(kwnames);
+    return py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+        fn.ptr(), buf + 1, (args.size() - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
 // str(v) through the `str` the call's module sees (the type's own slot
 // while that is the builtin str), for fast paths that absorb errors: an
 // empty result leaves the error pending.
