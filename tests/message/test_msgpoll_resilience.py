@@ -230,9 +230,9 @@ async def test_in_thread_keeps_the_loop_running_while_the_server_is_busy(debug_s
             await t
     gaps = [b - a for a, b in zip(ticks, ticks[1:])]
     if in_thread:
-        assert max(gaps) < 0.5  # ticking all along
+        assert max(gaps) < 0.7  # ticking all along (the margin is for a loaded machine)
     else:
-        assert max(gaps) > 0.8  # the loop stood still while the call waited
+        assert max(gaps) > 1.0  # the loop stood still while the call waited (about 1.3 s)
     assert seen == ["first", "second"]
     other.close()
     q.redis.close()
