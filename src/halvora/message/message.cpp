@@ -526,8 +526,9 @@ py::object model_dump(glue::Call& c) {
 // writer writes the public names of the instance dictionary in order (what
 // model_dump gives); otherwise json.dumps is called as Python code calls it.
 py::object model_dump_json(glue::Call& c) {
+    enum { SELF };
     namespace json = glue::json;
-    PyObject* self = c[0].ptr();
+    PyObject* self = c[SELF].ptr();
     py::object mod = c.g("json");
     if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == state(c).cls.ptr() &&
         json::library_dumps(c, mod, json::Seps::Default)) {
@@ -652,10 +653,13 @@ void destroy_state(PyObject* cap) {
     delete static_cast<State*>(PyCapsule_GetPointer(cap, kStateName));
 }
 
-// The entry `name` of dict `d` held, or an empty object.
-py::object entry(py::handle d, const char* name) {
-    PyObject* v = PyDict_GetItemString(d.ptr(), name);
-    return glue::borrow(v);
+// What the module body records, as entry_ignoring_errors() above: the
+// entry `name` of dict `d`, held; empty when absent, and when the lookup
+// raised (an Exception, dropped: that fast path is then not recorded).
+py::object entry_ignoring_errors(py::handle d, const char* name) {
+    py::object v;
+    glue::ignoring([&] { v = glue::dict_get(d, py::str(name).ptr()); });
+    return v;
 }
 
 bool defined_in(py::handle f, py::handle ns) {
@@ -669,15 +673,15 @@ void record_loads(State& st, py::handle json, py::handle builtins) {
     py::object accel = glue::import("_json");
     py::dict ns = json.attr("__dict__");
     py::dict dns = decmod.attr("__dict__");
-    py::object loads = entry(ns, "loads");
-    py::object dec = entry(ns, "_default_decoder");
-    py::object dec_type = entry(dns, "JSONDecoder");
+    py::object loads = entry_ignoring_errors(ns, "loads");
+    py::object dec = entry_ignoring_errors(ns, "_default_decoder");
+    py::object dec_type = entry_ignoring_errors(dns, "JSONDecoder");
     if (!defined_in(loads, ns) || !dec || !dec_type || !PyType_Check(dec_type.ptr()) ||
         reinterpret_cast<PyObject*>(Py_TYPE(dec.ptr())) != dec_type.ptr() ||
         reinterpret_cast<PyFunctionObject*>(loads.ptr())->func_builtins != st.builtins.ptr())
         return;
     py::dict tdict = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(dec_type.ptr())->tp_dict);
-    py::object decode = entry(tdict, "decode"), raw = entry(tdict, "raw_decode");
+    py::object decode = entry_ignoring_errors(tdict, "decode"), raw = entry_ignoring_errors(tdict, "raw_decode");
     if (!defined_in(decode, dns) || !defined_in(raw, dns) || !PyFunction_GET_DEFAULTS(decode.ptr())) return;
     PyObject* kwd = PyFunction_GET_KW_DEFAULTS(loads.ptr());
     PyObject* ddict = instance_dict(dec.ptr());
@@ -687,8 +691,8 @@ void record_loads(State& st, py::handle json, py::handle builtins) {
         want_kwd[k] = py::none();
     if (!glue::equals(py::handle(kwd), want_kwd)) return;
     // The scanner: the accelerator's, made with the default settings.
-    py::object scan = entry(py::handle(ddict), "scan_once");
-    py::object scanner_type = entry(accel.attr("__dict__"), "make_scanner");
+    py::object scan = entry_ignoring_errors(py::handle(ddict), "scan_once");
+    py::object scanner_type = entry_ignoring_errors(accel.attr("__dict__"), "make_scanner");
     if (!scan || !scanner_type || reinterpret_cast<PyObject*>(Py_TYPE(scan.ptr())) != scanner_type.ptr()) return;
     py::object fl = builtins.attr("float"), in = builtins.attr("int");
     if (scan.attr("strict").ptr() != Py_True || !scan.attr("object_hook").is_none() ||
@@ -724,7 +728,7 @@ void record_json(State& st, py::module_ m) {
 void record_state(py::module_ m) {
     auto st = std::make_unique<State>();
     st->cls = m.attr("MessageModel");
-    st->init = glue::borrow(PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(st->cls.ptr())->tp_dict, "__init__"));
+    st->init = entry_ignoring_errors(reinterpret_cast<PyTypeObject*>(st->cls.ptr())->tp_dict, "__init__");
     record_json(*st, m);
     py::object cap = glue::own(PyCapsule_New(st.get(), kStateName, destroy_state));
     st.release();
