@@ -130,6 +130,13 @@ GLUE_COLD static PyObject* new_kwnames(Func* f, NameEntry* e) {
 
 static py::object lookup_again(Func* f, NameEntry* e, PyObject* b);
 
+// The builtins a function of the module sees, as for a Python function:
+// the ones its twin was made with (the namespace's __builtins__ then), fixed
+// for the function's life. Reading them costs no thread-state lookup.
+static inline PyObject* builtins_of(Func* f) {
+    return reinterpret_cast<PyFunctionObject*>(f->tmpl)->func_builtins;
+}
+
 static inline py::object fast_lookup(Func* f, const char* key) {
     NameEntry* e = cached_entry(f, key);
     if (e->value && watch::unchanged(f->globals, e->gver)) {
@@ -137,11 +144,11 @@ static inline py::object fast_lookup(Func* f, const char* key) {
         // builtins are; found in the builtins, only in the same, unchanged
         // builtins.
         if (!e->bdict) return py::reinterpret_borrow<py::object>(e->value);
-        PyObject* b = PyEval_GetBuiltins();
+        PyObject* b = builtins_of(f);
         if (e->bdict == b && watch::unchanged(b, e->bver)) return py::reinterpret_borrow<py::object>(e->value);
         return lookup_again(f, e, b);
     }
-    return lookup_again(f, e, PyEval_GetBuiltins());
+    return lookup_again(f, e, builtins_of(f));
 }
 
 // What a module-level name is at call time: the module namespace's entry,

@@ -130,6 +130,16 @@ py::object keep_error(glue::Call& c) {
     glue::throw_pending();
 }
 
+// s.strip() and d.get("key") through the glue's operations.
+py::object strip_text(glue::Call& c) {
+    enum { S };
+    return glue::strip(c, c[S]);
+}
+py::object get_key(glue::Call& c) {
+    enum { D };
+    return glue::get(c, c[D], "key");
+}
+
 }  // namespace
 
 static void add_coroutine_soundness_probes(py::module_ m);
@@ -173,6 +183,8 @@ HALVORA_MODULE(_glue_probe) {
     glue::def(m, "postponed", "(x: Undefined) -> AlsoUndefined", echo);
     glue::def(m, "sync_with", "(cm, body)", sync_with);
     glue::def(m, "keep_error", "(cleanup)", keep_error);
+    glue::def(m, "strip_text", "(s)", strip_text);
+    glue::def(m, "get_key", "(d)", get_key);
     add_coroutine_soundness_probes(m);
 
     // --- References held across Python code, warnings charged to the module.
