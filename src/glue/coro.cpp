@@ -266,9 +266,9 @@ inline PySendResult send_in(Coro::Pending& pd, PyObject* arg, PyObject** res) {
 }
 
 // Throws `err` into the awaited iterator through its throw(), as
-// `yield from` does: true with *r and *res its answer (a StopIteration is
-// its return value), false when it has no throw() (the error then lands at
-// the await); -1 when asking for throw() failed (error set).
+// `yield from` does: 1 with *r and *res its answer (a StopIteration is its
+// return value), 0 when it has no throw() (the error then lands at the
+// await), -1 when asking for throw() failed (error set).
 int throw_in(Coro::Pending& pd, PyObject* err, PySendResult* r, PyObject** res) {
     PyObject* thr = nullptr;
     if (pd.iter && PyObject_GetOptionalAttrString_compat(pd.iter, "throw", &thr) < 0) return -1;
