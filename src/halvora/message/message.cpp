@@ -46,61 +46,57 @@ bool is_field_name(PyObject* key) {
     return false;
 }
 
-[[noreturn]] void field_error(PyObject* type, PyObject* field, const char* what) {
-    PyErr_Format(type, "message field %R %s", field, what);
-    throw py::error_already_set();
+[[noreturn]] void field_error(PyObject* type, py::handle field, const char* what) {
+    PyErr_Format(type, "message field %R %s", field.ptr(), what);
+    glue::throw_pending();
 }
 
 // Accepts exactly what survives a JSON round trip unchanged in kind: None,
 // bool, int, finite float, str, list, tuple (read back as a list) and dict
 // with str keys, nested up to kMaxDepth levels.
-void check_json_value(PyObject* field, PyObject* v, int depth) {
+void check_json_value(py::handle field, py::handle v, int depth) {
     if (depth > kMaxDepth) field_error(PyExc_ValueError, field, "is nested too deeply");
-    if (v == Py_None || PyBool_Check(v) || PyLong_Check(v) || PyUnicode_Check(v)) return;
-    if (PyFloat_Check(v)) {
-        if (!std::isfinite(PyFloat_AS_DOUBLE(v)))
-            field_error(PyExc_ValueError, field, "holds a float that is not finite");
+    PyObject* o = v.ptr();  // held by the caller
+    if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyUnicode_Check(o)) return;
+    if (PyFloat_Check(o)) {
+        if (!std::isfinite(PyFloat_AS_DOUBLE(o))) field_error(PyExc_ValueError, field, "holds a float that is not finite");
         return;
     }
-    if (PyList_Check(v) || PyTuple_Check(v)) {
+    if (PyList_Check(o) || PyTuple_Check(o)) {
         // An exact list is walked itself, and a nested value's __iter__ (a
         // list subclass's) may change it: its length is read at each step
         // and each item held while it is checked, as a for loop does.
-        py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(v, ""));
-        if (!seq) throw py::error_already_set();
+        py::object seq = glue::own(PySequence_Fast(o, ""));
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-            py::object item = py::reinterpret_borrow<py::object>(
-                PySequence_Fast_GET_ITEM(seq.ptr(), i));
-            check_json_value(field, item.ptr(), depth + 1);
+            py::object item = glue::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+            check_json_value(field, item, depth + 1);
         }
         return;
     }
-    if (PyDict_Check(v)) {
-        py::object items = py::reinterpret_steal<py::object>(PyDict_Items(v));
-        if (!items) throw py::error_already_set();
-        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    if (PyDict_Check(o)) {
+        // A copy of the entries (pairs in a list of this call's own).
+        py::object items = glue::own(PyDict_Items(o));
+        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* kv = PyList_GET_ITEM(items.ptr(), i);
-            if (!PyUnicode_Check(PyTuple_GET_ITEM(kv, 0)))
+            py::handle kv = PyList_GET_ITEM(items.ptr(), i);
+            if (!PyUnicode_Check(PyTuple_GET_ITEM(kv.ptr(), 0)))
                 field_error(PyExc_TypeError, field, "holds a mapping whose keys are not all str");
-            check_json_value(field, PyTuple_GET_ITEM(kv, 1), depth + 1);
+            check_json_value(field, PyTuple_GET_ITEM(kv.ptr(), 1), depth + 1);
         }
         return;
     }
     PyErr_Format(PyExc_TypeError, "message field %R holds a value of type %.200s, which JSON cannot carry",
-                 field, Py_TYPE(v)->tp_name);
-    throw py::error_already_set();
+                 field.ptr(), Py_TYPE(o)->tp_name);
+    glue::throw_pending();
 }
 
 // The hex text of a random (version 4) UUID, as uuid.uuid4().hex gives it,
 // from os.urandom.
 py::object new_msg_id(glue::Call& c) {
     py::object urandom = glue::attr(c, c.g("os"), "urandom");
-    py::object raw = urandom(16);
-    if (!PyBytes_Check(raw.ptr()) || PyBytes_GET_SIZE(raw.ptr()) != 16) {
-        PyErr_SetString(PyExc_RuntimeError, "os.urandom(16) did not return 16 bytes");
-        throw py::error_already_set();
-    }
+    py::object raw = glue::call0(urandom, py::int_(16));
+    if (!PyBytes_Check(raw.ptr()) || PyBytes_GET_SIZE(raw.ptr()) != 16)
+        glue::raise(PyExc_RuntimeError, "os.urandom(16) did not return 16 bytes");
     unsigned char b[16];
     std::memcpy(b, PyBytes_AS_STRING(raw.ptr()), 16);
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
@@ -111,7 +107,7 @@ py::object new_msg_id(glue::Call& c) {
         out[2 * i] = kHex[b[i] >> 4];
         out[2 * i + 1] = kHex[b[i] & 0x0F];
     }
-    return py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(out, 32));
+    return glue::own(PyUnicode_FromStringAndSize(out, 32));
 }
 
 // A dictionary that a fast path relies on, as it was when recorded: the
@@ -160,6 +156,28 @@ State& state(const glue::Call& c) {
     auto* st = static_cast<State*>(PyCapsule_GetPointer(cap.ptr(), kStateName));
     if (!st) glue::throw_pending();
     return *st;
+}
+
+// For the identity checks below, which give up on any surprise (the
+// library then runs): the entry of dict `d` for the literal `key`, held,
+// empty when absent; and whether that entry is `expected` (an object the
+// caller holds). A lookup that raises (a key's __eq__) gives empty and
+// false, its error (an Exception) dropped.
+py::object entry_ignoring_errors(const glue::Call& c, py::handle d, const char* key) {
+    py::object v;
+    glue::ignoring([&] { v = glue::dict_get(c, d, key); });
+    return v;
+}
+bool entry_is(const glue::Call& c, py::handle d, const char* key, py::handle expected) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), c.name(key));  // compared only, never kept
+    if (!v) glue::absorb();
+    return v == expected.ptr();
+}
+
+// The entry for the literal `name` along the MRO of type `t`, as attribute
+// lookup finds it on the class (_PyType_Lookup), held; empty when none.
+py::object type_entry(const glue::Call& c, PyTypeObject* t, const char* name) {
+    return glue::borrow(_PyType_Lookup(t, c.name(name)));
 }
 
 // Whether dict `d` holds exactly the entries of `copy`, in the same order,
@@ -214,13 +232,8 @@ bool same_builtins(const glue::Call& c, State& st, PyObject* b) {
     if (glue::watch::unchanged(b, st.builtins_stamp)) return true;
     // Taken before the lookups, which may run a key's __eq__.
     const uint64_t now = stamp_of(b);
-    for (unsigned i = 0; i < 5; ++i) {
-        PyObject* v = PyDict_GetItemWithError(b, c.name(kBuiltinNames[i]));
-        if (v != st.builtin_values[i].ptr()) {
-            glue::absorb();
-            return false;
-        }
-    }
+    for (unsigned i = 0; i < 5; ++i)
+        if (!entry_is(c, b, kBuiltinNames[i], st.builtin_values[i])) return false;
     st.builtins_stamp = now;
     return true;
 }
@@ -239,35 +252,26 @@ PyObject* instance_dict(PyObject* o) {
 // same json.decoder namespace. By identity, no Python code runs.
 bool loads_is_library_default(const glue::Call& c, State& st, py::handle json) {
     if (!st.loads_own || json.ptr() != st.json.ptr()) return false;
-    PyObject* ns = PyModule_GetDict(json.ptr());
-    PyObject* loads = PyDict_GetItemWithError(ns, c.name("loads"));
-    if (loads != st.loads.ptr()) {
-        glue::absorb();
-        return false;
-    }
+    py::handle ns = PyModule_GetDict(json.ptr());
+    if (!entry_is(c, ns, "loads", st.loads)) return false;
+    PyObject* loads = st.loads.ptr();
     if (PyFunction_GET_CODE(loads) != st.loads_code.ptr() ||
         !st.loads_kwdefaults.unchanged(PyFunction_GET_KW_DEFAULTS(loads)))
         return false;
     if (!same_builtins(c, st, reinterpret_cast<PyFunctionObject*>(loads)->func_builtins)) return false;
-    PyObject* dec = PyDict_GetItemWithError(ns, c.name("_default_decoder"));
-    if (dec != st.decoder.ptr()) {
-        glue::absorb();
-        return false;
-    }
+    if (!entry_is(c, ns, "_default_decoder", st.decoder)) return false;
+    PyObject* dec = st.decoder.ptr();
     PyTypeObject* t = Py_TYPE(dec);
     if (reinterpret_cast<PyObject*>(t) != st.decoder_type.ptr() || !st.decoder_type_dict.unchanged(t->tp_dict) ||
         !st.decoder_dict.unchanged(instance_dict(dec)))
         return false;
-    PyObject* decode = PyDict_GetItemWithError(t->tp_dict, c.name("decode"));
-    PyObject* raw = PyDict_GetItemWithError(t->tp_dict, c.name("raw_decode"));
-    if (!decode || !raw) {
-        glue::absorb();
-        return false;
-    }
-    if (PyFunction_GET_CODE(decode) != st.decode_code.ptr() ||
-        PyFunction_GET_DEFAULTS(decode) != st.decode_defaults.ptr() ||
-        PyFunction_GET_CODE(raw) != st.raw_decode_code.ptr() ||
-        reinterpret_cast<PyFunctionObject*>(decode)->func_builtins != st.builtins.ptr())
+    py::object decode = entry_ignoring_errors(c, t->tp_dict, "decode");
+    py::object raw = entry_ignoring_errors(c, t->tp_dict, "raw_decode");
+    if (!decode || !raw) return false;
+    if (PyFunction_GET_CODE(decode.ptr()) != st.decode_code.ptr() ||
+        PyFunction_GET_DEFAULTS(decode.ptr()) != st.decode_defaults.ptr() ||
+        PyFunction_GET_CODE(raw.ptr()) != st.raw_decode_code.ptr() ||
+        reinterpret_cast<PyFunctionObject*>(decode.ptr())->func_builtins != st.builtins.ptr())
         return false;
     return st.decmod_dict.unchanged(PyModule_GetDict(st.decmod.ptr()));
 }
@@ -437,42 +441,37 @@ private:
 
 // __init__'s work on a new message: the checks, then the attributes text,
 // priority, msg_id and each of `fields` (a dict) in its order.
-void init_message(glue::Call& c, PyObject* self, PyObject* text, PyObject* priority, PyObject* msg_id,
-                  PyObject* fields) {
-    if (!PyUnicode_Check(text)) {
-        PyErr_Format(PyExc_TypeError, "message text must be str, not %.200s", Py_TYPE(text)->tp_name);
-        throw py::error_already_set();
+void init_message(glue::Call& c, py::handle self, py::handle text, py::handle priority, py::handle msg_id,
+                  py::handle fields) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "message text must be str, not %.200s", Py_TYPE(text.ptr())->tp_name);
+        glue::throw_pending();
     }
-    if (priority != Py_None) {
-        if (PyFloat_Check(priority)) {
-            if (!std::isfinite(PyFloat_AS_DOUBLE(priority))) {
-                PyErr_SetString(PyExc_ValueError, "message priority must be a finite number");
-                throw py::error_already_set();
-            }
-        } else if (!PyLong_Check(priority)) {
+    if (!priority.is_none()) {
+        if (PyFloat_Check(priority.ptr())) {
+            if (!std::isfinite(PyFloat_AS_DOUBLE(priority.ptr())))
+                glue::raise(PyExc_ValueError, "message priority must be a finite number");
+        } else if (!PyLong_Check(priority.ptr())) {
             PyErr_Format(PyExc_TypeError, "message priority must be int, float or None, not %.200s",
-                         Py_TYPE(priority)->tp_name);
-            throw py::error_already_set();
+                         Py_TYPE(priority.ptr())->tp_name);
+            glue::throw_pending();
         }
     }
     py::object id;
-    if (msg_id == Py_None) {
+    if (msg_id.is_none()) {
         id = new_msg_id(c);
     } else {
-        if (!PyUnicode_Check(msg_id)) {
+        if (!PyUnicode_Check(msg_id.ptr())) {
             PyErr_Format(PyExc_TypeError, "message msg_id must be str, not %.200s",
-                         Py_TYPE(msg_id)->tp_name);
-            throw py::error_already_set();
+                         Py_TYPE(msg_id.ptr())->tp_name);
+            glue::throw_pending();
         }
-        if (PyUnicode_GET_LENGTH(msg_id) == 0) {
-            PyErr_SetString(PyExc_ValueError, "message msg_id must not be empty");
-            throw py::error_already_set();
-        }
-        id = py::reinterpret_borrow<py::object>(msg_id);
+        if (PyUnicode_GET_LENGTH(msg_id.ptr()) == 0) glue::raise(PyExc_ValueError, "message msg_id must not be empty");
+        id = glue::borrow(msg_id.ptr());
     }
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(fields, &pos, &key, &value)) {
+    while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {
         if (!is_field_name(key))
             field_error(PyExc_ValueError, key,
                         "is not allowed (names starting with '_' or 'model_' are reserved)");
@@ -482,42 +481,44 @@ void init_message(glue::Call& c, PyObject* self, PyObject* text, PyObject* prior
     glue::set_attr(c, self, "priority", priority);
     glue::set_attr(c, self, "msg_id", id);
     pos = 0;
-    while (PyDict_Next(fields, &pos, &key, &value)) {
+    while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {
         // Held: a setter or a key's __hash__ may change the dict.
         py::object k = glue::borrow(key), v = glue::borrow(value);
-        glue::set_attr(self, k.ptr(), v.ptr());
+        glue::set_attr(self, k.ptr(), v);
     }
 }
 
 // __init__(self, /, *, text, priority=0, msg_id=None, **fields)
 py::object model_init(glue::Call& c) {
-    init_message(c, c[0].ptr(), c[1].ptr(), c[2].ptr(), c[3].ptr(), c[4].ptr());
+    enum { SELF, TEXT, PRIORITY, MSG_ID, FIELDS };
+    init_message(c, c[SELF], c[TEXT], c[PRIORITY], c[MSG_ID], c[FIELDS]);
     return py::none();
 }
 
 // The public fields of a message, in attribute order, as a new dict.
-py::dict public_fields(PyObject* self) {
+py::dict public_fields(py::handle self) {
     py::dict out;
-    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
-    if (!dict) {
+    py::object d = glue::maybe(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!d) {
         glue::absorb(PyExc_AttributeError);
         return out;
     }
-    py::object keep = py::reinterpret_steal<py::object>(dict);
-    PyObject* d = dict;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(d, &pos, &key, &value)) {
+    while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
         if (!is_field_name(key)) continue;
         // Held: a str subclass's __hash__ may change the instance dict.
-        py::object k = py::reinterpret_borrow<py::object>(key);
-        py::object v = py::reinterpret_borrow<py::object>(value);
-        if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+        py::object k = glue::borrow(key), v = glue::borrow(value);
+        if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) glue::throw_pending();
     }
     return out;
 }
 
-py::object model_dump(glue::Call& c) { return public_fields(c[0].ptr()); }
+// model_dump(self)
+py::object model_dump(glue::Call& c) {
+    enum { SELF };
+    return public_fields(c[SELF]);
+}
 
 // model_dump_json(self): json.dumps(self's fields), the json module read
 // at call time. For a message of this class whose fields hold plain values,
@@ -546,29 +547,28 @@ py::object model_dump_json(glue::Call& c) {
 // object's __new__, the metaclass type), without the generic call: the
 // keys, interned, picked out by identity, and __init__'s work done on a new
 // instance. False (nothing done) when the class is another or changed.
-bool build_own(glue::Call& c, State& st, PyObject* cls, PyObject* parsed, py::object& out) {
-    if (cls != st.cls.ptr() || Py_TYPE(cls) != &PyType_Type) return false;
-    auto* t = reinterpret_cast<PyTypeObject*>(cls);
-    if (t->tp_new != PyBaseObject_Type.tp_new || _PyType_Lookup(t, c.name("__init__")) != st.init.ptr())
+bool build_own(glue::Call& c, State& st, py::handle cls, py::handle parsed, py::object& out) {
+    if (cls.ptr() != st.cls.ptr() || Py_TYPE(cls.ptr()) != &PyType_Type) return false;
+    auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (t->tp_new != PyBaseObject_Type.tp_new || type_entry(c, t, "__init__").ptr() != st.init.ptr())
         return false;
-    PyObject* text_key = c.name("text");
-    PyObject* priority_key = c.name("priority");
-    PyObject* id_key = c.name("msg_id");
+    py::handle text_key = glue::lit(c, "text"), priority_key = glue::lit(c, "priority"),
+               id_key = glue::lit(c, "msg_id");
     py::object text, priority = py::int_(0), msg_id = py::none();
     py::dict fields;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     // The parsed dict is this call's own: no Python code can reach it.
-    while (PyDict_Next(parsed, &pos, &key, &value)) {
+    while (PyDict_Next(parsed.ptr(), &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) return false;
         PyObject* k = Py_NewRef(key);
         PyUnicode_InternInPlace(&k);
-        py::object name = py::reinterpret_steal<py::object>(k);
-        if (k == text_key) {
+        py::object name = glue::own(k);
+        if (k == text_key.ptr()) {
             text = glue::borrow(value);
-        } else if (k == priority_key) {
+        } else if (k == priority_key.ptr()) {
             priority = glue::borrow(value);
-        } else if (k == id_key) {
+        } else if (k == id_key.ptr()) {
             msg_id = glue::borrow(value);
         } else if (PyDict_SetItem(fields.ptr(), k, value) < 0) {
             glue::throw_pending();
@@ -577,7 +577,7 @@ bool build_own(glue::Call& c, State& st, PyObject* cls, PyObject* parsed, py::ob
     if (!text) return false;
     py::tuple no_args(0);
     py::object self = glue::own(PyBaseObject_Type.tp_new(t, no_args.ptr(), nullptr));
-    init_message(c, self.ptr(), text.ptr(), priority.ptr(), msg_id.ptr(), fields.ptr());
+    init_message(c, self, text, priority, msg_id, fields);
     out = std::move(self);
     return true;
 }
@@ -585,12 +585,12 @@ bool build_own(glue::Call& c, State& st, PyObject* cls, PyObject* parsed, py::ob
 // model_validate_json(cls, json_data): parses the JSON text of a message
 // and builds it with the class's own constructor.
 py::object model_validate_json(glue::Call& c) {
-    PyObject* cls = c[0].ptr();
-    PyObject* data = c[1].ptr();
-    if (!PyUnicode_Check(data) && !PyBytes_Check(data) && !PyByteArray_Check(data)) {
+    enum { CLS, JSON_DATA };
+    py::handle cls = c[CLS], data = c[JSON_DATA];
+    if (!PyUnicode_Check(data.ptr()) && !PyBytes_Check(data.ptr()) && !PyByteArray_Check(data.ptr())) {
         PyErr_Format(PyExc_TypeError, "message JSON must be str, bytes or bytearray, not %.200s",
-                     Py_TYPE(data)->tp_name);
-        throw py::error_already_set();
+                     Py_TYPE(data.ptr())->tp_name);
+        glue::throw_pending();
     }
     py::object json = c.g("json");
     State& st = state(c);
@@ -598,53 +598,42 @@ py::object model_validate_json(glue::Call& c) {
     bool own_parse = false;
     // While json.loads is the library's own default path: a plain message
     // read here, anything else by the library's C scanner.
-    if (PyUnicode_CheckExact(data) && loads_is_library_default(c, st, json)) {
-        obj = PlainParse(data, {c.name("text"), c.name("priority"), c.name("msg_id")}).parse();
+    if (PyUnicode_CheckExact(data.ptr()) && loads_is_library_default(c, st, json)) {
+        obj = PlainParse(data.ptr(), {glue::lit(c, "text").ptr(), glue::lit(c, "priority").ptr(),
+                                      glue::lit(c, "msg_id").ptr()})
+                  .parse();
         if (!obj && PyErr_Occurred()) glue::throw_pending();
-        own_parse = obj || glue::fast::json_loads_str(c, json, data, obj) == glue::fast::Json::Value;
+        own_parse = obj || glue::fast::json_loads_str(c, json, data.ptr(), obj) == glue::fast::Json::Value;
     }
     // Otherwise (and for text the scanner refuses, so that the error is
     // the library's) json.loads as Python code calls it.
-    if (!own_parse) {
-        py::object loads = glue::attr(c, json, "loads");
-        obj = glue::own(PyObject_CallOneArg(loads.ptr(), data));
+    if (!own_parse) obj = glue::call0(glue::attr(c, json, "loads"), data);
+    if (!PyDict_Check(obj.ptr())) {
+        PyErr_Format(PyExc_ValueError, "message JSON must be an object, not %.200s", Py_TYPE(obj.ptr())->tp_name);
+        glue::throw_pending();
     }
-    PyObject* parsed = obj.ptr();
-    if (!PyDict_Check(parsed)) {
-        PyErr_Format(PyExc_ValueError, "message JSON must be an object, not %.200s",
-                     Py_TYPE(parsed)->tp_name);
-        throw py::error_already_set();
-    }
-    int has = PyDict_Contains(parsed, c.name("text"));
-    if (has < 0) throw py::error_already_set();
-    if (!has) {
-        PyErr_SetString(PyExc_ValueError, "message JSON lacks the field 'text'");
-        throw py::error_already_set();
-    }
+    if (!glue::dict_get(c, obj, "text")) glue::raise(PyExc_ValueError, "message JSON lacks the field 'text'");
     py::object built;
-    if (own_parse && PyDict_CheckExact(parsed) && build_own(c, st, cls, parsed, built)) return built;
-    PyObject* r = PyObject_VectorcallDict(cls, nullptr, 0, parsed);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (own_parse && PyDict_CheckExact(obj.ptr()) && build_own(c, st, cls, obj, built)) return built;
+    return glue::call_star(cls, py::handle(), obj);  // cls(**obj)
 }
 
+// __eq__(self, other)
 py::object model_eq(glue::Call& c) {
-    PyObject* self = c[0].ptr();
-    PyObject* other = c[1].ptr();
-    if (Py_TYPE(self) != Py_TYPE(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    py::dict a = public_fields(self), b = public_fields(other);
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return py::bool_(eq != 0);
+    enum { SELF, OTHER };
+    py::handle self = c[SELF], other = c[OTHER];
+    if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return glue::borrow(Py_NotImplemented);
+    return py::bool_(glue::equals(public_fields(self), public_fields(other)));
 }
 
 // "Name(key=repr(value), ...)" of the public fields, made of Python
 // strings as Python code would make it: any text a __repr__ gives (lone
 // surrogates included), and its errors, are the value's own.
 py::object model_repr(glue::Call& c) {
-    PyObject* self = c[0].ptr();
+    enum { SELF };
+    py::handle self = c[SELF];
     py::dict fields = public_fields(self);
-    const char* name = Py_TYPE(self)->tp_name;
+    const char* name = Py_TYPE(self.ptr())->tp_name;
     if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
     py::list parts;
     PyObject *key, *value;

@@ -15,20 +15,16 @@ namespace py = pybind11;
 namespace {
 
 py::object b64encode(glue::Call& c) {
-    PyObject* b = c[0].ptr();
-    if (!PyBytes_Check(b) && !PyByteArray_Check(b)) {
-        PyErr_SetString(PyExc_TypeError, "b64encode 入参必须是 bytes/bytearray");
-        throw py::error_already_set();
-    }
+    enum { B };
+    PyObject* b = c[B].ptr();
+    if (!PyBytes_Check(b) && !PyByteArray_Check(b)) glue::raise(PyExc_TypeError, "b64encode 入参必须是 bytes/bytearray");
     return glue::fast::b64_encode_str(b);
 }
 
 py::object b64d(glue::Call& c) {
-    PyObject* s = c[0].ptr();
-    if (!PyUnicode_Check(s)) {
-        PyErr_SetString(PyExc_TypeError, "b64d 入参必须是 str");
-        throw py::error_already_set();
-    }
+    enum { S };
+    PyObject* s = c[S].ptr();
+    if (!PyUnicode_Check(s)) glue::raise(PyExc_TypeError, "b64d 入参必须是 str");
     if (PyUnicode_IS_ASCII(s)) {
         py::object out = glue::fast::b64_decode_exact(
             s, reinterpret_cast<const unsigned char*>(PyUnicode_1BYTE_DATA(s)), PyUnicode_GET_LENGTH(s));
@@ -40,8 +36,9 @@ py::object b64d(glue::Call& c) {
 // json.dumps(obj, separators=(",", ":")) as UTF-8 bytes (ASCII, since
 // non-ASCII characters are escaped).
 py::object json_dumps_bytes(glue::Call& c) {
+    enum { OBJ };
     namespace json = glue::json;
-    py::handle obj = c[0];
+    py::handle obj = c[OBJ];
     py::object mod = c.g("json");
     if (json::library_dumps(c, mod, json::Seps::Compact)) {
         json::Writer w(json::Seps::Compact);
@@ -50,22 +47,21 @@ py::object json_dumps_bytes(glue::Call& c) {
     py::object text = json::call_dumps(c, mod, obj, json::Seps::Compact);
     if (!PyUnicode_Check(text.ptr())) {
         PyErr_Format(PyExc_TypeError, "json.dumps returned %.100s, not str", Py_TYPE(text.ptr())->tp_name);
-        throw py::error_already_set();
+        glue::throw_pending();
     }
     return glue::own(PyUnicode_AsUTF8String(text.ptr()));
 }
 
 // json.loads of the bytes (UTF-8, -16 or -32, as the library detects them).
 py::object json_loads_bytes(glue::Call& c) {
+    enum { DATA };
     py::object json = c.g("json");
-    PyObject* b = c[0].ptr();
+    PyObject* b = c[DATA].ptr();
     if (PyBytes_CheckExact(b)) {
         py::object out;
         if (glue::fast::json_loads_utf8(c, json, b, out) == glue::fast::Json::Value) return out;
     }
-    PyObject* r = PyObject_CallMethodOneArg(json.ptr(), c.name("loads"), b);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return glue::method(c, json, "loads", c[DATA]);
 }
 
 }  // namespace
