@@ -471,8 +471,8 @@ bool check_json_dumps(Proof& p, PyObject* modules, PyObject* json) {
     // The settings are the instance's own (no class attribute, a
     // descriptor least of all, in their way); the separators a default
     // instance reads are the class's.
-    for (const char* own : {"skipkeys", "ensure_ascii", "check_circular", "allow_nan", "sort_keys", "indent"})
-        if (class_attr(t, own)) return false;
+    for (const char* setting : {"skipkeys", "ensure_ascii", "check_circular", "allow_nan", "sort_keys", "indent"})
+        if (class_attr(t, setting)) return false;
     if (!ascii_is(class_attr(t, "item_separator"), ", ") || !ascii_is(class_attr(t, "key_separator"), ": "))
         return false;
     // iterencode makes its float formatter with -INFINITY as a default.

@@ -81,18 +81,21 @@ GLUE_COLD bool check_default_encoder(const Call& c, PyObject* ns) {
     EncoderSeen& s = encoder_seen;
     s.encoder = nullptr;
     const uint64_t ns_stamp = watch::stamp(ns);
-    PyObject* enc = PyDict_GetItemWithError(ns, c.name("_default_encoder"));
-    PyObject* cls = enc ? PyDict_GetItemWithError(ns, c.name("JSONEncoder")) : nullptr;
-    if (!enc || !cls || reinterpret_cast<PyObject*>(Py_TYPE(enc)) != cls) return false;
-    PyObject* d = instance_dict(enc);
+    // Held: a lookup may meet a key whose __eq__ runs, and making the
+    // encoder's dictionary may collect garbage.
+    py::object enc = borrow(PyDict_GetItemWithError(ns, c.name("_default_encoder")));
+    py::object cls = enc ? borrow(PyDict_GetItemWithError(ns, c.name("JSONEncoder"))) : py::object();
+    if (!enc || !cls || reinterpret_cast<PyObject*>(Py_TYPE(enc.ptr())) != cls.ptr()) return false;
+    PyObject* d = instance_dict(enc.ptr());
     if (!d) return false;
     const uint64_t stamp = dict_stamp(d);
-    if (!detail::default_settings(d, false)) return false;
+    // Whatever ran meanwhile left the namespace as its stamp says.
+    if (!detail::default_settings(d, false) || !watch::unchanged(ns, ns_stamp)) return false;
     s.interp = PyInterpreterState_Get();
     s.ns = ns;
     s.ns_stamp = ns_stamp;
-    s.encoder = enc;
-    s.cls = cls;
+    s.encoder = enc.ptr();  // identities: the namespace holds both
+    s.cls = cls.ptr();
     s.dict = d;
     s.dict_stamp = stamp;
     return true;
