@@ -1,6 +1,7 @@
 // The shared Base64 coder and json.loads stand-in (see fastpath.hpp).
 #include "fastpath.hpp"
 #include "internal.hpp"
+#include "jsonwrite.hpp"
 #include "ops.hpp"
 
 #include <cstring>
@@ -347,10 +348,17 @@ struct Proof {
     }
 };
 
-// The entry `name` of dict d (borrowed), NULL when missing; errors from
-// the lookup are absorbed as a miss (the check then fails).
+// The entry `name` of dict d (borrowed), NULL when missing. An error
+// from the lookup (a key's __eq__ may raise) stays pending, and so does
+// one an earlier lookup left: the check then fails, and its caller judges
+// the error as `except Exception` would (absorbed, or raised when it is
+// KeyboardInterrupt and the like).
 PyObject* entry(PyObject* d, const char* name) {
-    PyObject* v = PyDict_GetItemString(d, name);
+    if (PyErr_Occurred()) return nullptr;
+    PyObject* key = PyUnicode_FromString(name);
+    if (!key) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(d, key);
+    Py_DECREF(key);
     return v;
 }
 
@@ -424,30 +432,75 @@ bool method_of(Proof& p, PyTypeObject* t, const char* method, PyObject* ns, cons
 // and records what it read.
 // ---------------------------------------------------------------------------
 
-// json.dumps(obj, separators=...) with the library's JSONEncoder and its C
-// encoder: what the writers of compact JSON stand in for.
+// json.dumps(obj) and json.dumps(obj, separators=...) as the library
+// runs them: its dumps with the default keyword values, the JSONEncoder
+// class it makes (or whose default instance it uses: that instance is the
+// json writer's to check, being read on every call where no stamp covers
+// it) with its own metaclass, creation, methods and class attributes, the
+// builtins its encode and iterencode call, and the C encoder maker and
+// string escaper they hand the work to. What the writer of plain JSON
+// stands in for.
 bool check_json_dumps(Proof& p, PyObject* modules, PyObject* json) {
     PyObject* m = nullptr;
     PyObject* ns = library_namespace(p, modules, "json", &m);
-    if (!ns || m != json || !defined_in(p, entry(ns, "dumps"), ns, "dumps")) return false;
+    PyObject* dumps = ns ? entry(ns, "dumps") : nullptr;
+    if (!ns || m != json || !defined_in(p, dumps, ns, "dumps")) return false;
+    // Every argument a caller leaves out takes the library's default.
+    PyObject* kwd = PyFunction_GET_KW_DEFAULTS(dumps);
+    if (!kwd || !PyDict_CheckExact(kwd)) return false;
+    p.dict(kwd);
+    if (!glue::json::detail::default_settings(kwd, true)) return false;
     PyObject* ens = library_namespace(p, modules, "json.encoder");
     if (!ens) return false;
     PyObject* cls = entry(ens, "JSONEncoder");
     if (!cls || entry(ns, "JSONEncoder") != cls || !PyType_Check(cls)) return false;
     auto* t = reinterpret_cast<PyTypeObject*>(cls);
     p.type(t);
+    // Made and filled in as a plain class is: type's call, object's
+    // __new__, attributes stored by the default rule, nothing run when an
+    // instance goes.
+    if (Py_TYPE(cls) != &PyType_Type || t->tp_base != &PyBaseObject_Type || PyTuple_GET_SIZE(t->tp_mro) != 2 ||
+        t->tp_new != PyBaseObject_Type.tp_new || t->tp_setattro != PyObject_GenericSetAttr || t->tp_finalize ||
+        t->tp_del)
+        return false;
     if (!method_of(p, t, "__init__", ens, "JSONEncoder.__init__") ||
         !method_of(p, t, "encode", ens, "JSONEncoder.encode") ||
-        !method_of(p, t, "iterencode", ens, "JSONEncoder.iterencode"))
+        !method_of(p, t, "iterencode", ens, "JSONEncoder.iterencode") ||
+        !method_of(p, t, "default", ens, "JSONEncoder.default"))
         return false;
+    // The settings are the instance's own (no class attribute, a
+    // descriptor least of all, in their way); the separators a default
+    // instance reads are the class's.
+    for (const char* own : {"skipkeys", "ensure_ascii", "check_circular", "allow_nan", "sort_keys", "indent"})
+        if (class_attr(t, own)) return false;
+    if (!ascii_is(class_attr(t, "item_separator"), ", ") || !ascii_is(class_attr(t, "key_separator"), ": "))
+        return false;
+    // iterencode makes its float formatter with -INFINITY as a default.
+    PyObject* inf = entry(ens, "INFINITY");
+    if (!inf || !PyFloat_CheckExact(inf)) return false;
     PyObject* ascii = entry(ens, "encode_basestring_ascii");
     if (!ascii || entry(ens, "c_encode_basestring_ascii") != ascii ||
         !builtin_of(p, ascii, modules, "_json", "encode_basestring_ascii"))
         return false;
-    // The C encoder's maker is a type of _json.
+    // The C encoder's maker is a type of _json, not a class made by a
+    // class statement (those all share JSONEncoder's deallocator).
     PyObject* maker = entry(ens, "c_make_encoder");
     PyObject* jns = library_namespace(p, modules, "_json");
-    return maker && jns && PyType_Check(maker) && entry(jns, "make_encoder") == maker;
+    if (!maker || !jns || !PyType_Check(maker) || entry(jns, "make_encoder") != maker ||
+        reinterpret_cast<PyTypeObject*>(maker)->tp_dealloc == t->tp_dealloc)
+        return false;
+    // The builtins encode and iterencode call: isinstance, str, list,
+    // tuple and float.
+    PyObject* bns = library_namespace(p, modules, "builtins");
+    auto* encode = reinterpret_cast<PyFunctionObject*>(class_attr(t, "encode"));
+    auto* iterencode = reinterpret_cast<PyFunctionObject*>(class_attr(t, "iterencode"));
+    if (!bns || encode->func_builtins != bns || iterencode->func_builtins != bns ||
+        !builtin_of(p, entry(bns, "isinstance"), modules, "builtins", "isinstance"))
+        return false;
+    return entry(bns, "str") == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
+           entry(bns, "list") == reinterpret_cast<PyObject*>(&PyList_Type) &&
+           entry(bns, "tuple") == reinterpret_cast<PyObject*>(&PyTuple_Type) &&
+           entry(bns, "float") == reinterpret_cast<PyObject*>(&PyFloat_Type);
 }
 
 // base64.b64encode(b) through binascii.b2a_base64.
@@ -598,14 +651,27 @@ namespace {
 
 // json.loads(s) for a str s: the default decoder's decode, its raw_decode,
 // and the C scanner those call, all the library's own. The decoder's own
-// attributes live in its instance dictionary, which no stamp covers on
-// every version (stores into it may bypass its watchers), so those few
-// entries are read again on each call.
+// attributes live in its instance dictionary, which the proof does not
+// hold (it may be replaced, and freed, while json's namespace is not
+// touched): up to 3.12 its identity and stamp are checked on each call;
+// from 3.13 on, where a store into an object's inline attributes changes
+// neither its tag nor reaches a watcher, its three entries are read on
+// each call instead.
 struct JsonSeen {
     Proof proof;
-    PyObject* decoder = nullptr;       // json._default_decoder
-    PyObject* decoder_dict = nullptr;  // its instance __dict__
+    PyObject* decoder = nullptr;       // json._default_decoder (json's namespace holds it)
+    PyObject* decoder_dict = nullptr;  // its instance __dict__, identity only
+    uint64_t decoder_stamp = 0;        // that dictionary's stamp (up to 3.12)
+    bool decoder_said_no = false;      // a "no" found in the decoder's own entries
     PyObject* scan = nullptr;          // its scan_once
+#if PY_VERSION_HEX >= 0x030D0000
+    // Held by the tuple the interpreter's state dict keeps (see keep_alive):
+    // the scanner is compared with this very object on each call, never
+    // with another one made later where it was.
+    PyObject* scan_key = nullptr;
+    PyObject* decode_key = nullptr;
+    PyObject* raw_decode_key = nullptr;
+#endif
 };
 JsonSeen seen;
 
@@ -614,27 +680,40 @@ PyObject* instance_dict(PyObject* obj) {
     return slot ? *slot : nullptr;
 }
 
-// The decoder still reads "scan_once" as the scanner found, and has no
-// decode or raw_decode of its own. Up to 3.12 its instance dictionary is
-// among the stamped ones (a store into it changes its version tag, or
-// reaches the dict watcher); from 3.13 on a store into an object's inline
-// attributes reaches neither, so the three entries are read each time.
-bool decoder_unchanged(const Call& c) {
-    PyObject* d = instance_dict(seen.decoder);
-    if (d != seen.decoder_dict) return false;
+// The decoder's instance dictionary is the one the check read, unchanged
+// since (the identity first: the one read may be gone, another made at
+// its address). Never true on 3.13, where no stamp says so.
+inline bool decoder_dict_unchanged() {
 #if PY_VERSION_HEX >= 0x030D0000
-    PyObject* scan = PyDict_GetItemWithError(d, c.name("scan_once"));
-    if (scan != seen.scan) return false;
-    if (PyDict_GetItemWithError(d, c.name("decode")) || PyDict_GetItemWithError(d, c.name("raw_decode")))
-        return false;
-    if (PyErr_Occurred()) {
-        absorb();
+    return false;
+#else
+    PyObject* d = instance_dict(seen.decoder);
+    return d && d == seen.decoder_dict && watch::unchanged(d, seen.decoder_stamp);
+#endif
+}
+
+// The decoder still reads "scan_once" as the check found, and has no
+// decode or raw_decode of its own.
+inline bool decoder_unchanged() {
+#if PY_VERSION_HEX >= 0x030D0000
+    // Read in whatever dictionary the decoder has now. The names are
+    // exact str: the reads run no Python code (short of a key of another
+    // type with an equal hash, which json.loads would meet as well).
+    PyObject* d = instance_dict(seen.decoder);
+    if (!d) return false;
+    int has = PyDict_Contains(d, seen.decode_key);
+    if (has == 0) has = PyDict_Contains(d, seen.raw_decode_key);
+    if (has != 0) {
+        if (has < 0) absorb();
         return false;
     }
+    PyObject* scan = PyDict_GetItemWithError(d, seen.scan_key);
+    if (scan == seen.scan) return true;
+    if (!scan && PyErr_Occurred()) absorb();
+    return false;
 #else
-    (void)c;
+    return decoder_dict_unchanged();
 #endif
-    return true;
 }
 
 // A scanner made by the C make_scanner with none of the decoder's hooks
@@ -667,9 +746,54 @@ bool plain_scanner(Proof& p, PyObject* modules, PyObject* scan, PyObject* dns) {
     return own;
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+constexpr const char* kKeptKey = "halvora.glue.json_decoder";
+
+// Keeps (scan, "scan_once", "decode", "raw_decode") in the interpreter's
+// state dict, one tuple that every module's copy of the glue shares while
+// they find the same scanner, and takes the names from it; the entry is
+// recorded in `p`. False (an error may be set) when it cannot be kept.
+bool keep_alive(Proof& p, PyObject* scan) {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) return false;
+    const char* names[] = {"scan_once", "decode", "raw_decode"};
+    PyObject* want[4] = {scan, nullptr, nullptr, nullptr};
+    py::object held[4];
+    for (int i = 0; i < 3; ++i) {
+        held[i + 1] = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(names[i]));
+        if (!held[i + 1]) return false;
+        want[i + 1] = held[i + 1].ptr();
+    }
+    py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(kKeptKey));
+    if (!key) return false;
+    auto same = [&](PyObject* t) {
+        if (!t || !PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 4) return false;
+        for (int i = 0; i < 4; ++i)
+            if (PyTuple_GET_ITEM(t, i) != want[i]) return false;
+        return true;
+    };
+    PyObject* kept = PyDict_GetItemWithError(state, key.ptr());
+    if (!same(kept)) {
+        if (PyErr_Occurred()) return false;
+        py::object t = py::reinterpret_steal<py::object>(PyTuple_Pack(4, want[0], want[1], want[2], want[3]));
+        if (!t || PyDict_SetItem(state, key.ptr(), t.ptr()) < 0) return false;
+    }
+    // Stamped once it holds what is wanted; read again after the stamp.
+    p.dict(state);
+    kept = PyDict_GetItemWithError(state, key.ptr());
+    if (!same(kept)) return false;
+    seen.scan_key = PyTuple_GET_ITEM(kept, 1);
+    seen.decode_key = PyTuple_GET_ITEM(kept, 2);
+    seen.raw_decode_key = PyTuple_GET_ITEM(kept, 3);
+    return true;
+}
+#endif
+
 // The full check; the scanner (borrowed) or NULL.
 PyObject* check_scanner(py::handle json) {
     seen.scan = nullptr;
+    seen.decoder = seen.decoder_dict = nullptr;
+    seen.decoder_said_no = false;
     Proof& p = seen.proof;
     PyObject* modules = PyImport_GetModuleDict();
     p.begin(json.ptr());
@@ -688,24 +812,37 @@ PyObject* check_scanner(py::handle json) {
     if (!method_of(p, t, "decode", dns, "JSONDecoder.decode") ||
         !method_of(p, t, "raw_decode", dns, "JSONDecoder.raw_decode") || class_attr(t, "scan_once"))
         return nullptr;
+    // From here on a "no" may come from the decoder's own entries.
+    seen.decoder = dec;
+    seen.decoder_said_no = true;
     PyObject* d = instance_dict(dec);
+    if (!d) return nullptr;
+    seen.decoder_dict = d;
 #if PY_VERSION_HEX < 0x030D0000
-    if (d) p.dict(d);
+    seen.decoder_stamp = watch::stamp(d);
 #endif
-    PyObject* scan = d ? entry(d, "scan_once") : nullptr;
+    PyObject* scan = entry(d, "scan_once");
     if (!scan || entry(d, "decode") || entry(d, "raw_decode")) return nullptr;
     if (!plain_scanner(p, modules, scan, dns)) return nullptr;
     if (PyErr_Occurred()) return nullptr;
-    seen.decoder = dec;
-    seen.decoder_dict = d;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!keep_alive(p, scan)) return nullptr;
+#else
+    if (seen.decoder_stamp == 0) return nullptr;  // not watched: never found unchanged
+#endif
+    seen.decoder_said_no = false;
     seen.scan = scan;
     return scan;
 }
 
 // The scanner json.loads would run now, or NULL: the library's json with
 // its own loads, decode and raw_decode.
-PyObject* scanner_for(const Call& c, py::handle json) {
-    if (seen.proof.holds(json.ptr())) return seen.scan && decoder_unchanged(c) ? seen.scan : nullptr;
+PyObject* scanner_for(py::handle json) {
+    if (seen.proof.holds(json.ptr())) {
+        // What was found, or a "no" that stands while what said it does.
+        if (seen.scan ? decoder_unchanged() : !seen.decoder_said_no || decoder_dict_unchanged())
+            return seen.scan;
+    }
     if (!PyModule_CheckExact(json.ptr())) return nullptr;
     PyObject* scan = check_scanner(json);
     if (PyErr_Occurred()) {
@@ -714,14 +851,7 @@ PyObject* scanner_for(const Call& c, py::handle json) {
         seen.scan = nullptr;
         return nullptr;
     }
-    // A "no" is kept as well, the stamps telling when to look again; not
-    // where the decoder's own attributes, which no stamp covers, may be
-    // what said no.
-#if PY_VERSION_HEX >= 0x030D0000
-    seen.proof.valid = scan != nullptr;
-#else
     seen.proof.valid = true;
-#endif
     return scan;
 }
 
@@ -883,7 +1013,8 @@ private:
 }  // namespace
 
 Json json_loads_str(const Call& c, py::handle json, PyObject* text, py::object& out) {
-    PyObject* scan = scanner_for(c, json);
+    (void)c;
+    PyObject* scan = scanner_for(json);
     if (!scan) return Json::Library;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const int kind = PyUnicode_KIND(text);
@@ -986,55 +1117,6 @@ py::object module_attr(const Call& c, py::handle module, const char* name, AttrS
         return py::reinterpret_steal<py::object>(v);
     }
     return own(PyObject_GetAttr(m, c.name(name)));
-}
-
-PyObject* kwnames(const Call& c, const char* name, KwSeen& seen) {
-    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!state) {
-        PyErr_SetString(PyExc_RuntimeError, "no interpreter state dict");
-        return nullptr;
-    }
-    if (seen.tuple && state == seen.state && watch::unchanged(state, seen.state_version) &&
-        watch::unchanged(seen.table, seen.table_version))
-        return seen.tuple;
-    seen.tuple = nullptr;
-    const uint64_t state_stamp = watch::stamp(state);
-    // {name: (name,)} under one private key of the interpreter's dict.
-    PyObject* home = c.name("halvora.glue.kwnames");
-    PyObject* table = PyDict_GetItemWithError(state, home);
-    if (!table) {
-        if (PyErr_Occurred()) return nullptr;
-        PyObject* fresh = PyDict_New();
-        if (!fresh) return nullptr;
-        int r = PyDict_SetItem(state, home, fresh);
-        Py_DECREF(fresh);
-        if (r < 0) return nullptr;
-        table = fresh;
-    }
-    if (!PyDict_CheckExact(table)) {
-        PyErr_SetString(PyExc_RuntimeError, "interpreter state entry halvora.glue.kwnames replaced");
-        return nullptr;
-    }
-    PyObject* key = c.name(name);
-    PyObject* t = PyDict_GetItemWithError(table, key);
-    if (!t) {
-        if (PyErr_Occurred()) return nullptr;
-        t = PyTuple_Pack(1, key);
-        if (!t) return nullptr;
-        int r = PyDict_SetItem(table, key, t);
-        Py_DECREF(t);  // the table keeps it
-        if (r < 0) return nullptr;
-    }
-    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 1 || PyTuple_GET_ITEM(t, 0) != key) {
-        PyErr_SetString(PyExc_RuntimeError, "interpreter state entry halvora.glue.kwnames replaced");
-        return nullptr;
-    }
-    seen.state = state;
-    seen.state_version = state_stamp;
-    seen.table = table;
-    seen.table_version = watch::stamp(table);
-    seen.tuple = t;
-    return t;
 }
 
 }  // namespace glue::fast

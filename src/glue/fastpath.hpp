@@ -125,17 +125,4 @@ struct AttrSeen {
 // found then is given again without a lookup. `name` a literal.
 py::object module_attr(const Call& c, py::handle module, const char* name, AttrSeen& seen);
 
-// The keyword-name tuple (name,) for vectorcall, one per interpreter (kept
-// in the interpreter's state dict, found again through `seen` while that
-// dict is unchanged); borrowed, NULL with an error set on failure. `name` a
-// literal.
-struct KwSeen {
-    PyObject* state = nullptr;
-    uint64_t state_version = 0;
-    PyObject* table = nullptr;
-    uint64_t table_version = 0;
-    PyObject* tuple = nullptr;
-};
-PyObject* kwnames(const Call& c, const char* name, KwSeen& seen);
-
 }  // namespace glue::fast

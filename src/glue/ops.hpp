@@ -14,6 +14,12 @@
 //   glue::set_item(c, d, "key", v);                       // d["key"] = v
 //   py::object v = glue::dict_get(c, d, "key");           // d's own entry, or empty
 //   py::handle s = glue::lit(c, "utf-8");                 // the str constant "utf-8"
+//   py::object v = glue::get(c, d, "key");                // d.get("key")
+//   bool in = glue::contains(c, text, ":");               // ":" in text
+//   py::object s = glue::strip(c, text);                  // text.strip()
+//
+// Fast paths that absorb errors have try_call0, try_call, try_method and
+// try_str: an empty result leaves the error pending for absorb().
 //
 // Every result is an owned py::object; a Python error becomes
 // py::error_already_set.
@@ -108,6 +114,76 @@ py::object try_call0(py::handle f, const A&... args) noexcept {
         PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// o.name(*args) for fast paths that absorb errors: an empty result leaves
+// the error pending (see absorb()).
+template <class... A>
+py::object try_method(py::handle o, PyObject* name, const A&... args) noexcept {
+    PyObject* argv[] = {o.ptr(), py::handle(args).ptr()...};
+    return py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
+        name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+template <class C, class... A>
+    requires requires(const C& c) { c.name(""); }
+py::object try_method(const C& c, py::handle o, const char* name, const A&... args) {
+    return try_method(o, c.name(name), args...);
+}
+
+// fn(*pos, **kw) for fast paths that absorb errors, as glue::call passes
+// them: an empty result leaves the error pending (see absorb()).
+template <class C>
+py::object try_call(const C& c, py::handle fn, std::initializer_list<PyObject*> pos,
+                    std::initializer_list<KW> kw = {}) {
+    constexpr size_t kMax = 8;
+    if (pos.size() + kw.size() > kMax) {
+        PyErr_SetString(PyExc_SystemError, "glue::try_call: too many arguments");
+        return py::object();
+    }
+    PyObject* buf[1 + kMax] = {};
+    size_t n = 1;
+    for (PyObject* p : pos) buf[n++] = p;
+    py::object kwnames;
+    if (kw.size()) {
+        kwnames = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+        if (!kwnames) return kwnames;
+        Py_ssize_t i = 0;
+        for (const KW& k : kw) {
+            PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(c.name(k.name)));
+            buf[n++] = k.value;
+        }
+    }
+    return py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+        fn.ptr(), buf + 1, pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames ? kwnames.ptr() : nullptr));
+}
+
+// ...with the keyword names as a tuple the glue keeps between calls
+// (glue::fast::kwnames, borrowed: held here for the call): `args` holds the
+// positional arguments, then one value per name.
+inline py::object try_call(py::handle fn, std::initializer_list<PyObject*> args, PyObject* kwnames) noexcept {
+    constexpr size_t kMax = 8;
+    const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    if (args.size() > kMax || nkw > args.size()) {
+        PyErr_SetString(PyExc_SystemError, "glue::try_call: bad arguments");
+        return py::object();
+    }
+    PyObject* buf[1 + kMax] = {};
+    size_t n = 1;
+    for (PyObject* a : args) buf[n++] = a;
+    py::object names = py::reinterpret_borrow<py::object>(kwnames);
+    return py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+        fn.ptr(), buf + 1, (args.size() - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
+// str(v) through the `str` the call's module sees (the type's own slot
+// while that is the builtin str), for fast paths that absorb errors: an
+// empty result leaves the error pending.
+template <class C>
+py::object try_str(const C& c, py::handle v) {
+    py::object str = c.g("str");
+    if (str.ptr() == reinterpret_cast<PyObject*>(&PyUnicode_Type))
+        return py::reinterpret_steal<py::object>(PyObject_Str(v.ptr()));
+    return try_call0(str, v);
+}
+
 // o[key] and o[key] = v, as the subscript does it.
 inline py::object item(py::handle o, PyObject* key) { return own(PyObject_GetItem(o.ptr(), key)); }
 template <class C>
@@ -132,6 +208,49 @@ inline py::object dict_get(py::handle d, PyObject* key) {
 template <class C>
 py::object dict_get(const C& c, py::handle d, const char* key) {
     return dict_get(d, c.name(key));
+}
+
+// d.get(key) for a literal key: an exact dict's own table (what dict.get
+// reads), anything else through its own get().
+template <class C>
+py::object get(const C& c, py::handle d, const char* key) {
+    PyObject* k = c.name(key);
+    if (PyDict_CheckExact(d.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(d.ptr(), k);
+        if (!v && PyErr_Occurred()) throw_pending();
+        return py::reinterpret_borrow<py::object>(v ? v : Py_None);
+    }
+    return method(c, d, "get", k);
+}
+
+// `item in container`, as the operator does it.
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw_pending();
+    return r != 0;
+}
+// `"text" in container` for a literal text.
+template <class C>
+bool contains(const C& c, py::handle container, const char* text) {
+    return contains(container, c.name(text));
+}
+
+// s.strip() with no argument. An exact str is stripped here by the
+// interpreter's own rule (the characters for which Py_UNICODE_ISSPACE
+// holds, at both ends; the same object when there are none); anything else
+// has its own strip() called.
+template <class C>
+py::object strip(const C& c, py::handle s) {
+    PyObject* o = s.ptr();
+    if (!PyUnicode_CheckExact(o)) return method(c, s, "strip");
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    const int kind = PyUnicode_KIND(o);
+    const void* data = PyUnicode_DATA(o);
+    Py_ssize_t i = 0, j = n;
+    while (i < j && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) ++i;
+    while (j > i && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, j - 1))) --j;
+    if (i == 0 && j == n) return py::reinterpret_borrow<py::object>(s);
+    return own(PyUnicode_Substring(o, i, j));
 }
 
 // The str constant `text` as a value (interned once per function, as names
@@ -210,6 +329,13 @@ inline void absorb(PyObject* type = PyExc_Exception) {
     if (!PyErr_Occurred()) return;
     if (!PyErr_ExceptionMatches(type)) throw_pending();
     PyErr_Clear();
+}
+
+// `except <type>: return (False, None)`: the conversion helpers' failure
+// for an error a raw C-API call left pending (see absorb()).
+inline py::object failed_absorbing(PyObject* type = PyExc_Exception) {
+    absorb(type);
+    return failed();
 }
 
 // len(o)

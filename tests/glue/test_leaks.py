@@ -27,6 +27,8 @@ def calls():
     probe.default_after_hook(lambda: None)
     probe.default_after_hook(lambda: None, n=3)
     probe.reentrant_lookup(True)
+    probe.call_keywords(probe.ident, 1)
+    probe.call_keywords(lambda x, y, z: x, 1, True)
     with pytest.raises(TypeError):
         probe.echo()
     with pytest.raises(TypeError):

@@ -1,6 +1,10 @@
 """The glue's small operations that carry Python semantics of their own:
 the `with` statement and the guard that keeps a pending error."""
+import types
+
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 probe = pytest.importorskip("halvora._glue_probe")
 
@@ -105,3 +109,46 @@ def test_keep_error_restores_or_chains():
     with pytest.raises(OSError, match="cleanup") as info:
         probe.keep_error(failing)
     assert isinstance(info.value.__context__, ValueError)
+
+
+class Stripped(str):
+    def strip(self):
+        return "own strip"
+
+
+@given(st.text(alphabet=st.sampled_from(" \t\n\x0b\x0c\r\x1c\x1d\x1e\x1f\x85\xa0\u1680\u2000\u200b"
+                                        "\u2028\u3000\ufeffa\u00e9\U0001f600")))
+def test_strip_matches_str_strip(text):
+    got = probe.strip_text(text)
+    assert got == text.strip()
+    if got == text:
+        assert got is text  # nothing stripped: the same object, as str.strip gives
+
+
+@pytest.mark.parametrize("value,expected", [
+    (Stripped(" x "), "own strip"),   # a subclass keeps its own strip()
+    (b" x ", b"x"),                   # anything else has its strip() called
+])
+def test_strip_calls_other_types_own_strip(value, expected):
+    assert probe.strip_text(value) == expected
+
+
+class OwnGet(dict):
+    def get(self, key, default=None):
+        return ("own", key)
+
+
+@pytest.mark.parametrize("mapping,expected", [
+    ({"key": 1}, 1),
+    ({}, None),
+    (OwnGet(key=1), ("own", "key")),
+    (types.MappingProxyType({"key": 2}), 2),
+])
+def test_get_is_the_get_method(mapping, expected):
+    assert probe.get_key(mapping) == expected
+
+
+def test_get_of_a_non_mapping_raises_as_the_method_lookup_does():
+    with pytest.raises(AttributeError, match="'list' object has no attribute 'get'"):
+        probe.get_key([])
+

@@ -103,3 +103,30 @@ def test_platform_without_the_security_flag(monkeypatch):
     monkeypatch.setattr(digesthex, "hashlib", type("H", (), {"md5": staticmethod(old_md5)}))
     assert md5("abc") == (True, ABC)
     assert calls == [()]
+
+
+class FailingTruth:
+    def __init__(self, error):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error
+
+
+def test_a_failing_is_hex_truth_is_absorbed_but_an_interrupt_passes():
+    assert md5("abc", 32, FailingTruth(RuntimeError("bool"))) == (False, None)
+    with pytest.raises(KeyboardInterrupt):
+        md5("abc", 32, FailingTruth(KeyboardInterrupt()))
+
+
+def test_a_replaced_str_whose_text_form_is_not_a_str_is_encoded_by_its_own_method(monkeypatch):
+    calls = []
+
+    class Form:
+        def encode(self, *args):
+            calls.append(args)
+            return b"form"
+
+    monkeypatch.setattr(digesthex, "str", lambda value: Form(), raising=False)
+    assert md5("abc") == (True, hashlib.md5(b"form").hexdigest())
+    assert calls == [("utf-8", "strict")]

@@ -2,6 +2,7 @@ import datetime as dt
 import importlib
 import inspect
 import sys
+import types
 import typing
 
 import pytest
@@ -296,3 +297,19 @@ def test_dates_with_control_characters_agree_with_strptime():
 @pytest.mark.parametrize("text", ["9" * 17, "9" * 18, "9" * 19, "-" + "9" * 18, "1" + "0" * 18, "0" * 30 + "5"])
 def test_long_integer_texts(text):
     assert V.fInt(text) == (True, int(text))
+
+
+def test_text_form_through_a_replaced_str(monkeypatch):
+    monkeypatch.setattr(valuecast, "str", lambda value: " 2024-01-05 ", raising=False)
+    assert V.fEnum(object(), ["2024-01-05"]) == (True, "2024-01-05")
+    assert V.fDate(object(), " %Y-%m-%d ") == (True, dt.date(2024, 1, 5))
+
+
+def test_fdate_through_a_datetime_replaced_by_an_object(monkeypatch):
+    # Not a class: its strptime is an attribute of the instance, called as
+    # the module would call datetime.strptime(text, fmt).
+    calls = []
+    fake = types.SimpleNamespace(strptime=lambda text, fmt: calls.append((text, fmt)) or dt.datetime(2001, 2, 3))
+    monkeypatch.setattr(valuecast, "datetime", fake)
+    assert V.fDate("x", "%d") == (True, dt.date(2001, 2, 3))
+    assert calls == [("x", "%d")]

@@ -13,39 +13,14 @@ using glue::own;
 
 using glue::attr;
 using glue::cat;
+using glue::get;
 using glue::set_attr;
+using glue::strip;
 using glue::truth;
 
 // ---------------------------------------------------------------------------
 // SearchResult
 // ---------------------------------------------------------------------------
-
-// str.strip() with no argument: the interpreter strips the characters for
-// which Py_UNICODE_ISSPACE holds; other types get their own strip().
-py::object strip(glue::Call& c, py::handle v) {
-    PyObject* s = v.ptr();
-    if (!PyUnicode_CheckExact(s)) return glue::method(c, v, "strip");
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    Py_ssize_t i = 0, j = n;
-    while (i < j && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) ++i;
-    while (j > i && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, j - 1))) --j;
-    if (i == 0 && j == n) return py::reinterpret_borrow<py::object>(v);
-    return own(PyUnicode_Substring(s, i, j));
-}
-
-// d.get(key) for a literal key, straight from the table for a plain dict.
-py::object get(glue::Call& c, py::handle d, const char* name) {
-    PyObject* key = c.name(name);
-    if (PyDict_CheckExact(d.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(d.ptr(), key);
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return glue::method(c, d, "get", key);
-}
 
 py::object from_raw(glue::Call& c) {
     enum { CLS, D };

@@ -3,6 +3,7 @@
 // cryptography package's (OpenSSL); this module only arranges the calls.
 #include "fastpath.hpp"
 #include "glue.hpp"
+#include "jsonwrite.hpp"
 #include "ops.hpp"
 #include "sealing.hpp"
 
@@ -17,10 +18,10 @@ namespace {
 using glue::KW;
 using glue::attr;
 using glue::call;
+using glue::compare;
 using glue::own;
+using glue::set_item;
 using glue::truth;
-
-bool differs(py::handle a, py::handle b) { return glue::compare(a, b, Py_NE); }
 
 bool is_bytes_like(py::handle v) { return PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()); }
 
@@ -33,7 +34,7 @@ py::object guarded(glue::Call& c, const char* prefix, F&& body) {
     } catch (py::error_already_set& e) {
         if (!glue::is_exception(e)) throw;
         py::object err = c.g("AsymmetricCryptoError");
-        py::object msg = py::str(prefix) + glue::exc_str(e);
+        py::object msg = glue::cat({py::str(prefix), glue::exc_str(e)});
         glue::raise_from(err, msg, e);
     }
 }
@@ -114,9 +115,10 @@ py::object pretty_pem(py::handle pem) {
 void write_private_file(glue::Call& c, py::handle dir, py::handle path, py::handle data) {
     py::object os = c.g("os");
     py::object tempfile = c.g("tempfile");
-    py::object prefix = py::str(".private.pem."), suffix = py::str(".tmp");
     py::object made = call(c, attr(c, tempfile, "mkstemp"), {},
-                           {{"suffix", suffix.ptr()}, {"prefix", prefix.ptr()}, {"dir", dir.ptr()}});
+                           {{"suffix", glue::lit(c, ".tmp").ptr()},
+                            {"prefix", glue::lit(c, ".private.pem.").ptr()},
+                            {"dir", dir.ptr()}});
     py::object parts[2];
     glue::unpack(made, parts, 2);
     py::object fd = parts[0], tmp = parts[1];
@@ -138,41 +140,32 @@ void write_private_file(glue::Call& c, py::handle dir, py::handle path, py::hand
         call(c, attr(c, os, "replace"), {tmp.ptr(), path.ptr()});
     } catch (...) {
         // Leave nothing behind; the original error is what the caller sees.
-        try {
+        glue::ignoring([&] {
             if (open) call(c, attr(c, os, "close"), {fd.ptr()});
-        } catch (py::error_already_set&) {
-        }
-        try {
-            call(c, attr(c, os, "unlink"), {tmp.ptr()});
-        } catch (py::error_already_set&) {
-        }
+        });
+        glue::ignoring([&] { call(c, attr(c, os, "unlink"), {tmp.ptr()}); });
         throw;
     }
 }
 
 // with open(path, "wb") as f: f.write(data)
 void write_file(glue::Call& c, py::handle path, py::handle data) {
-    py::object mode = py::str("wb");
-    py::object f = call(c, c.g("open"), {path.ptr(), mode.ptr()});
+    py::object f = call(c, c.g("open"), {path.ptr(), glue::lit(c, "wb").ptr()});
     try {
         glue::method(c, f, "write", data.ptr());
     } catch (...) {
-        try {
-            glue::method(c, f, "close");
-        } catch (py::error_already_set&) {
-        }
+        glue::ignoring([&] { glue::method(c, f, "close"); });
         throw;
     }
     glue::method(c, f, "close");
 }
 
 py::object generate_keypair(glue::Call& c) {
-    py::handle key_size = c[0], password = c[1], save_to = c[2];
+    enum { KEY_SIZE, PRIVATE_PASSWORD, SAVE_TO };
+    py::handle key_size = c[KEY_SIZE], password = c[PRIVATE_PASSWORD], save_to = c[SAVE_TO];
     return guarded(c, "生成密钥对失败: ", [&]() -> py::object {
         py::object sizes = py::make_tuple(2048, 3072, 4096);
-        int ok = PySequence_Contains(sizes.ptr(), key_size.ptr());
-        if (ok < 0) throw py::error_already_set();
-        if (!ok) glue::raise(PyExc_ValueError, "RSA key_size 仅支持 2048/3072/4096。");
+        if (!glue::contains(sizes, key_size)) glue::raise(PyExc_ValueError, "RSA key_size 仅支持 2048/3072/4096。");
 
         py::object rsa = c.g("rsa");
         py::object exponent = py::int_(65537);
@@ -198,10 +191,9 @@ py::object generate_keypair(glue::Call& c) {
             py::object os = c.g("os");
             call(c, attr(c, os, "makedirs"), {save_to.ptr()}, {{"exist_ok", Py_True}});
             py::object join = attr(c, attr(c, os, "path"), "join");
-            py::object priv_name = py::str("private.pem"), pub_name = py::str("public.pem");
-            py::object priv_path = call(c, join, {save_to.ptr(), priv_name.ptr()});
+            py::object priv_path = call(c, join, {save_to.ptr(), glue::lit(c, "private.pem").ptr()});
             write_private_file(c, save_to, priv_path, pretty_pem(priv_pem));
-            py::object pub_path = call(c, join, {save_to.ptr(), pub_name.ptr()});
+            py::object pub_path = call(c, join, {save_to.ptr(), glue::lit(c, "public.pem").ptr()});
             write_file(c, pub_path, pretty_pem(pub_pem));
         }
         return py::make_tuple(priv_pem, pub_pem);
@@ -215,7 +207,7 @@ py::object generate_keypair(glue::Call& c) {
 // The halvora.utils.strings module as loaded (sys.modules), or an empty
 // object.
 py::object strings_module(glue::Call& c) {
-    PyObject* m = PyImport_GetModule(c.name("halvora.utils.strings"));
+    PyObject* m = PyImport_GetModule(glue::lit(c, "halvora.utils.strings").ptr());
     if (!m) glue::absorb();
     py::object mod = glue::maybe(m);
     if (mod && !PyModule_Check(mod.ptr())) return py::object();
@@ -229,11 +221,14 @@ py::object strings_module(glue::Call& c) {
 bool strings_own(glue::Call& c, py::handle strings, const char* name) {
     py::object here = c.g(name);
     PyObject* ns = PyModule_GetDict(strings.ptr());
-    py::object there = glue::borrow(PyDict_GetItemWithError(ns, c.name(name)));
-    if (!there) {
-        glue::absorb();
+    py::object there;
+    try {
+        there = glue::dict_get(c, ns, name);
+    } catch (py::error_already_set& e) {
+        if (!glue::is_exception(e)) throw;
         return false;
     }
+    if (!there) return false;
     if (here.ptr() != there.ptr()) return false;
     PyTypeObject* t = Py_TYPE(there.ptr());
     if (PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) || std::strcmp(t->tp_name, "halvora.function") != 0) return false;
@@ -256,7 +251,7 @@ bool own_envelope_writers(glue::Call& c) {
     if (!strings || !strings_own(c, strings, "b64encode") || !strings_own(c, strings, "json_dumps_bytes"))
         return false;
     py::object json = strings_json(c, strings);
-    return json && glue::is_library_function(c, json, "json", "dumps");
+    return json && glue::json::library_dumps(c, json, glue::json::Seps::Compact);
 }
 
 // True while this module's json_loads_bytes and b64d are still the ones of
@@ -283,62 +278,42 @@ constexpr Py_ssize_t kCipherMax = 0x7fffffff;
 constexpr Py_ssize_t kStreamFrom = 64 * 1024;
 
 // The envelope json_dumps_bytes writes for the members v, alg, ek, n, ct
-// and, when `aad` is bytes, aad: {"v":1,"alg":"...","ek":"...",...}, in one
-// allocation of its exact size. The ciphertext is AES-GCM of `data` under
-// `key`, `nonce` with `aad` (the library's own `cipher` made from `key`):
-// streamed straight into the text, or the cipher's one call for small data
-// or when the streaming objects are not the library's. A null object when
-// `version` or `alg` is not of the plain kind written here.
+// and, when `aad` is bytes, aad, in one allocation of its exact size: the
+// JSON writer's text, the Base64 members coded straight into it. The
+// ciphertext is AES-GCM of `data` under `key`, `nonce` with `aad` (the
+// library's own `cipher` made from `key`): streamed straight into the
+// text, or the cipher's one call for small data or when the streaming
+// objects are not the library's. A null object when `version` or `alg` is
+// not a plain value.
 py::object write_envelope(glue::Call& c, py::handle version, py::handle alg, py::handle ek, py::handle nonce,
                           py::handle cipher, py::handle key, py::handle data, py::handle aad) {
-    if (!PyLong_CheckExact(version.ptr()) || !glue::fast::json_plain_text(alg.ptr()) ||
-        !PyBytes_CheckExact(ek.ptr()))
-        return py::object();
-    py::object digits = own(PyObject_Str(version.ptr()));
-    std::string head = "{\"v\":";
-    head.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(digits.ptr())), PyUnicode_GET_LENGTH(digits.ptr()));
-    head += ",\"alg\":\"";
-    head.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(alg.ptr())), PyUnicode_GET_LENGTH(alg.ptr()));
+    if (!PyBytes_CheckExact(ek.ptr())) return py::object();
     const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
-    const Py_ssize_t ek_at = static_cast<Py_ssize_t>(head.size()) + 8;  // after `","ek":"`
-    const Py_ssize_t ek_len = glue::fast::b64_text_size(PyBytes_GET_SIZE(ek.ptr()));
-    const Py_ssize_t n_at = ek_at + ek_len + 7;  // after `","n":"`
-    const Py_ssize_t n_len = glue::fast::b64_text_size(PyBytes_GET_SIZE(nonce.ptr()));
-    const Py_ssize_t ct_at = n_at + n_len + 8;  // after `","ct":"`
-    const Py_ssize_t ct_len = glue::fast::b64_text_size(n + 16);
-    const Py_ssize_t aad_len = aad.is_none() ? 0 : glue::fast::b64_text_size(PyBytes_GET_SIZE(aad.ptr()));
-    const Py_ssize_t tail = aad.is_none() ? 2 : 2 + 9 + aad_len;  // `"}` or `","aad":"..."}`
-    if (ct_len > PY_SSIZE_T_MAX - ct_at - tail) {
-        PyErr_NoMemory();
-        glue::throw_pending();
-    }
-    py::object out = glue::seal::large_bytes(ct_at + ct_len + tail);
+    glue::json::Writer w(glue::json::Seps::Compact);
+    if (!w.begin() || !w.member("v", version) || !w.member("alg", alg)) return py::object();
+    const int ek_hole = w.hole("ek", glue::fast::b64_text_size(PyBytes_GET_SIZE(ek.ptr())));
+    const int n_hole = w.hole("n", glue::fast::b64_text_size(PyBytes_GET_SIZE(nonce.ptr())));
+    const int ct_hole = w.hole("ct", glue::fast::b64_text_size(n + 16));
+    const int aad_hole = aad.is_none() ? 0 : w.hole("aad", glue::fast::b64_text_size(PyBytes_GET_SIZE(aad.ptr())));
+    if (aad_hole < 0 || !w.end()) return py::object();
+    py::object out = glue::seal::large_bytes(w.size());
     char* d = PyBytes_AS_STRING(out.ptr());
-    std::memcpy(d, head.data(), head.size());
-    std::memcpy(d + head.size(), "\",\"ek\":\"", 8);
-    glue::seal::encode_into(c, ek, d + ek_at);
-    std::memcpy(d + ek_at + ek_len, "\",\"n\":\"", 7);
-    glue::seal::encode_into(c, nonce, d + n_at);
-    std::memcpy(d + n_at + n_len, "\",\"ct\":\"", 8);
-    if (n < kStreamFrom || !glue::seal::encrypt_b64(c, key, nonce, data, aad, d + ct_at)) {
+    w.copy_into(d);
+    glue::seal::encode_into(c, ek, d + w.hole_at(ek_hole));
+    glue::seal::encode_into(c, nonce, d + w.hole_at(n_hole));
+    char* ct = d + w.hole_at(ct_hole);
+    if (n < kStreamFrom || !glue::seal::encrypt_b64(c, key, nonce, data, aad, ct)) {
         py::object sealed = glue::method(c, cipher, "encrypt", nonce.ptr(), data.ptr(), aad.ptr());
         if (!PyBytes_CheckExact(sealed.ptr()) || PyBytes_GET_SIZE(sealed.ptr()) != n + 16) return py::object();
-        glue::seal::encode_into(c, sealed, d + ct_at);
+        glue::seal::encode_into(c, sealed, ct);
     }
-    char* t = d + ct_at + ct_len;
-    *t++ = '"';
-    if (!aad.is_none()) {
-        std::memcpy(t, ",\"aad\":\"", 8);
-        glue::seal::encode_into(c, aad, t + 8);
-        t += 8 + aad_len;
-        *t++ = '"';
-    }
-    *t = '}';
+    if (!aad.is_none()) glue::seal::encode_into(c, aad, d + w.hole_at(aad_hole));
     return out;
 }
 
 py::object encrypt(glue::Call& c) {
-    py::handle plaintext = c[0], public_pem = c[1], aad = c[2];
+    enum { PLAINTEXT, PUBLIC_PEM, AAD };
+    py::handle plaintext = c[PLAINTEXT], public_pem = c[PUBLIC_PEM], aad = c[AAD];
     return guarded(c, "加密失败: ", [&]() -> py::object {
         if (!is_bytes_like(plaintext)) type_error("plaintext 必须是 bytes 或 bytearray。");
         py::object pub = public_key(c, public_pem);
@@ -381,13 +356,13 @@ py::object encrypt(glue::Call& c) {
         data = py::object();
         py::object b64 = c.g("b64encode");
         py::dict env;
-        env[c.name("v")] = version;
-        env[c.name("alg")] = alg;
-        env[c.name("ek")] = call(c, b64, {ek.ptr()});
-        env[c.name("n")] = call(c, b64, {nonce.ptr()});
-        env[c.name("ct")] = call(c, b64, {sealed.ptr()});
+        set_item(c, env, "v", version);
+        set_item(c, env, "alg", alg);
+        set_item(c, env, "ek", call(c, b64, {ek.ptr()}));
+        set_item(c, env, "n", call(c, b64, {nonce.ptr()}));
+        set_item(c, env, "ct", call(c, b64, {sealed.ptr()}));
         sealed = py::object();
-        if (!aad.is_none()) env[c.name("aad")] = call(c, b64, {aad.ptr()});
+        if (!aad.is_none()) set_item(c, env, "aad", call(c, b64, {aad.ptr()}));
         return call(c, c.g("json_dumps_bytes"), {env.ptr()});
     });
 }
@@ -482,8 +457,8 @@ struct Members {
 
 void check_version(glue::Call& c, py::handle v, py::handle alg) {
     py::object cls = c.g("AsymmetricCrypto");
-    bool bad = differs(v, attr(c, cls, "VERSION"));
-    if (!bad) bad = differs(alg, attr(c, cls, "ENC_ALG"));
+    bool bad = compare(v, attr(c, cls, "VERSION"), Py_NE);
+    if (!bad) bad = compare(alg, attr(c, cls, "ENC_ALG"), Py_NE);
     if (bad) unsupported();
 }
 
@@ -491,25 +466,23 @@ void check_version(glue::Call& c, py::handle v, py::handle alg) {
 Members parse_envelope(glue::Call& c, py::handle blob) {
     py::object env = call(c, c.g("json_loads_bytes"), {blob.ptr()});
     py::object cls = c.g("AsymmetricCrypto");
-    py::object v = glue::method(c, env, "get", c.name("v"));
-    bool bad = differs(v, attr(c, cls, "VERSION"));
+    py::object v = glue::get(c, env, "v");
+    bool bad = compare(v, attr(c, cls, "VERSION"), Py_NE);
     if (!bad) {
-        py::object alg = glue::method(c, env, "get", c.name("alg"));
-        bad = differs(alg, attr(c, cls, "ENC_ALG"));
+        py::object alg = glue::get(c, env, "alg");
+        bad = compare(alg, attr(c, cls, "ENC_ALG"), Py_NE);
     }
     if (bad) unsupported();
     py::object b64d = c.g("b64d");
     auto member = [&](const char* name) {
-        py::object raw = own(PyObject_GetItem(env.ptr(), c.name(name)));
+        py::object raw = glue::item(c, env, name);
         return call(c, b64d, {raw.ptr()});
     };
     Members m;
     m.ek = member("ek");
     m.nonce = member("n");
     m.ct = member("ct");
-    int has_aad = PySequence_Contains(env.ptr(), c.name("aad"));
-    if (has_aad < 0) glue::throw_pending();
-    m.aad = has_aad ? member("aad") : py::none();
+    m.aad = glue::contains(c, env, "aad") ? member("aad") : py::none();
     return m;
 }
 
@@ -600,7 +573,8 @@ py::object read_envelope(glue::Call& c, py::handle blob, py::handle private_pem,
 }
 
 py::object decrypt(glue::Call& c) {
-    py::handle blob = c[0], private_pem = c[1], password = c[2];
+    enum { BLOB, PRIVATE_PEM, PRIVATE_PASSWORD };
+    py::handle blob = c[BLOB], private_pem = c[PRIVATE_PEM], password = c[PRIVATE_PASSWORD];
     return guarded(c, "解密失败: ", [&]() -> py::object {
         if (py::object plaintext = read_envelope(c, blob, private_pem, password)) return plaintext;
         Members m = parse_envelope(c, blob);
@@ -617,7 +591,8 @@ py::object decrypt(glue::Call& c) {
 // ---------------------------------------------------------------------------
 
 py::object sign(glue::Call& c) {
-    py::handle data = c[0], private_pem = c[1], password = c[2];
+    enum { DATA, PRIVATE_PEM, PRIVATE_PASSWORD };
+    py::handle data = c[DATA], private_pem = c[PRIVATE_PEM], password = c[PRIVATE_PASSWORD];
     return guarded(c, "签名失败: ", [&]() -> py::object {
         if (!is_bytes_like(data)) type_error("data 必须是 bytes 或 bytearray。");
         py::object priv = private_key(c, private_pem, password);
@@ -626,24 +601,25 @@ py::object sign(glue::Call& c) {
         py::object sig = glue::method(c, priv, "sign", data.ptr(), pad.ptr(), h.ptr());
         py::object cls = c.g("AsymmetricCrypto");
         py::dict env;
-        env[c.name("v")] = attr(c, cls, "VERSION");
-        env[c.name("alg")] = attr(c, cls, "SIG_ALG");
-        env[c.name("sig")] = call(c, c.g("b64encode"), {sig.ptr()});
+        set_item(c, env, "v", attr(c, cls, "VERSION"));
+        set_item(c, env, "alg", attr(c, cls, "SIG_ALG"));
+        set_item(c, env, "sig", call(c, c.g("b64encode"), {sig.ptr()}));
         return call(c, c.g("json_dumps_bytes"), {env.ptr()});
     });
 }
 
 py::object verify(glue::Call& c) {
-    py::handle data = c[0], blob = c[1], public_pem = c[2];
+    enum { DATA, SIGNATURE_BLOB, PUBLIC_PEM };
+    py::handle data = c[DATA], blob = c[SIGNATURE_BLOB], public_pem = c[PUBLIC_PEM];
     try {
         if (!is_bytes_like(data)) type_error("data 必须是 bytes 或 bytearray。");
         py::object env = call(c, c.g("json_loads_bytes"), {blob.ptr()});
         py::object cls = c.g("AsymmetricCrypto");
-        py::object v = glue::method(c, env, "get", c.name("v"));
-        if (differs(v, attr(c, cls, "VERSION"))) return py::bool_(false);
-        py::object alg = glue::method(c, env, "get", c.name("alg"));
-        if (differs(alg, attr(c, cls, "SIG_ALG"))) return py::bool_(false);
-        py::object raw = own(PyObject_GetItem(env.ptr(), c.name("sig")));
+        py::object v = glue::get(c, env, "v");
+        if (compare(v, attr(c, cls, "VERSION"), Py_NE)) return py::bool_(false);
+        py::object alg = glue::get(c, env, "alg");
+        if (compare(alg, attr(c, cls, "SIG_ALG"), Py_NE)) return py::bool_(false);
+        py::object raw = glue::item(c, env, "sig");
         py::object sig = call(c, c.g("b64d"), {raw.ptr()});
         py::object pub = public_key(c, public_pem);
         py::object pad = pss(c);
@@ -668,7 +644,8 @@ py::object verify(glue::Call& c) {
 // ---------------------------------------------------------------------------
 
 py::object demo(glue::Call& c) {
-    py::handle password = c[0];
+    enum { PASSWORD };
+    py::handle password = c[PASSWORD];
     py::object crypto = c.g("AsymmetricCrypto");
     py::object size = py::int_(2048);
     py::object pair = call(c, attr(c, crypto, "generate_keypair"), {},
@@ -677,13 +654,13 @@ py::object demo(glue::Call& c) {
     glue::unpack(pair, keys, 2);
     py::object priv = keys[0], pub = keys[1];
 
-    py::object msg = py::str("Hello, hybrid encryption! \xf0\x9f\x94\x90").attr("encode")("utf-8");
+    py::object msg = glue::method(c, py::str("Hello, hybrid encryption! \xf0\x9f\x94\x90"), "encode", glue::lit(c, "utf-8"));
     py::object meta = py::bytes("meta:example");
     py::object blob = call(c, attr(c, crypto, "encrypt"), {msg.ptr(), pub.ptr()}, {{"aad", meta.ptr()}});
     py::object pt = call(c, attr(c, crypto, "decrypt"), {blob.ptr(), priv.ptr()},
                          {{"private_password", password.ptr()}});
-    if (differs(pt, msg)) glue::raise_instance(py::reinterpret_borrow<py::object>(PyExc_AssertionError)());
-    glue::print(c, "Decrypt OK:", glue::method(c, pt, "decode", c.name("utf-8")));
+    if (compare(pt, msg, Py_NE)) glue::raise_instance(glue::call0(py::handle(PyExc_AssertionError)));
+    glue::print(c, "Decrypt OK:", glue::method(c, pt, "decode", glue::lit(c, "utf-8")));
 
     py::object sig = call(c, attr(c, crypto, "sign"), {msg.ptr(), priv.ptr()},
                           {{"private_password", password.ptr()}});

@@ -10,39 +10,38 @@ namespace {
 using glue::own;
 using glue::truth;
 
+// "(isGPU: bool = False, salt: Optional[str] = None)"
+enum { IS_GPU, SALT };
+
 py::object generate(glue::Call& c) {
-    py::handle is_gpu = c[0];
-    py::handle salt = c[1];
-    py::object sys_info = c.g("SystemInfo")();
+    py::handle is_gpu = c[IS_GPU];
+    py::handle salt = c[SALT];
+    py::object sys_info = glue::call0(c.g("SystemInfo"));
     py::object inputs = glue::method(c, sys_info, "get_data");
     if (truth(is_gpu)) {
-        py::object gpu = c.g("GPUInfo")();
-        py::object data = glue::method(c, gpu, "get_data");
-        if (PyObject_SetItem(inputs.ptr(), c.name("gpu"), data.ptr()) < 0)
-            glue::throw_pending();
+        py::object gpu = glue::call0(c.g("GPUInfo"));
+        glue::set_item(c, inputs, "gpu", glue::method(c, gpu, "get_data"));
     }
-    py::object salt_value = truth(salt) ? py::reinterpret_borrow<py::object>(salt) : py::reinterpret_borrow<py::object>(c.name(""));
-    if (PyObject_SetItem(inputs.ptr(), c.name("salt"), salt_value.ptr()) < 0)
-        glue::throw_pending();
+    glue::set_item(c, inputs, "salt", truth(salt) ? salt : glue::lit(c, ""));
     py::object text = own(PyObject_Str(inputs.ptr()));
     py::object raw = own(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
     py::object digest = glue::method(c, glue::method(c, c.g("hashlib"), "sha256", raw), "hexdigest");
     py::dict result;
-    result[py::handle(c.name("id"))] = digest;
-    result[py::handle(c.name("hash"))] = py::handle(c.name("sha256"));
-    result[py::handle(c.name("inputs"))] = inputs;
+    glue::set_item(c, result, "id", digest);
+    glue::set_item(c, result, "hash", glue::lit(c, "sha256"));
+    glue::set_item(c, result, "inputs", inputs);
     return std::move(result);
 }
 
 py::object demo(glue::Call& c) {
-    py::object print = c.g("print");
     py::object fp = c.g("generate_hardware_fingerprint");
     py::str stars(std::string(80, '*'));
-    print(fp());
-    print(stars);
+    glue::print(c, glue::call0(fp));
+    glue::print(c, stars);
     for (const char* salt : {"my-app", "another-app-salt"}) {
-        print(fp(py::arg("salt") = salt));
-        print(stars);
+        py::str text(salt);
+        glue::print(c, glue::call(c, fp, {}, {{"salt", text.ptr()}}));
+        glue::print(c, stars);
     }
     return py::none();
 }

@@ -3,6 +3,7 @@
 // cryptography package's (OpenSSL); this module builds and reads the format.
 #include "fastpath.hpp"
 #include "glue.hpp"
+#include "jsonwrite.hpp"
 #include "ops.hpp"
 #include "sealing.hpp"
 
@@ -27,15 +28,14 @@ using glue::own;
 
 using glue::attr;
 using glue::compare;
+using glue::item;
 using glue::set_attr;
-
-py::object item(glue::Call& c, py::handle obj, const char* key) {
-    return own(PyObject_GetItem(obj.ptr(), c.name(key)));
-}
-
+using glue::set_item;
 using glue::truth;
 
-[[noreturn]] void value_error(const char* msg) { glue::raise(PyExc_ValueError, msg); }
+// Raises the interpreter's own ValueError (not glue::value_error's lookup
+// of the name in the module namespace), as every error of this module does.
+[[noreturn]] void builtin_value_error(const char* msg) { glue::raise(PyExc_ValueError, msg); }
 
 bool has_raw_key(glue::Call& c, py::handle self) { return !attr(c, self, "_key").is_none(); }
 
@@ -48,11 +48,8 @@ py::object derive(glue::Call& c, py::handle self, py::handle salt, py::handle pa
     py::object key = attr(c, self, "_key");
     if (!key.is_none()) return key;
     py::object kdf = attr(c, self, "_kdf_name");
-    py::object scrypt_name = py::str("scrypt");
-    if (compare(kdf, scrypt_name, Py_NE)) {
-        py::object text = own(PyObject_Str(kdf.ptr()));
-        glue::raise(PyExc_ValueError, py::str("Unsupported KDF: ") + text);
-    }
+    if (compare(kdf, glue::lit(c, "scrypt"), Py_NE))
+        glue::raise(PyExc_ValueError, glue::cat({py::str("Unsupported KDF: "), glue::text_of(kdf)}));
     py::object scrypt = c.g("Scrypt");
     if (scrypt.is_none()) glue::raise(PyExc_RuntimeError, "Missing 'cryptography' Scrypt.");
     py::object length = py::int_(32);
@@ -70,7 +67,8 @@ py::object derive(glue::Call& c, py::handle self, py::handle salt, py::handle pa
 }
 
 py::object derive_key(glue::Call& c) {
-    py::handle self = c[0], salt = c[1];
+    enum { SELF, SALT };
+    py::handle self = c[SELF], salt = c[SALT];
     py::object params = attr(c, self, "_scrypt_params");
     return derive(c, self, salt, params);
 }
@@ -93,7 +91,7 @@ void check_scrypt_bounds(glue::Call& c, py::handle params) {
               p >= 1 && p <= kMaxScryptP && 128 * n * r <= kMaxScryptMemory &&
               128 * n * r * p <= kMaxScryptMemory;
     if (!ok) {
-        value_error(
+        builtin_value_error(
             "scrypt parameters out of bounds (n must be a power of two from 2 to 1048576, r from 1 "
             "to 32, p from 1 to 16, and 128*n*r bytes at most 1 GiB).");
     }
@@ -108,10 +106,9 @@ void check_scrypt_bounds(glue::Call& c, py::handle params) {
 // base64 are in place and every value is of a plain type, the same bytes are
 // written here directly; anything else goes through those modules.
 
-void b64_append(std::string& out, const unsigned char* in, Py_ssize_t n) {
-    const size_t at = out.size();
-    out.resize(at + static_cast<size_t>(glue::fast::b64_text_size(n)));
-    glue::fast::b64_encode_into(in, n, out.data() + at);
+void b64_into(py::handle b, char* out) {
+    glue::fast::b64_encode_into(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(b.ptr())),
+                                PyBytes_GET_SIZE(b.ptr()), out);
 }
 
 // Decodes exact standard Base64 text (what base64.b64decode gives for it);
@@ -133,54 +130,25 @@ py::object json_loads(glue::Call& c, py::handle json, py::handle text) {
     return call(c, attr(c, json, "loads"), {text.ptr()});
 }
 
-bool plain_text(PyObject* s) { return glue::fast::json_plain_text(s); }
-
-void append_text(std::string& out, PyObject* s) {
-    out += '"';
-    out.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s)), PyUnicode_GET_LENGTH(s));
-    out += '"';
+// The header line (without its line feed): the JSON writer's text, salt
+// and nonce left as holes for their Base64 text; false when a value is
+// not plain.
+bool write_header(glue::json::Writer& w, int (&holes)[2], py::handle kdf, py::handle salt,
+                  py::handle nonce, py::handle params) {
+    if (!PyBytes_CheckExact(salt.ptr()) || !PyBytes_CheckExact(nonce.ptr())) return false;
+    py::object one = py::int_(1);
+    if (!w.begin() || !w.member("v", one) || !w.member("alg", "AESGCM") || !w.member("kdf", kdf))
+        return false;
+    holes[0] = w.hole("salt", glue::fast::b64_text_size(PyBytes_GET_SIZE(salt.ptr())));
+    holes[1] = w.hole("nonce", glue::fast::b64_text_size(PyBytes_GET_SIZE(nonce.ptr())));
+    return holes[1] >= 0 && w.member("scrypt", params) && w.end();
 }
 
-// Writes the header line (without its line feed) when every part is plain;
-// false otherwise.
-bool write_header(std::string& out, py::handle kdf, py::handle salt, py::handle nonce, py::handle params) {
-    if (!PyBytes_CheckExact(salt.ptr()) || !PyBytes_CheckExact(nonce.ptr())) return false;
-    if (!kdf.is_none() && !plain_text(kdf.ptr())) return false;
-    if (!params.is_none() && !PyDict_CheckExact(params.ptr())) return false;
-    out.reserve(160);
-    out += "{\"v\":1,\"alg\":\"AESGCM\",\"kdf\":";
-    if (kdf.is_none()) out += "null";
-    else append_text(out, kdf.ptr());
-    out += ",\"salt\":\"";
-    b64_append(out, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(salt.ptr())),
-               PyBytes_GET_SIZE(salt.ptr()));
-    out += "\",\"nonce\":\"";
-    b64_append(out, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(nonce.ptr())),
-               PyBytes_GET_SIZE(nonce.ptr()));
-    out += "\",\"scrypt\":";
-    if (params.is_none()) {
-        out += "null";
-    } else {
-        out += '{';
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        bool first = true;
-        while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
-            if (!plain_text(k) || !PyLong_CheckExact(v)) return false;
-            int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (overflow) return false;
-            if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (!first) out += ',';
-            first = false;
-            append_text(out, k);
-            out += ':';
-            out += std::to_string(x);
-        }
-        out += '}';
-    }
-    out += '}';
-    return true;
+// The header's text at d, its holes filled.
+void put_header(const glue::json::Writer& w, const int (&holes)[2], py::handle salt, py::handle nonce, char* d) {
+    w.copy_into(d);
+    b64_into(salt, d + w.hole_at(holes[0]));
+    b64_into(nonce, d + w.hole_at(holes[1]));
 }
 
 // ---------------------------------------------------------------------------
@@ -188,23 +156,24 @@ bool write_header(std::string& out, py::handle kdf, py::handle salt, py::handle 
 // ---------------------------------------------------------------------------
 
 py::object init(glue::Call& c) {
-    py::handle self = c[0], key = c[1], password = c[2], kdf = c[3];
-    py::handle n = c[4], r = c[5], p = c[6], salt = c[7];
+    enum { SELF, KEY, PASSWORD, KDF, SCRYPT_N, SCRYPT_R, SCRYPT_P, SALT };
+    py::handle self = c[SELF], key = c[KEY], password = c[PASSWORD], kdf = c[KDF];
+    py::handle n = c[SCRYPT_N], r = c[SCRYPT_R], p = c[SCRYPT_P], salt = c[SALT];
     if (c.g("AESGCM").is_none())
         glue::raise(PyExc_RuntimeError,
                     "Missing dependency: 'cryptography'. Please `pip install cryptography`.");
     if (key.is_none() && password.is_none())
-        value_error("You must provide either a 32-byte key or a password.");
+        builtin_value_error("You must provide either a 32-byte key or a password.");
     set_attr(c, self, "_kdf_name", kdf);
     py::dict params;
-    params[c.name("n")] = n;
-    params[c.name("r")] = r;
-    params[c.name("p")] = p;
+    set_item(c, params, "n", n);
+    set_item(c, params, "r", r);
+    set_item(c, params, "p", p);
     set_attr(c, self, "_scrypt_params", params);
     if (password.is_none()) {
         set_attr(c, self, "_password", py::none());
     } else {
-        py::object encoded = glue::method(c, password, "encode", c.name("utf-8"));
+        py::object encoded = glue::method(c, password, "encode", glue::lit(c, "utf-8"));
         set_attr(c, self, "_password", encoded);
     }
     set_attr(c, self, "_key", key);
@@ -213,7 +182,8 @@ py::object init(glue::Call& c) {
 }
 
 py::object is_encrypted(glue::Call& c) {
-    py::handle blob = c[0];
+    enum { BLOB };
+    py::handle blob = c[BLOB];
     if (!truth(blob)) return py::bool_(false);
     py::object magic = attr(c, c.g("VaultBlob"), "MAGIC");
     return glue::method(c, blob, "startswith", magic.ptr());
@@ -226,7 +196,8 @@ py::object b64_text(glue::Call& c, py::handle b64, py::handle raw) {
 }
 
 py::object encrypt(glue::Call& c) {
-    py::handle self = c[0], plaintext = c[1];
+    enum { SELF, PLAINTEXT };
+    py::handle self = c[SELF], plaintext = c[PLAINTEXT];
     py::object os = c.g("os");
     py::object salt = attr(c, self, "_salt");
     if (!truth(salt)) {
@@ -244,21 +215,22 @@ py::object encrypt(glue::Call& c) {
     py::object params = raw ? py::none() : attr(c, self, "_scrypt_params");
     py::object b64 = c.g("base64");
     py::object json = c.g("json");
-    std::string fast;
+    glue::json::Writer header_text(glue::json::Seps::Compact);
+    int holes[2] = {-1, -1};
     const bool fast_header = glue::is_library_function(c, b64, "base64", "b64encode") &&
-                             glue::is_library_function(c, json, "json", "dumps") &&
-                             write_header(fast, kdf, salt, nonce, params);
+                             glue::json::library_dumps(c, json, glue::json::Seps::Compact) &&
+                             write_header(header_text, holes, kdf, salt, nonce, params);
     if (fast_header) {
         // Magic, header line and ciphertext in one buffer, the cipher
         // writing its output in place.
         py::object magic = attr(c, self, "MAGIC");
         if (PyBytes_CheckExact(magic.ptr())) {
-            const Py_ssize_t lm = PyBytes_GET_SIZE(magic.ptr()), lh = static_cast<Py_ssize_t>(fast.size());
+            const Py_ssize_t lm = PyBytes_GET_SIZE(magic.ptr()), lh = header_text.size();
             py::object out = glue::seal::aesgcm_encrypt_into(c, cipher, nonce, plaintext, aad, lm + lh + 1, 0);
             if (out) {
                 char* d = PyBytes_AS_STRING(out.ptr());
                 std::memcpy(d, PyBytes_AS_STRING(magic.ptr()), lm);
-                std::memcpy(d + lm, fast.data(), lh);
+                put_header(header_text, holes, salt, nonce, d + lm);
                 d[lm + lh] = '\n';
                 return out;
             }
@@ -267,18 +239,19 @@ py::object encrypt(glue::Call& c) {
     py::object sealed = glue::method(c, cipher, "encrypt", nonce.ptr(), plaintext.ptr(), aad.ptr());
     py::object line;
     if (fast_header) {
-        line = own(PyBytes_FromStringAndSize(fast.data(), static_cast<Py_ssize_t>(fast.size())));
+        line = own(PyBytes_FromStringAndSize(nullptr, header_text.size()));
+        put_header(header_text, holes, salt, nonce, PyBytes_AS_STRING(line.ptr()));
     } else {
         py::dict header;
-        header[c.name("v")] = py::int_(1);
-        header[c.name("alg")] = py::str("AESGCM");
-        header[c.name("kdf")] = kdf;
-        header[c.name("salt")] = b64_text(c, b64, salt);
-        header[c.name("nonce")] = b64_text(c, b64, nonce);
-        header[c.name("scrypt")] = params;
-        py::object seps = py::make_tuple(py::str(","), py::str(":"));
+        set_item(c, header, "v", py::int_(1));
+        set_item(c, header, "alg", glue::lit(c, "AESGCM"));
+        set_item(c, header, "kdf", kdf);
+        set_item(c, header, "salt", b64_text(c, b64, salt));
+        set_item(c, header, "nonce", b64_text(c, b64, nonce));
+        set_item(c, header, "scrypt", params);
+        py::object seps = py::make_tuple(glue::lit(c, ","), glue::lit(c, ":"));
         py::object text = call(c, attr(c, json, "dumps"), {header.ptr()}, {{"separators", seps.ptr()}});
-        line = glue::method(c, text, "encode", c.name("utf-8"));
+        line = glue::method(c, text, "encode", glue::lit(c, "utf-8"));
     }
 
     py::object magic = attr(c, self, "MAGIC");
@@ -306,8 +279,7 @@ py::object encrypt(glue::Call& c) {
 // bytearray blobs the sealed data is a memoryview of the blob (no copy).
 void split_blob(glue::Call& c, py::handle blob, py::handle magic, py::object& header_line,
                 py::object& sealed) {
-    Py_ssize_t skip = PyObject_Length(magic.ptr());
-    if (skip < 0) throw py::error_already_set();
+    Py_ssize_t skip = glue::length(magic);
     PyObject* b = blob.ptr();
     if (PyBytes_CheckExact(b) || PyByteArray_CheckExact(b)) {
         const char* data = PyBytes_CheckExact(b) ? PyBytes_AS_STRING(b) : PyByteArray_AS_STRING(b);
@@ -315,7 +287,7 @@ void split_blob(glue::Call& c, py::handle blob, py::handle magic, py::object& he
         if (skip > len) skip = len;
         const char* start = data + skip;
         const void* nl = std::memchr(start, '\n', static_cast<size_t>(len - skip));
-        if (!nl) value_error("not enough values to unpack (expected 2, got 1)");
+        if (!nl) builtin_value_error("not enough values to unpack (expected 2, got 1)");
         Py_ssize_t cut = static_cast<const char*>(nl) - data;
         header_line = own(PyBytes_FromStringAndSize(start, cut - skip));
         py::object view = own(PyMemoryView_FromObject(b));
@@ -349,13 +321,13 @@ py::object read_header(glue::Call& c, py::handle blob, py::handle magic, py::obj
         text = own(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(header_line.ptr()),
                                         PyBytes_GET_SIZE(header_line.ptr()), "strict"));
     } else {
-        text = glue::method(c, header_line, "decode", c.name("utf-8"));
+        text = glue::method(c, header_line, "decode", glue::lit(c, "utf-8"));
     }
     py::object header = json_loads(c, c.g("json"), text);
-    py::object one = py::int_(1), alg_name = py::str("AESGCM");
-    bool bad = compare(glue::method(c, header, "get", c.name("v")), one, Py_NE);
-    if (!bad) bad = compare(glue::method(c, header, "get", c.name("alg")), alg_name, Py_NE);
-    if (bad) value_error("Unsupported header version/alg.");
+    py::object one = py::int_(1);
+    bool bad = compare(glue::get(c, header, "v"), one, Py_NE);
+    if (!bad) bad = compare(glue::get(c, header, "alg"), glue::lit(c, "AESGCM"), Py_NE);
+    if (bad) builtin_value_error("Unsupported header version/alg.");
     return header;
 }
 
@@ -373,19 +345,17 @@ py::object header_bytes(glue::Call& c, py::handle b64, bool own_b64, py::handle 
 py::object trial_params(glue::Call& c, py::handle header, py::handle kdf, bool raw,
                         py::handle current, py::object& adopted) {
     py::object params = py::reinterpret_borrow<py::object>(current);
-    if (raw || !compare(kdf, py::str("scrypt"), Py_EQ)) return params;
-    py::object sp = glue::method(c, header, "get", c.name("scrypt"));
+    if (raw || !compare(kdf, glue::lit(c, "scrypt"), Py_EQ)) return params;
+    py::object sp = glue::get(c, header, "scrypt");
     if (!truth(sp)) sp = py::dict();
     py::dict found;
     py::object to_int = c.g("int");
     for (const char* k : {"n", "r", "p"}) {
-        int has = PySequence_Contains(sp.ptr(), c.name(k));
-        if (has < 0) glue::throw_pending();
-        if (!has) continue;
+        if (!glue::contains(c, sp, k)) continue;
         py::object raw_value = item(c, sp, k);
-        found[c.name(k)] = to_int.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)
-                               ? own(PyNumber_Long(raw_value.ptr()))
-                               : call(c, to_int, {raw_value.ptr()});
+        set_item(c, found, k,
+                 to_int.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type) ? own(PyNumber_Long(raw_value.ptr()))
+                                                                           : call(c, to_int, {raw_value.ptr()}));
     }
     adopted = found;
     if (PyDict_GET_SIZE(found.ptr()) == 0) return params;
@@ -393,13 +363,11 @@ py::object trial_params(glue::Call& c, py::handle header, py::handle kdf, bool r
     if (PyDict_Update(trial.ptr(), current.ptr()) < 0) {
         // A mapping that is not a dict: copy it key by key.
         glue::absorb();
-        for (const char* k : {"n", "r", "p"}) trial[c.name(k)] = item(c, current, k);
+        for (const char* k : {"n", "r", "p"}) set_item(c, trial, k, item(c, current, k));
     }
     bool changed = false;
     for (auto kv : found) {
-        PyObject* got = PyDict_GetItemWithError(trial.ptr(), kv.first.ptr());
-        if (!got && PyErr_Occurred()) glue::throw_pending();
-        py::object old = py::reinterpret_borrow<py::object>(got);
+        py::object old = glue::dict_get(trial, kv.first.ptr());
         if (!old || compare(old, kv.second, Py_NE)) changed = true;
         trial[kv.first] = kv.second;
     }
@@ -435,17 +403,17 @@ py::object open_blob(glue::Call& c, py::handle self, py::handle blob, py::handle
     py::object sealed;
     py::object header = read_header(c, blob, magic, sealed);
 
-    py::object salt_text = glue::method(c, header, "get", c.name("salt"));
-    py::object nonce_text = glue::method(c, header, "get", c.name("nonce"));
-    if (!truth(salt_text) || !truth(nonce_text)) value_error("Malformed header (salt/nonce missing).");
+    py::object salt_text = glue::get(c, header, "salt");
+    py::object nonce_text = glue::get(c, header, "nonce");
+    if (!truth(salt_text) || !truth(nonce_text)) builtin_value_error("Malformed header (salt/nonce missing).");
     py::object b64 = c.g("base64");
     bool own_b64 = glue::is_library_function(c, b64, "base64", "b64decode");
     py::object salt = header_bytes(c, b64, own_b64, salt_text);
     py::object nonce = header_bytes(c, b64, own_b64, nonce_text);
 
-    py::object kdf = glue::method(c, header, "get", c.name("kdf"));
+    py::object kdf = glue::get(c, header, "kdf");
     bool raw = has_raw_key(c, self);
-    if (kdf.is_none() && !raw) value_error("This blob requires a raw key, but only password was provided.");
+    if (kdf.is_none() && !raw) builtin_value_error("This blob requires a raw key, but only password was provided.");
 
     py::object current = attr(c, self, "_scrypt_params");
     py::object adopted;
@@ -461,15 +429,16 @@ py::object open_blob(glue::Call& c, py::handle self, py::handle blob, py::handle
 }
 
 py::object decrypt(glue::Call& c) {
-    py::handle self = c[0], blob = c[1];
+    enum { SELF, BLOB };
+    py::handle self = c[SELF], blob = c[BLOB];
     py::object magic = attr(c, self, "MAGIC");
     if (!truth(glue::method(c, blob, "startswith", magic.ptr())))
-        value_error("Not an encrypted CFGBOX blob or magic header missing.");
+        builtin_value_error("Not an encrypted CFGBOX blob or magic header missing.");
     try {
         return open_blob(c, self, blob, magic);
     } catch (py::error_already_set& e) {
         if (!glue::is_exception(e)) throw;
-        glue::raise_from(PyExc_ValueError, py::str("Decryption failed: ") + glue::exc_str(e), e);
+        glue::raise_from(PyExc_ValueError, glue::cat({py::str("Decryption failed: "), glue::exc_str(e)}), e);
     }
 }
 

@@ -8,11 +8,6 @@ namespace py = pybind11;
 
 namespace {
 
-// d[key] = v for a literal key.
-void set_item(glue::Call& c, py::handle d, const char* key, py::handle v) {
-    if (PyDict_SetItem(d.ptr(), c.name(key), v.ptr()) < 0) glue::throw_pending();
-}
-
 py::object si_generate(glue::Call& c) {
     enum { SELF, INCLUDE_VIRTUAL, INCLUDE_LOOPBACK, ONLY_UP, REQUIRE_IP, PREFER_NON_LAA };
     // prefer_non_laa is accepted and has no effect on the record.
@@ -25,10 +20,10 @@ py::object si_generate(glue::Call& c) {
                                  {"require_ip", c[REQUIRE_IP].ptr()}});
     py::object mb = glue::call0(c.g("MainboardInfo"));
     py::dict rec;
-    set_item(c, rec, "os", os_rec);
-    set_item(c, rec, "cpu", glue::method(c, cpu, "get_data"));
-    set_item(c, rec, "macs", glue::method(c, nic, "get_data"));
-    set_item(c, rec, "mb", glue::method(c, mb, "get_data"));
+    glue::set_item(c, rec, "os", os_rec);
+    glue::set_item(c, rec, "cpu", glue::method(c, cpu, "get_data"));
+    glue::set_item(c, rec, "macs", glue::method(c, nic, "get_data"));
+    glue::set_item(c, rec, "mb", glue::method(c, mb, "get_data"));
     return std::move(rec);
 }
 

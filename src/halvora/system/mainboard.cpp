@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kDmiDir = "/sys/class/dmi/id";
 
 using glue::call0;
+using glue::get;
 using glue::own;
 using glue::truth;
 using glue::unpack;
@@ -26,12 +27,6 @@ py::dict without_none(py::dict d) {
         if (!item.second.is_none()) out[item.first] = item.second;
     }
     return out;
-}
-
-// d.get(key) for a literal key
-py::object get(glue::Call& c, py::handle d, const char* key) {
-    PyObject* k = c.name(key);
-    return glue::method(c, d, "get", k);
 }
 
 // seq[i]
@@ -62,7 +57,7 @@ py::object mb_read_first(glue::Call& c) {
     // for root only): open()'s failure is absorbed without a C++ exception.
     py::object args = py::make_tuple(path, py::handle(c.name("r")));
     py::dict kw;
-    if (PyDict_SetItem(kw.ptr(), c.name("encoding"), c.name("utf-8")) < 0) glue::throw_pending();
+    glue::set_item(c, kw, "encoding", glue::lit(c, "utf-8"));
     py::object f = glue::maybe(PyObject_Call(c.g("open").ptr(), args.ptr(), kw.ptr()));
     if (!f) {
         glue::absorb();
@@ -101,7 +96,7 @@ py::object mb_linux(glue::Call& c) {
         for (auto& kf : kFiles) {
             PyObject* file = c.name(kf[1]);
             py::object path = call0(join, base, file);
-            probekit::set(c, found, kf[0], call0(read_first, path));
+            glue::set_item(c, found, kf[0], call0(read_first, path));
         }
         glue::method(c, info, "update", found);
     }
@@ -116,7 +111,7 @@ py::dict property_map(glue::Call& c, py::handle self, py::handle out) {
     py::str eq("=");
     py::int_ one(1);
     for (auto line : glue::method(c, out, "splitlines")) {
-        if (!probekit::contains(line, eq)) continue;
+        if (!glue::contains(line, eq)) continue;
         py::object kv[2];
         unpack(glue::method(c, line, "split", eq, one), kv, 2);
         py::object key = glue::method(c, glue::method(c, kv[0], "strip"), "lower");
@@ -202,7 +197,7 @@ void macos_text(glue::Call& c, py::handle clean, py::handle out, py::dict& info)
             key = "model_identifier";
         } else if (starts_with("serial number")) {
             // A "Serial Number" line without a colon holds no value: skip it.
-            if (!probekit::contains(ls, colon)) continue;
+            if (!glue::contains(ls, colon)) continue;
             key = "serial";
         } else if (starts_with("chip:") || starts_with("processor name:")) {
             key = "chip";

@@ -15,6 +15,7 @@ constexpr const char* kHints[] = {
     "wi-fi direct", "loopback", "tailscale", "zerotier", "utun", "tap", "tun",
 };
 
+using glue::contains;
 using glue::equals;
 using glue::own;
 using glue::truth;
@@ -25,15 +26,6 @@ using glue::unpack;
 bool equals_text(glue::Call& c, py::handle a, const char* text) {
     PyObject* t = c.name(text);
     return equals(a, t);
-}
-
-// d[key] = v and d[key] for a literal key.
-void set_item(glue::Call& c, py::handle d, const char* key, py::handle v) {
-    if (PyObject_SetItem(d.ptr(), c.name(key), v.ptr()) < 0) glue::throw_pending();
-}
-py::object get_item(glue::Call& c, py::handle d, const char* key) {
-    PyObject* k = c.name(key);
-    return own(PyObject_GetItem(d.ptr(), k));
 }
 
 py::object norm_mac(glue::Call& c) {
@@ -65,8 +57,8 @@ py::object norm_mac(glue::Call& c) {
 
 py::dict flags_dict(glue::Call& c, bool laa, bool mc) {
     py::dict d;
-    set_item(c, d, "is_laa", py::bool_(laa));
-    set_item(c, d, "is_multicast", py::bool_(mc));
+    glue::set_item(c, d, "is_laa", py::bool_(laa));
+    glue::set_item(c, d, "is_multicast", py::bool_(mc));
     return d;
 }
 
@@ -94,12 +86,6 @@ py::object mac_flags(glue::Call& c) {
 py::object lowered_or_empty(glue::Call& c, py::handle v) {
     if (!truth(v)) return py::reinterpret_borrow<py::object>(c.name(""));
     return glue::method(c, v, "lower");
-}
-
-bool contains(py::handle hay, py::handle needle) {
-    int r = PySequence_Contains(hay.ptr(), needle.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 py::object looks_virtual(glue::Call& c) {
@@ -178,31 +164,31 @@ py::object adapter_entry(glue::Call& c, const Filters& f, py::handle self, py::h
 
     py::object flags = glue::method(c, self, "_mac_flags", mac);
     py::dict entry;
-    set_item(c, entry, "name", name);
-    set_item(c, entry, "mac", mac);
-    set_item(c, entry, "is_up", py::bool_(is_up));
-    set_item(c, entry, "has_ip", py::bool_(has_ip));
-    set_item(c, entry, "is_loopback", py::bool_(is_loopback));
-    set_item(c, entry, "is_virtual", is_virtual);
-    set_item(c, entry, "speed", speed);
-    set_item(c, entry, "mtu", mtu);
-    set_item(c, entry, "desc", py::none());
-    set_item(c, entry, "flags", flags);
+    glue::set_item(c, entry, "name", name);
+    glue::set_item(c, entry, "mac", mac);
+    glue::set_item(c, entry, "is_up", py::bool_(is_up));
+    glue::set_item(c, entry, "has_ip", py::bool_(has_ip));
+    glue::set_item(c, entry, "is_loopback", py::bool_(is_loopback));
+    glue::set_item(c, entry, "is_virtual", is_virtual);
+    glue::set_item(c, entry, "speed", speed);
+    glue::set_item(c, entry, "mtu", mtu);
+    glue::set_item(c, entry, "desc", py::none());
+    glue::set_item(c, entry, "flags", flags);
     return std::move(entry);
 }
 
 // The ranking key of one entry: (unicast/universal score, speed, physical).
 py::object score(glue::Call& c, py::handle entry) {
-    py::object fl = get_item(c, entry, "flags");
-    long laa = truth(get_item(c, fl, "is_laa")) ? 0 : 1;
-    long mc = truth(get_item(c, fl, "is_multicast")) ? 0 : 1;
-    py::object sp = get_item(c, entry, "speed");
+    py::object fl = glue::item(c, entry, "flags");
+    long laa = truth(glue::item(c, fl, "is_laa")) ? 0 : 1;
+    long mc = truth(glue::item(c, fl, "is_multicast")) ? 0 : 1;
+    py::object sp = glue::item(c, entry, "speed");
     py::int_ zero(0);
     py::object speed_key = zero;
     if (truth(glue::call0(c.g("isinstance"), sp, py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)))) &&
         glue::compare(sp, zero, Py_GT))
         speed_key = sp;
-    long phys = truth(get_item(c, entry, "is_virtual")) ? 0 : 1;
+    long phys = truth(glue::item(c, entry, "is_virtual")) ? 0 : 1;
     return py::make_tuple(py::int_(laa + mc), speed_key, py::int_(phys));
 }
 
@@ -228,7 +214,7 @@ py::list one_per_mac(glue::Call& c, const py::list& ranked) {
     py::list out;
     py::set seen;
     for (py::handle entry : ranked) {
-        py::object mac = get_item(c, entry, "mac");
+        py::object mac = glue::item(c, entry, "mac");
         if (contains(seen, mac)) continue;
         seen.add(mac);
         out.append(entry);

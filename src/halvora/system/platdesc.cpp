@@ -7,11 +7,6 @@ namespace py = pybind11;
 
 namespace {
 
-// d[key] = v for a literal key.
-void set_item(glue::Call& c, py::handle d, const char* key, py::handle v) {
-    if (PyDict_SetItem(d.ptr(), c.name(key), v.ptr()) < 0) glue::throw_pending();
-}
-
 py::object get_os_info(glue::Call& c) {
     py::object platform = c.g("platform");
     py::object system = glue::method(c, platform, "system");
@@ -28,14 +23,14 @@ py::object get_os_info(glue::Call& c) {
     glue::unpack(glue::call_as_module(c, getdefaultlocale), lang_enc, 2);
     py::object &language = lang_enc[0], &encoding = lang_enc[1];
     py::dict rec;
-    set_item(c, rec, "system", system);
-    set_item(c, rec, "version", version);
-    set_item(c, rec, "release", release);
-    set_item(c, rec, "architecture", architecture);
-    set_item(c, rec, "machine", machine);
-    set_item(c, rec, "processor", processor);
-    set_item(c, rec, "language", language);
-    set_item(c, rec, "encoding", encoding);
+    glue::set_item(c, rec, "system", system);
+    glue::set_item(c, rec, "version", version);
+    glue::set_item(c, rec, "release", release);
+    glue::set_item(c, rec, "architecture", architecture);
+    glue::set_item(c, rec, "machine", machine);
+    glue::set_item(c, rec, "processor", processor);
+    glue::set_item(c, rec, "language", language);
+    glue::set_item(c, rec, "encoding", encoding);
     return std::move(rec);
 }
 

@@ -11,25 +11,29 @@ namespace py = pybind11;
 namespace {
 
 using glue::failed;
+using glue::failed_absorbing;
 using glue::maybe;
 using glue::ok;
 
-// length == n by the interpreter's equality; -1 on error.
-int equals(PyObject* length, long n) {
-    if (PyLong_CheckExact(length)) {
+// "(text: Any, length: int = 32, isHex: bool = True)"
+enum { TEXT, LENGTH, IS_HEX };
+
+// v == n for a C long, by the interpreter's equality, for the absorbing
+// path below: -1 with the error pending (glue::equals throws instead).
+int equals_long(PyObject* v, long n) {
+    if (PyLong_CheckExact(v)) {
         int overflow = 0;
-        long v = PyLong_AsLongAndOverflow(length, &overflow);
-        return !overflow && v == n;
+        long x = PyLong_AsLongAndOverflow(v, &overflow);
+        return !overflow && x == n;
     }
     py::object k = maybe(PyLong_FromLong(n));
     if (!k) return -1;
-    return PyObject_RichCompareBool(length, k.ptr(), Py_EQ);
+    return PyObject_RichCompareBool(v, k.ptr(), Py_EQ);
 }
 
 // hashlib.md5 as the module's attribute, read again only when the
 // module's namespace has changed.
 glue::fast::AttrSeen md5_seen;
-glue::fast::KwSeen flag_seen;
 
 // MD5 (RFC 1321) of a short text, for when hashlib.md5 is the library's own
 // constructor: the same digest without a hasher object.
@@ -132,11 +136,8 @@ PyObject* hex_of(const unsigned char* p, Py_ssize_t n) {
 }
 
 // The whole digest as lower-case hex; empty with an error set on failure.
-py::object md5_hex(glue::Call& c, PyObject* text) {
-    py::object str = c.g("str");
-    py::object form = maybe(str.ptr() == reinterpret_cast<PyObject*>(&PyUnicode_Type)
-                                ? PyObject_Str(text)
-                                : PyObject_CallOneArg(str.ptr(), text));
+py::object md5_hex(glue::Call& c, py::handle text) {
+    py::object form = glue::try_str(c, text);
     if (!form) return form;
     PyObject* f = form.ptr();
     py::object hashlib = c.g("hashlib");
@@ -153,8 +154,8 @@ py::object md5_hex(glue::Call& c, PyObject* text) {
         data = maybe(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(f)),
                                                PyUnicode_GET_LENGTH(f)));
     else
-        data = maybe(PyUnicode_Check(f) ? PyUnicode_AsUTF8String(f)
-                                        : PyObject_CallMethod(f, "encode", "ss", "utf-8", "strict"));
+        data = PyUnicode_Check(f) ? maybe(PyUnicode_AsUTF8String(f))
+                                  : glue::try_method(c, form, "encode", glue::lit(c, "utf-8"), glue::lit(c, "strict"));
     if (!data) return data;
     py::object hasher;
     bool feed = false;
@@ -167,27 +168,24 @@ py::object md5_hex(glue::Call& c, PyObject* text) {
             return py::object();
         }
         // Not for security: say so where the platform honours the flag.
-        PyObject* kwnames = glue::fast::kwnames(c, "usedforsecurity", flag_seen);
-        if (!kwnames) return py::object();
+        PyObject* kwnames = c.kwnames("usedforsecurity");
         feed = library;
-        PyObject* args[] = {data.ptr(), Py_False};
-        hasher = maybe(feed ? PyObject_Vectorcall(ctor.ptr(), args, 1, kwnames)
-                            : PyObject_Vectorcall(ctor.ptr(), args + 1, 0, kwnames));
+        hasher = feed ? glue::try_call(ctor, {data.ptr(), Py_False}, kwnames)
+                      : glue::try_call(ctor, {Py_False}, kwnames);
         bool update = false;
         if (!hasher && PyErr_ExceptionMatches(PyExc_TypeError)) {
             glue::absorb(PyExc_TypeError);  // no usedforsecurity on this platform
-            hasher = maybe(PyObject_CallNoArgs(ctor.ptr()));
+            hasher = glue::try_call0(ctor);
             update = static_cast<bool>(hasher);
         } else if (hasher && !feed) {
             update = true;
         }
-        if (update && !maybe(PyObject_CallMethodOneArg(hasher.ptr(), c.name("update"), data.ptr())))
-            return py::object();
+        if (update && !glue::try_method(c, hasher, "update", data)) return py::object();
     }
     if (!hasher) return hasher;
     if (feed) {
         // The library's hasher: its digest() bytes, written out as hex.
-        py::object digest = maybe(PyObject_CallMethodNoArgs(hasher.ptr(), c.name("digest")));
+        py::object digest = glue::try_method(c, hasher, "digest");
         if (!digest) return digest;
         if (!PyBytes_CheckExact(digest.ptr())) {
             PyErr_SetString(PyExc_TypeError, "digest() did not return bytes");
@@ -196,33 +194,37 @@ py::object md5_hex(glue::Call& c, PyObject* text) {
         return maybe(hex_of(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(digest.ptr())),
                             PyBytes_GET_SIZE(digest.ptr())));
     }
-    return maybe(PyObject_CallMethodNoArgs(hasher.ptr(), c.name("hexdigest")));
+    return glue::try_method(c, hasher, "hexdigest");
 }
 
-// except Exception: return (False, None)
-py::object absorbed() {
-    glue::absorb();
-    return failed();
+// isHex's truth for the absorbing path: -1 with the error pending.
+int hex_wanted(py::handle flag) {
+    try {
+        return glue::truth(flag) ? 1 : 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
 }
 
 py::object md5(glue::Call& c) {
-    PyObject* text = c[0].ptr();
-    PyObject* length = c[1].ptr();
-    if (text == Py_None) return failed();
+    py::handle text = c[TEXT];
+    PyObject* length = c[LENGTH].ptr();
+    if (text.is_none()) return failed();
     py::object hex = md5_hex(c, text);
-    if (!hex) return absorbed();
-    int truth = PyObject_IsTrue(c[2].ptr());
-    if (truth < 0) return absorbed();
+    if (!hex) return failed_absorbing();
+    int truth = hex_wanted(c[IS_HEX]);
+    if (truth < 0) return failed_absorbing();
     if (!truth) return ok(std::move(hex));
-    int is16 = equals(length, 16);
-    if (is16 < 0) return absorbed();
+    int is16 = equals_long(length, 16);
+    if (is16 < 0) return failed_absorbing();
     if (is16) {
         py::object mid = maybe(PySequence_GetSlice(hex.ptr(), 8, 24));
-        if (!mid) return absorbed();
+        if (!mid) return failed_absorbing();
         return ok(std::move(mid));
     }
-    int is32 = equals(length, 32);
-    if (is32 < 0) return absorbed();
+    int is32 = equals_long(length, 32);
+    if (is32 < 0) return failed_absorbing();
     if (is32) return ok(std::move(hex));
     return failed();
 }

@@ -8,20 +8,21 @@ namespace py = pybind11;
 namespace {
 
 py::object b64encode(glue::Call& c) {
-    PyObject* b = c[0].ptr();
+    enum { B };
+    PyObject* b = c[B].ptr();
     if (!PyBytes_Check(b) && !PyByteArray_Check(b))
         glue::raise(PyExc_TypeError, "b64e 入参必须是 bytes/bytearray");
     py::object base64 = c.g("base64");
     // The library's own base64.b64encode (and the binascii function it
     // calls): the shared coder gives its text. Anything else is called.
     if (glue::is_library_function(c, base64, "base64", "b64encode")) return glue::fast::b64_encode_str(b);
-    py::object raw = py::reinterpret_steal<py::object>(PyBytes_FromObject(b));
-    if (!raw) throw py::error_already_set();
-    return glue::method(c, glue::method(c, base64, "b64encode", raw), "decode", c.name("ascii"));
+    py::object raw = glue::own(PyBytes_FromObject(b));
+    return glue::method(c, glue::method(c, base64, "b64encode", raw), "decode", glue::lit(c, "ascii"));
 }
 
 py::object b64decode(glue::Call& c) {
-    PyObject* s = c[0].ptr();
+    enum { S };
+    PyObject* s = c[S].ptr();
     if (!PyUnicode_Check(s)) glue::raise(PyExc_TypeError, "b64d 入参必须是 str");
     py::object base64 = c.g("base64");
     if (glue::is_library_function(c, base64, "base64", "b64decode")) {
@@ -39,7 +40,7 @@ py::object b64decode(glue::Call& c) {
         return glue::call(c, glue::attr(c, base64, "b64decode"), {s}, {{"validate", Py_True}});
     } catch (py::error_already_set& e) {
         if (!glue::is_exception(e)) throw;
-        glue::raise_from(PyExc_ValueError, py::str("Base64 解码失败: ") + glue::exc_str(e), e);
+        glue::raise_from(PyExc_ValueError, glue::cat({py::str("Base64 解码失败: "), glue::exc_str(e)}), e);
     }
 }
 

@@ -15,27 +15,17 @@ namespace py = pybind11;
 namespace {
 
 using glue::failed;
-using glue::maybe;
+using glue::failed_absorbing;
 using glue::ok;
 
-// The pending ValueError or TypeError absorbed into (False, None); anything
-// else goes on.
-py::object absorb_value_type_error() {
-    glue::absorb(PyErr_ExceptionMatches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError);
-    return failed();
-}
+// The parameters: every method takes `value` first; fDate's second is
+// `fmt`, fEnum's `choices`.
+enum { VALUE, FMT, CHOICES = FMT };
 
-// (False, None) once glue::absorb() has taken what `except Exception` would.
-py::object absorb_exception() {
-    glue::absorb();
-    return failed();
-}
-
-// str(value) through the `str` the module namespace sees; empty on error.
-py::object text_form(glue::Call& c, PyObject* v) {
-    py::object str = c.g("str");
-    if (str.ptr() == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return maybe(PyObject_Str(v));
-    return maybe(PyObject_CallOneArg(str.ptr(), v));
+// `except (ValueError, TypeError): return (False, None)` for the pending
+// error; anything else goes on.
+py::object failed_value_or_type() {
+    return failed_absorbing(PyErr_ExceptionMatches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError);
 }
 
 bool num_space(char ch) {
@@ -76,7 +66,7 @@ int ascii_int(PyObject* text, long long& out) {
 }
 
 py::object f_int(glue::Call& c) {
-    PyObject* v = c[0].ptr();
+    PyObject* v = c[VALUE].ptr();
     py::object conv = c.g("int");
     if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v) &&
         conv.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)) {
@@ -92,7 +82,7 @@ py::object f_int(glue::Call& c) {
     PyObject* r = conv.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type)
                       ? PyNumber_Long(v)
                       : PyObject_CallOneArg(conv.ptr(), v);
-    if (!r) return absorb_value_type_error();
+    if (!r) return failed_value_or_type();
     return ok(r);
 }
 
@@ -147,7 +137,7 @@ int plain_decimal(const char* s, const char* end, double& out) {
 }
 
 py::object f_float(glue::Call& c) {
-    PyObject* v = c[0].ptr();
+    PyObject* v = c[VALUE].ptr();
     py::object conv = c.g("float");
     PyObject* r;
     if (conv.ptr() == reinterpret_cast<PyObject*>(&PyFloat_Type)) {
@@ -172,7 +162,7 @@ py::object f_float(glue::Call& c) {
                 std::string buf(s + i, n - i);
                 char* end = nullptr;
                 d = PyOS_string_to_double(buf.c_str(), &end, nullptr);
-                if (d == -1.0 && PyErr_Occurred()) return absorb_value_type_error();
+                if (d == -1.0 && PyErr_Occurred()) return failed_value_or_type();
                 if (end != buf.c_str() + buf.size()) return failed();
                 PyObject* out = PyFloat_FromDouble(d);
                 if (!out) throw py::error_already_set();
@@ -183,7 +173,7 @@ py::object f_float(glue::Call& c) {
     } else {
         r = PyObject_CallOneArg(conv.ptr(), v);
     }
-    if (!r) return absorb_value_type_error();
+    if (!r) return failed_value_or_type();
     return ok(r);
 }
 
@@ -197,7 +187,7 @@ bool is_word(PyObject* s, const char* const* words) {
 py::object f_bool(glue::Call& c) {
     static const char* const kTrue[] = {"1", "true", "yes", "y", nullptr};
     static const char* const kFalse[] = {"0", "false", "no", "n", nullptr};
-    PyObject* v = c[0].ptr();
+    PyObject* v = c[VALUE].ptr();
     if (PyBool_Check(v)) return ok(Py_NewRef(v));
     if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
         // strip() and lower() of plain ASCII text, done in place.
@@ -241,11 +231,7 @@ py::object f_bool(glue::Call& c) {
         }
         return failed();
     }
-    if (PyLong_Check(v) || PyFloat_Check(v)) {
-        int t = PyObject_IsTrue(v);
-        if (t < 0) throw py::error_already_set();
-        return ok(Py_NewRef(t ? Py_True : Py_False));
-    }
+    if (PyLong_Check(v) || PyFloat_Check(v)) return ok(Py_NewRef(glue::truth(v) ? Py_True : Py_False));
     return failed();
 }
 
@@ -306,14 +292,14 @@ bool valid_date(int y, int m, int d) {
 }
 
 py::object f_date(glue::Call& c) {
-    PyObject* v = c[0].ptr();
-    PyObject* fmt = c[1].ptr();
+    PyObject* v = c[VALUE].ptr();
+    PyObject* fmt = c[FMT].ptr();
     py::object date_cls = c.g("date");
     int is = PyObject_IsInstance(v, date_cls.ptr());
-    if (is < 0) return absorb_exception();
+    if (is < 0) return failed_absorbing();
     if (is) return ok(Py_NewRef(v));
-    py::object owned = text_form(c, v);
-    if (!owned) return absorb_exception();
+    py::object owned = glue::try_str(c, v);
+    if (!owned) return failed_absorbing();
     PyObject* text = owned.ptr();
     py::object dt_cls = c.g("datetime");
     if (!PyDateTimeAPI) PyDateTime_IMPORT;
@@ -327,32 +313,30 @@ py::object f_date(glue::Call& c) {
         if (r == 1) {
             if (!valid_date(y, m, d)) return failed();
             PyObject* out = PyDate_FromDate(y, m, d);
-            if (!out) return absorb_exception();
+            if (!out) return failed_absorbing();
             return ok(out);
         }
     }
-    py::object strptime = maybe(PyObject_GetAttr(dt_cls.ptr(), c.name("strptime")));
-    if (!strptime) return absorb_exception();
-    py::object parsed = maybe(PyObject_CallFunctionObjArgs(strptime.ptr(), text, fmt, nullptr));
-    if (!parsed) return absorb_exception();
-    py::object day = maybe(PyObject_CallMethodNoArgs(parsed.ptr(), c.name("date")));
-    if (!day) return absorb_exception();
+    py::object parsed = glue::try_method(c, dt_cls, "strptime", owned, c[FMT]);
+    if (!parsed) return failed_absorbing();
+    py::object day = glue::try_method(c, parsed, "date");
+    if (!day) return failed_absorbing();
     return ok(std::move(day));
 }
 
 py::object f_enum(glue::Call& c) {
-    py::object text = text_form(c, c[0].ptr());
-    if (!text) return absorb_exception();
-    py::object stripped = maybe(PyObject_CallMethodNoArgs(text.ptr(), c.name("strip")));
-    if (!stripped) return absorb_exception();
-    int has = PySequence_Contains(c[1].ptr(), stripped.ptr());
-    if (has < 0) return absorb_exception();
+    py::object text = glue::try_str(c, c[VALUE]);
+    if (!text) return failed_absorbing();
+    py::object stripped = glue::try_method(c, text, "strip");
+    if (!stripped) return failed_absorbing();
+    int has = PySequence_Contains(c[CHOICES].ptr(), stripped.ptr());
+    if (has < 0) return failed_absorbing();
     if (!has) return failed();
     return ok(std::move(stripped));
 }
 
 py::object f_json(glue::Call& c) {
-    PyObject* v = c[0].ptr();
+    PyObject* v = c[VALUE].ptr();
     if (PyDict_Check(v)) return ok(Py_NewRef(v));
     py::object json = c.g("json");
     // The library's own decoder, unless someone swapped the module or its
@@ -364,8 +348,8 @@ py::object f_json(glue::Call& c) {
         if (how == glue::fast::Json::Value) return ok(std::move(value));
         if (how == glue::fast::Json::Refused) return failed();
     }
-    py::object out = maybe(PyObject_CallOneArg(glue::attr(c, json, "loads").ptr(), v));
-    if (!out) return absorb_exception();
+    py::object out = glue::try_call0(glue::attr(c, json, "loads"), c[VALUE]);
+    if (!out) return failed_absorbing();
     return ok(std::move(out));
 }
 

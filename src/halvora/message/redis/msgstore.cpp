@@ -29,17 +29,12 @@ py::object now_seconds(glue::Call& c) {
     return own(PyNumber_Long(t.ptr()));
 }
 
-// d[key] = v for a literal key.
-void set_item(glue::Call& c, py::handle d, const char* key, py::handle v) {
-    if (PyDict_SetItem(d.ptr(), c.name(key), v.ptr()) < 0) glue::throw_pending();
-}
-
 // {"decode_responses": True, **options}, refused when the options set
 // decode_responses to a false value.
 py::object decoded_options(glue::Call& c, py::object kwargs, py::handle options) {
-    set_item(c, kwargs, "decode_responses", py::handle(Py_True));
+    glue::set_item(c, kwargs, "decode_responses", py::handle(Py_True));
     if (PyDict_Update(kwargs.ptr(), options.ptr()) < 0) glue::throw_pending();
-    py::object decode = glue::borrow(PyDict_GetItemWithError(kwargs.ptr(), c.name("decode_responses")));
+    py::object decode = glue::dict_get(c, kwargs, "decode_responses");
     if (!decode) glue::throw_pending();
     if (!glue::truth(decode))
         glue::value_error(c, py::str("RedisMessageQueue needs replies decoded as text: "
@@ -132,9 +127,9 @@ py::object queue_init(glue::Call& c) {
                                  {"decode_responses", Py_True}});
         } else {
             py::object kwargs = own(PyDict_New());
-            set_item(c, kwargs, "host", host);
-            set_item(c, kwargs, "port", port);
-            set_item(c, kwargs, "db", db);
+            glue::set_item(c, kwargs, "host", host);
+            glue::set_item(c, kwargs, "port", port);
+            glue::set_item(c, kwargs, "db", db);
             kwargs = decoded_options(c, std::move(kwargs), options);
             py::object empty = own(PyTuple_New(0));
             client = own(PyObject_Call(redis_cls.ptr(), empty.ptr(), kwargs.ptr()));

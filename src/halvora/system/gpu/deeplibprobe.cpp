@@ -154,7 +154,7 @@ py::object linker_cache_path(glue::Call& c, py::handle lib) {
     if (!run(c, {"ldconfig", "-p"}, out)) return py::none();
     py::list kept;
     for (auto line : glue::method(c, out, "splitlines")) {
-        if (probekit::contains(line, lib)) kept.append(line);
+        if (glue::contains(line, lib)) kept.append(line);
     }
     if (!py::len(kept)) return py::none();
     py::object joined = glue::method(c, py::str("\n"), "join", kept);

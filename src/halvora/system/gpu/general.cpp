@@ -17,11 +17,6 @@ py::object line_value(glue::Call& c, py::handle line) {
     return strip(c, last);
 }
 
-py::object get(glue::Call& c, py::handle mapping, const char* key) {
-    PyObject* k = c.name(key);
-    return method(c, mapping, "get", k);
-}
-
 // Windows: the blocks of a Format-List / format:list output, one adapter each.
 void read_blocks(glue::Call& c, py::handle out, py::list& adapters) {
     PyObject* blank_lines = c.name("\n\\s*\n");
@@ -30,10 +25,10 @@ void read_blocks(glue::Call& c, py::handle out, py::list& adapters) {
         py::object kv = call0(c.g("_kv"), block);
         if (!truth(kv)) continue;
         py::dict e;
-        set(c, e, "name", get(c, kv, "Name"));
-        set(c, e, "driver_version", get(c, kv, "DriverVersion"));
-        set(c, e, "vram_bytes", call0(c.g("_safe_int"), get(c, kv, "AdapterRAM")));
-        set(c, e, "pnp_device_id", get(c, kv, "PNPDeviceID"));
+        set_item(c, e, "name", get(c, kv, "Name"));
+        set_item(c, e, "driver_version", get(c, kv, "DriverVersion"));
+        set_item(c, e, "vram_bytes", call0(c.g("_safe_int"), get(c, kv, "AdapterRAM")));
+        set_item(c, e, "pnp_device_id", get(c, kv, "PNPDeviceID"));
         append(adapters, e);
     }
 }
@@ -65,7 +60,7 @@ void linux_adapters(glue::Call& c, py::list& adapters) {
     if (!run_ok(run_shell(c, "lspci | egrep -i 'vga|3d|display'"), out)) return;
     for (auto line : lines(c, out)) {
         py::dict e;
-        set(c, e, "lspci", line);
+        set_item(c, e, "lspci", line);
         append(adapters, e);
     }
 }
@@ -80,10 +75,10 @@ void macos_adapters(glue::Call& c, py::list& adapters) {
                 py::object items = method(c, data, "get", key, py::list());
                 for (auto item : items) {
                     py::dict e;
-                    set(c, e, "name", get(c, item, "sppci_model"));
-                    set(c, e, "vram", get(c, item, "spdisplays_vram"));
-                    set(c, e, "vendor", get(c, item, "spdisplays_vendor"));
-                    set(c, e, "metal", get(c, item, "spdisplays_metal"));
+                    set_item(c, e, "name", get(c, item, "sppci_model"));
+                    set_item(c, e, "vram", get(c, item, "spdisplays_vram"));
+                    set_item(c, e, "vendor", get(c, item, "spdisplays_vendor"));
+                    set_item(c, e, "metal", get(c, item, "spdisplays_metal"));
                     append(adapters, e);
                 }
             });
@@ -98,8 +93,8 @@ void macos_adapters(glue::Call& c, py::list& adapters) {
             }
             if (truth(name)) {
                 py::dict e;
-                set(c, e, "name", name);
-                set(c, e, "vram", vram);
+                set_item(c, e, "name", name);
+                set_item(c, e, "vram", vram);
                 append(adapters, e);
             }
         }
@@ -121,35 +116,35 @@ py::object probe_gpu_adapters_generic(glue::Call& c) {
 
 py::object probe_rocm(glue::Call& c) {
     py::dict info;
-    set(c, info, "available", Py_False);
+    set_item(c, info, "available", Py_False);
     bool any_hit = false;
     py::object out;
 
     if (run(c, {"hipcc", "--version"}, out)) {
         any_hit = true;
         py::object m = re_search(c, "HIP version:\\s*([\\d.]+)", out);
-        if (truth(m)) set(c, info, "hip_version", group(c, m, 1));
-        set(c, info, "hipcc_raw", out);
+        if (truth(m)) set_item(c, info, "hip_version", group(c, m, 1));
+        set_item(c, info, "hipcc_raw", out);
     }
     if (run(c, {"rocminfo"}, out)) {
         any_hit = true;
         py::object m = re_search_i(c, "ROCm\\s*Version\\s*:\\s*([\\d.]+)", out);
-        if (truth(m)) set(c, info, "rocm_version_guess", group(c, m, 1));
+        if (truth(m)) set_item(c, info, "rocm_version_guess", group(c, m, 1));
         py::object names = re_findall(c, "Name\\s*:\\s*(.+)", out);
         if (truth(names)) {
             py::set uniq;
             for (auto n : names)
                 if (PySet_Add(uniq.ptr(), strip(c, n).ptr()) < 0) glue::throw_pending();
-            set(c, info, "devices_guess", own(PySequence_List(call0(c.g("sorted"), uniq).ptr())));
+            set_item(c, info, "devices_guess", own(PySequence_List(call0(c.g("sorted"), uniq).ptr())));
         }
     }
     if (run(c, {"rocm-smi"}, out)) {
         any_hit = true;
         py::object m = re_search_i(c, "Driver version:\\s*([\\d.\\-]+)", out);
-        if (truth(m)) set(c, info, "driver_version_guess", group(c, m, 1));
-        set(c, info, "rocm_smi_raw", out);
+        if (truth(m)) set_item(c, info, "driver_version_guess", group(c, m, 1));
+        set_item(c, info, "rocm_smi_raw", out);
     }
-    set(c, info, "available", any_hit ? Py_True : Py_False);
+    set_item(c, info, "available", any_hit ? Py_True : Py_False);
     return std::move(info);
 }
 
@@ -163,8 +158,8 @@ py::list opencl_platforms(glue::Call& c, py::handle out) {
             if (truth(current)) append(platforms, current);
             py::dict rec;
             devices = py::list();
-            set(c, rec, "name", line_value(c, line));
-            set(c, rec, "devices", devices);
+            set_item(c, rec, "name", line_value(c, line));
+            set_item(c, rec, "devices", devices);
             current = std::move(rec);
             continue;
         }
@@ -182,20 +177,20 @@ py::list opencl_platforms(glue::Call& c, py::handle out) {
 
 py::object probe_opencl(glue::Call& c) {
     py::dict info;
-    set(c, info, "available", Py_False);
+    set_item(c, info, "available", Py_False);
     if (!truth(which(c, "clinfo"))) return std::move(info);
 
     py::object out;
     if (run(c, {"clinfo", "-l"}, out)) {
-        set(c, info, "available", Py_True);
-        set(c, info, "platforms", opencl_platforms(c, out));
+        set_item(c, info, "available", Py_True);
+        set_item(c, info, "platforms", opencl_platforms(c, out));
         return std::move(info);
     }
     if (run(c, {"clinfo"}, out)) {
-        set(c, info, "available", Py_True);
+        set_item(c, info, "available", Py_True);
         py::object end = own(PyLong_FromLong(5000));
         py::object cut = own(PySlice_New(nullptr, end.ptr(), nullptr));
-        set(c, info, "raw", own(PyObject_GetItem(out.ptr(), cut.ptr())));
+        set_item(c, info, "raw", own(PyObject_GetItem(out.ptr(), cut.ptr())));
     }
     return std::move(info);
 }

@@ -17,11 +17,11 @@ void queried_devices(glue::Call& c, py::handle out, py::list& devices) {
         for (auto p : fields) append(parts, strip(c, p));
         if (PyList_GET_SIZE(parts.ptr()) < 5) continue;
         py::dict dev;
-        set(c, dev, "name", parts[0]);
-        set(c, dev, "driver_version", parts[1]);
-        set(c, dev, "memory_total_mb", call0(c.g("_safe_int"), parts[2]));
-        set(c, dev, "compute_capability", parts[3]);
-        set(c, dev, "uuid", parts[4]);
+        set_item(c, dev, "name", parts[0]);
+        set_item(c, dev, "driver_version", parts[1]);
+        set_item(c, dev, "memory_total_mb", call0(c.g("_safe_int"), parts[2]));
+        set_item(c, dev, "compute_capability", parts[3]);
+        set_item(c, dev, "uuid", parts[4]);
         append(devices, dev);
     }
 }
@@ -32,24 +32,24 @@ void listed_devices(glue::Call& c, py::handle out, py::list& devices) {
         py::object m = re_match(c, "GPU\\s+\\d+:\\s+(.+?)\\s+\\(UUID:\\s*([^)]+)\\)", line);
         if (!truth(m)) continue;
         py::dict dev;
-        set(c, dev, "name", group(c, m, 1));
-        set(c, dev, "uuid", group(c, m, 2));
+        set_item(c, dev, "name", group(c, m, 1));
+        set_item(c, dev, "uuid", group(c, m, 2));
         append(devices, dev);
     }
 }
 
 py::object probe_nvidia_smi(glue::Call& c) {
     py::dict info;
-    set(c, info, "available", Py_False);
+    set_item(c, info, "available", Py_False);
     if (!truth(which(c, "nvidia-smi"))) return std::move(info);
 
     py::object out;
     if (run(c, {"nvidia-smi"}, out)) {
-        set(c, info, "available", Py_True);
+        set_item(c, info, "available", Py_True);
         py::object m = re_search(c, "Driver Version:\\s*([\\d.]+)", out);
-        if (truth(m)) set(c, info, "driver_version", group(c, m, 1));
+        if (truth(m)) set_item(c, info, "driver_version", group(c, m, 1));
         m = re_search(c, "CUDA Version:\\s*([\\d.]+)", out);
-        if (truth(m)) set(c, info, "cuda_version_from_smi", group(c, m, 1));
+        if (truth(m)) set_item(c, info, "cuda_version_from_smi", group(c, m, 1));
     }
 
     py::list devices;
@@ -61,7 +61,7 @@ py::object probe_nvidia_smi(glue::Call& c) {
     } else if (run(c, {"nvidia-smi", "-L"}, out)) {
         listed_devices(c, out, devices);
     }
-    if (PyList_GET_SIZE(devices.ptr())) set(c, info, "devices", devices);
+    if (PyList_GET_SIZE(devices.ptr())) set_item(c, info, "devices", devices);
     return std::move(info);
 }
 

@@ -18,9 +18,13 @@ namespace py = pybind11;
 
 using glue::attr;
 using glue::call0;
+using glue::contains;
 using glue::equals;
+using glue::get;
 using glue::method;
 using glue::own;
+using glue::set_item;
+using glue::strip;
 using glue::truth;
 
 inline bool equals_zero(py::handle rc) { return glue::compare(rc, py::int_(0), Py_EQ); }
@@ -39,11 +43,6 @@ inline bool run_ok(py::handle res, py::object& out) {
     py::object rc;
     unpack3(res, rc, out);
     return equals_zero(rc) && truth(out);
-}
-
-// d[key] = v for a literal key.
-inline void set(glue::Call& c, py::handle d, const char* key, py::handle v) {
-    if (PyDict_SetItem(d.ptr(), c.name(key), v.ptr()) < 0) glue::throw_pending();
 }
 
 inline void append(py::handle l, py::handle v) {
@@ -121,19 +120,6 @@ inline bool startswith(glue::Call& c, py::handle s, const char* prefix) {
     }
     return truth(method(c, s, "startswith", p));
 }
-
-// `sub in text`
-inline bool contains(py::handle text, py::handle sub) {
-    int r = PySequence_Contains(text.ptr(), sub.ptr());
-    if (r < 0) glue::throw_pending();
-    return r != 0;
-}
-inline bool contains(glue::Call& c, py::handle text, const char* sub) {
-    return contains(text, c.name(sub));
-}
-
-// s.strip()
-inline py::object strip(glue::Call& c, py::handle s) { return method(c, s, "strip"); }
 
 // Regular expressions through the `re` the module namespace holds, with a
 // literal pattern: re.search(pattern, s), re.search(pattern, s, re.I),

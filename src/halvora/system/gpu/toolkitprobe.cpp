@@ -11,21 +11,21 @@ namespace {
 
 py::object probe_nvcc(glue::Call& c) {
     py::dict info;
-    set(c, info, "available", Py_False);
+    set_item(c, info, "available", Py_False);
     py::object nvcc = which(c, "nvcc");
     if (!truth(nvcc)) return std::move(info);
 
     py::object rc, out;
     unpack3(run_cmd(c, argv(c, {"--version"}, nvcc)), rc, out);
     py::object zero = own(PyLong_FromLong(0));
-    set(c, info, "available", own(PyObject_RichCompare(rc.ptr(), zero.ptr(), Py_EQ)));
-    set(c, info, "nvcc_path", nvcc);
+    set_item(c, info, "available", own(PyObject_RichCompare(rc.ptr(), zero.ptr(), Py_EQ)));
+    set_item(c, info, "nvcc_path", nvcc);
     if (!equals(rc, zero) || !truth(out)) return std::move(info);
 
     py::object m = re_search_i(c, "release\\s+(\\d+\\.\\d+)", out);
-    if (truth(m)) set(c, info, "cuda_toolkit_version", group(c, m, 1));
+    if (truth(m)) set_item(c, info, "cuda_toolkit_version", group(c, m, 1));
     m = re_search(c, "\\bV(\\d+\\.\\d+\\.\\d+)\\b", out);
-    if (truth(m)) set(c, info, "cuda_toolkit_build", group(c, m, 1));
+    if (truth(m)) set_item(c, info, "cuda_toolkit_build", group(c, m, 1));
     return std::move(info);
 }
 
