@@ -393,12 +393,16 @@ GLUE_TARGET_AVX2 Py_ssize_t decode_avx2(const unsigned char* s, Py_ssize_t n, un
     Py_ssize_t i = 0;
     // Two steps a turn, each stored whole (its last eight bytes are the
     // next step's to overwrite) while another step's bytes follow.
-    for (; i + 96 <= n; i += 64, out += 48) {
-        if (i + kAhead < n) prefetch(s + i + kAhead);
+    auto pair = [&]() GLUE_TARGET_AVX2 {
         const __m256i a = decode32(s + i, t, err), b = decode32(s + i + 32, t, err);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24), b);
+    };
+    for (; i + kAhead + 96 <= n; i += 64, out += 48) {
+        prefetch(s + i + kAhead);
+        pair();
     }
+    for (; i + 96 <= n; i += 64, out += 48) pair();
     for (; i + 32 <= n; i += 32, out += 24) {
         const __m256i m = decode32(s + i, t, err);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(m));
@@ -483,21 +487,27 @@ GLUE_TARGET_AVX512 bool decode_avx512(const unsigned char* s, Py_ssize_t n, unsi
     const __m512i pairs = _mm512_set1_epi32(0x01400140), quads = _mm512_set1_epi32(0x00011000);
     __m512i err = _mm512_setzero_si512();
     Py_ssize_t i = 0;
-    for (; i + 64 <= n; i += 64, out += 48) {
-        if (i + kAhead < n) prefetch(s + i + kAhead);
+    // 64 characters as 48 bytes, stored whole while the next step's bytes
+    // (which overwrite the last 16) are sure to follow: stores under a mask
+    // cost more.
+    auto step = [&](bool whole) GLUE_TARGET_AVX512 {
         const __m512i v = _mm512_loadu_si512(s + i);
         const __m512i values = _mm512_permutex2var_epi8(lut0, v, lut1);
         err = _mm512_ternarylogic_epi32(err, v, values, 0xFE);  // err | v | values
         const __m512i m = _mm512_madd_epi16(_mm512_maddubs_epi16(values, pairs), quads);
         const __m512i bytes = _mm512_maskz_permutexvar_epi8(~0ull, pack, m);
-        // A whole store while the next step's bytes (which overwrite its
-        // last 16) are sure to follow: stores under a mask cost more.
-        if (i + 128 <= n) {
+        if (whole) {
             _mm512_storeu_si512(out, bytes);
         } else {
             _mm512_mask_storeu_epi8(out, low_bytes(48), bytes);
         }
+    };
+    for (; i + kAhead + 64 <= n; i += 64, out += 48) {
+        prefetch(s + i + kAhead);
+        step(true);
     }
+    for (; i + 128 <= n; i += 64, out += 48) step(true);
+    for (; i + 64 <= n; i += 64, out += 48) step(false);
     if (i < n) {
         const uint64_t mask = low_bytes(n - i);
         const __m512i v = _mm512_maskz_loadu_epi8(mask, s + i);
