@@ -193,6 +193,13 @@ Shared* find_shared(PyInterpreterState* interp) {
 }  // namespace
 
 uint64_t stamp(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 an object's attributes may stay in its inline values after
+    // its dictionary is made, and a store there neither changes the
+    // dictionary's version nor tells its watchers: only a dictionary with
+    // its own table can be vouched for.
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_values) return 0;
+#endif
     PyInterpreterState* interp = PyInterpreterState_Get();
     if (!shared) {
         if (no_watcher) return 0;

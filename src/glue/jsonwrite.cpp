@@ -50,16 +50,6 @@ PyObject* instance_dict(PyObject* obj) {
     return slot ? *slot : nullptr;
 }
 
-// The stamp of a dictionary about to be read; 0 (compared on every call)
-// where no stamp can vouch for it: from 3.13 an object's attributes may
-// stay in its inline values, and a store there neither changes the
-// dictionary's version nor reaches its watchers.
-uint64_t dict_stamp(PyObject* d) {
-#if PY_VERSION_HEX >= 0x030D0000
-    if (reinterpret_cast<PyDictObject*>(d)->ma_values) return 0;
-#endif
-    return watch::stamp(d);
-}
 
 // json._default_encoder as last found the library's default one:
 // identities and stamps, no references. The json namespace holds the
@@ -88,7 +78,7 @@ GLUE_COLD bool check_default_encoder(const Call& c, PyObject* ns) {
     if (!enc || !cls || reinterpret_cast<PyObject*>(Py_TYPE(enc.ptr())) != cls.ptr()) return false;
     PyObject* d = instance_dict(enc.ptr());
     if (!d) return false;
-    const uint64_t stamp = dict_stamp(d);
+    const uint64_t stamp = glue::watch::stamp(d);
     // Whatever ran meanwhile left the namespace as its stamp says.
     if (!detail::default_settings(d, false) || !watch::unchanged(ns, ns_stamp)) return false;
     s.interp = PyInterpreterState_Get();

@@ -29,7 +29,10 @@ extern Shared* shared;  // this module's copy found for its interpreter, or NULL
 #endif
 
 // The stamp of `dict` now, taken before it is read; watches it from then
-// on. 0 (never current) when this interpreter cannot watch it.
+// on. 0 (never current) when this interpreter cannot vouch for it: no
+// watcher, or (from 3.13) the dictionary of an object whose attributes stay
+// in its inline values, where a store reaches neither the version nor the
+// watchers.
 uint64_t stamp(PyObject* dict);
 
 // Whether `dict` is unchanged since `s` was taken.

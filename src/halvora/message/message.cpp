@@ -192,23 +192,10 @@ bool same_entries(PyObject* d, PyObject* copy) {
     return true;
 }
 
-// The stamp of dict `d` now, taken before it is read (glue::watch: its
-// version tag on 3.11, the glue's dict watcher from 3.12); 0 when nothing
-// can vouch for it, so that its entries are compared on every call.
-inline uint64_t stamp_of(PyObject* d) {
-#if PY_VERSION_HEX >= 0x030D0000
-    // From 3.13 an object's attributes may stay in its inline values after
-    // its dictionary is made, and a store there neither changes the
-    // dictionary's version nor tells its watchers: only a dictionary with
-    // its own table can be vouched for.
-    if (reinterpret_cast<PyDictObject*>(d)->ma_values) return 0;
-#endif
-    return glue::watch::stamp(d);
-}
 
 void Watched::record(py::handle d) {
     dict = glue::borrow(d.ptr());
-    stamp = stamp_of(d.ptr());
+    stamp = glue::watch::stamp(d.ptr());
     copy = glue::own(PyDict_Copy(d.ptr()));
 }
 
@@ -218,7 +205,7 @@ void Watched::record(py::handle d) {
 bool Watched::unchanged(PyObject* d) {
     if (!d || d != dict.ptr()) return false;
     if (glue::watch::unchanged(d, stamp)) return true;
-    const uint64_t now = stamp_of(d);
+    const uint64_t now = glue::watch::stamp(d);
     if (!same_entries(d, copy.ptr())) return false;
     stamp = now;
     return true;
@@ -231,7 +218,7 @@ bool same_builtins(const glue::Call& c, State& st, PyObject* b) {
     if (b != st.builtins.ptr()) return false;
     if (glue::watch::unchanged(b, st.builtins_stamp)) return true;
     // Taken before the lookups, which may run a key's __eq__.
-    const uint64_t now = stamp_of(b);
+    const uint64_t now = glue::watch::stamp(b);
     for (unsigned i = 0; i < 5; ++i)
         if (!entry_is(c, b, kBuiltinNames[i], st.builtin_values[i])) return false;
     st.builtins_stamp = now;

@@ -143,18 +143,6 @@ bool is_emit_core(const Call& c, py::handle f) {
 // (on 3.13 the dictionary of an object whose attributes stay inline), every
 // memo of it misses and the lookups run each time.
 
-// The stamp of `d` now, taken before it is read; 0 when nothing can vouch
-// for it.
-inline uint64_t dict_stamp(PyObject* d) {
-#if PY_VERSION_HEX >= 0x030D0000
-    // From 3.13 an object's attributes may stay in its inline values after
-    // its dictionary is made, and a store there neither changes the
-    // dictionary's version nor tells its watchers: only a dictionary with
-    // its own table can be vouched for.
-    if (reinterpret_cast<PyDictObject*>(d)->ma_values) return 0;
-#endif
-    return glue::watch::stamp(d);
-}
 
 // The object a weak reference refers to (None once it is gone), held.
 py::object referent(PyObject* ref) {
@@ -209,7 +197,7 @@ struct InstanceMemo {
 #if PY_VERSION_HEX < 0x030C0000
     DictMemo<2> memo;
     const DictMemo<2>::Slot* find(PyObject* d) { return memo.find(d); }
-    uint64_t stamp(PyObject* d) { return dict_stamp(d); }
+    uint64_t stamp(PyObject* d) { return glue::watch::stamp(d); }
     void remember(PyObject* d, uint64_t tag, PyObject* signal, PyObject* owner_ref) {
         auto& slot = memo.at(d);
         slot.dict = d;
@@ -283,7 +271,7 @@ public:
         // The stamp is taken before the lookups: a key's __eq__ that changes
         // the dictionary meanwhile leaves a stale stamp, and the values are
         // then looked up again when used.
-        const uint64_t tag = dict_stamp(dict_.ptr());
+        const uint64_t tag = glue::watch::stamp(dict_.ptr());
         if (tag == 0) return;  // nothing to remember by: each value is looked up when used
         for (int a = 0; a < kAttrCount; ++a) vals_[a] = glue::dict_get(dict_, attr_name(c, static_cast<Attr>(a))).ptr();
         auto& slot = st_->signal_dicts.at(dict_.ptr());
@@ -367,7 +355,7 @@ py::object stored_list(const Call& c, State& st, py::handle per_owner, py::handl
         if (m->vals[1]) return {};
         data = borrow(m->vals[0]);
     } else {
-        const uint64_t tag = dict_stamp(d.ptr());
+        const uint64_t tag = glue::watch::stamp(d.ptr());
         data = glue::dict_get(c, d, "data");
         py::object get = glue::dict_get(c, d, "get");
         auto& slot = st.wkd_dicts.at(d.ptr());
@@ -388,7 +376,7 @@ py::object stored_list(const Call& c, State& st, py::handle per_owner, py::handl
     if (by_identity && memo.ref.ptr() == ref.ptr() && memo.data == data.ptr() &&
         glue::watch::unchanged(data.ptr(), memo.tag))
         return borrow(memo.subs);
-    const uint64_t now = by_identity ? dict_stamp(data.ptr()) : 0;
+    const uint64_t now = by_identity ? glue::watch::stamp(data.ptr()) : 0;
     py::object subs = glue::dict_get(data, ref.ptr());
     if (by_identity) {
         memo.data = data.ptr();
