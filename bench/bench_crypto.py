@@ -13,7 +13,8 @@ time / our time": above 1 ours is faster. The envelope's throughput stands
 beside the memory bandwidth of this machine (a bytes copy of the envelope's
 size), and page faults per call beside those of the cipher alone.
 The second table (left out with --table) compares every operation with the
-same steps written in Python.
+same steps written in Python, and the third the Base64 helpers of
+halvora.utils.strings (the glue's own coder) with pybase64's.
 
 --ir [MiB ...] gives the same ratios in instructions (valgrind's callgrind,
 each side in a child interpreter run once with one call and once with
@@ -47,6 +48,7 @@ from cryptography.hazmat.primitives.kdf.scrypt import Scrypt
 
 from halvora.security.asymseal import AsymmetricCrypto
 from halvora.security.vaultblob import VaultBlob
+from halvora.utils import strings
 
 # --- the direct versions -----------------------------------------------------
 
@@ -373,6 +375,24 @@ def direct_table(quick):
         print(f"{name:<28}{label:>8}{ours:>14.1f}{direct:>14.1f}{ours / direct:>10.2f}")
 
 
+def base64_table(quick):
+    budget = 0.4 if quick else 1.0
+    rows = []
+    for label, n in [("4 KiB", 4096), ("192 KiB", 192 * 1024), ("1 MiB", MIB), ("16 MiB", 16 * MIB)]:
+        data = os.urandom(n)
+        text = pybase64.b64encode_as_string(data)
+        raw = text.encode()
+        rows.append(("strings.b64encode", label, *pair_times(
+            lambda: strings.b64encode(data), lambda: pybase64.b64encode_as_string(data), budget)))
+        rows.append(("strings.b64d", label, *pair_times(
+            lambda: strings.b64d(text), lambda: pybase64.b64decode(raw, None, True), budget)))
+    print()
+    print("The Base64 helpers beside pybase64 (ratio = pybase64's time / ours)")
+    print(f"{'operation':<28}{'size':>8}{'ours us':>12}{'pybase64 us':>14}{'ratio':>10}")
+    for name, label, ours, ref in rows:
+        print(f"{name:<28}{label:>8}{ours * 1e6:>12.1f}{ref * 1e6:>14.1f}{ref / ours:>10.2f}")
+
+
 # --- instruction counts ------------------------------------------------------
 
 IR_ROWS = [
@@ -461,6 +481,7 @@ def main():
     cipher_table(args.quick)
     if not args.table:
         direct_table(args.quick)
+        base64_table(args.quick)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,14 @@ python3 bench/bench_foundation.py --small-calls   only the small-call rows
 python3 bench/bench_foundation.py --callgrind     the same rows in
     instructions per call, counted by valgrind's callgrind (the loop with
     an empty body taken out): each side runs in its own child process.
+python3 bench/bench_foundation.py --callgrind --all-pythons [--src]
+    the callgrind table once per CPython that tools/test-all tests (3.11,
+    3.12, 3.13), each in the environment tools/test-all made for it
+    (build/test-all/X.Y/venv, with the wheel it built), then one table of
+    the ratios side by side. --src runs each against the working tree
+    instead (PYTHONPATH=src: the modules built for that version in place).
+--only TEXT (with --callgrind) keeps the rows whose label or reference
+    contains TEXT (may be given more than once).
 """
 
 import base64
@@ -26,10 +34,15 @@ import sys
 import tempfile
 import timeit
 
-from halvora.utils.digesthex import md5 as hv_md5
-from halvora.utils.textcodec import b64decode as hv_b64decode
-from halvora.utils.textcodec import b64encode as hv_b64encode
-from halvora.utils.valuecast import ValueCast
+try:
+    from halvora.utils.digesthex import md5 as hv_md5
+    from halvora.utils.strings import b64d as hv_b64d
+    from halvora.utils.textcodec import b64decode as hv_b64decode
+    from halvora.utils.textcodec import b64encode as hv_b64encode
+    from halvora.utils.valuecast import ValueCast
+except ImportError:
+    if "--all-pythons" not in sys.argv:  # the runner alone needs no halvora
+        raise
 
 try:
     from halvora import _glue_probe as probe
@@ -46,7 +59,6 @@ try:
 except ImportError:
     pybase64 = None
 
-from halvora.utils.strings import b64d as hv_b64d
 
 
 # --- straightforward pure-Python versions of the same rules -----------------
@@ -245,15 +257,78 @@ def instructions(index, side):
     return (totals[1] - totals[0]) / 20_000
 
 
-def callgrind():
+def callgrind(only=(), machine=False):
+    """Prints the table; with `machine`, one line per row after it:
+    "ROW<TAB>label<TAB>reference<TAB>ours<TAB>ref"."""
     print(f"Python {sys.version.split()[0]}: instructions per call (callgrind, empty loop taken out)")
     print(f"{'operation':<28} {'reference':<27} {'ours':>9} {'ref':>9} {'ref/ours':>8}")
     empty = instructions(-1, "ours")
-    for index, (label, _o, _r, ref_name, goal) in enumerate(small_call_rows()):
-        if goal is None:
+    found = []
+    for index, (label, _o, _r, ref_name, _goal) in enumerate(small_call_rows()):
+        if only and not any(t in label or t in ref_name for t in only):
             continue
         ours, ref = instructions(index, "ours") - empty, instructions(index, "ref") - empty
-        print(f"{label:<28} {ref_name:<27} {ours:9.0f} {ref:9.0f} {ref / ours:8.2f}")
+        print(f"{label:<28} {ref_name:<27} {ours:9.0f} {ref:9.0f} {ref / ours:8.2f}", flush=True)
+        found.append((label, ref_name, ours, ref))
+    if machine:
+        for label, ref_name, ours, ref in found:
+            print(f"ROW\t{label}\t{ref_name}\t{ours:.0f}\t{ref:.0f}")
+
+
+VERSIONS = ("3.11", "3.12", "3.13")
+
+
+def all_pythons(only, src):
+    """The callgrind table for each CPython tools/test-all has an
+    environment for, then the ratios side by side."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    results = {}
+    for v in VERSIONS:
+        py = os.path.join(root, "build", "test-all", v, "venv", "bin", "python")
+        if not os.path.exists(py):
+            print(f"== CPython {v}: no environment at {py} (run tools/test-all): not measured\n")
+            continue
+        env = dict(os.environ)
+        env.pop("PYTHONPATH", None)
+        if src:
+            env["PYTHONPATH"] = os.path.join(root, "src")
+        args = [py, os.path.abspath(__file__), "--callgrind", "--machine"]
+        for t in only:
+            args += ["--only", t]
+        print(f"== CPython {v}: {py}{' (PYTHONPATH=src)' if src else ''}", flush=True)
+        out = subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout
+        rows = []
+        for line in out.splitlines():
+            if line.startswith("ROW\t"):
+                _, label, ref_name, ours, ref = line.split("\t")
+                rows.append((label, ref_name, int(ours), int(ref)))
+            else:
+                print(line)
+        print()
+        results[v] = rows
+    if not results:
+        return
+    keys = []
+    for rows in results.values():
+        for label, ref_name, _o, _r in rows:
+            if (label, ref_name) not in keys:
+                keys.append((label, ref_name))
+    head = " | ".join(v for v in VERSIONS if v in results)
+    print("instructions per call, ours vs reference: ref/ours (above 1: ours is cheaper)")
+    print(f"| path | reference | {head} |")
+    print("|---|---|" + "---|" * len(results))
+    for label, ref_name in keys:
+        cells = []
+        for v in VERSIONS:
+            if v not in results:
+                continue
+            hit = [r for r in results[v] if (r[0], r[1]) == (label, ref_name)]
+            if hit:
+                _l, _n, ours, ref = hit[0]
+                cells.append(f"{ours:,} vs {ref:,}: {ref / ours:.2f}")
+            else:
+                cells.append("-")
+        print(f"| {label} | {ref_name} | " + " | ".join(cells) + " |")
 
 
 def main():
@@ -354,7 +429,12 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--small-calls"]:
         small_calls()
     elif sys.argv[1:2] == ["--callgrind"]:
-        callgrind()
+        rest = sys.argv[2:]
+        only = tuple(rest[i + 1] for i, a in enumerate(rest) if a == "--only")
+        if "--all-pythons" in rest:
+            all_pythons(only, "--src" in rest)
+        else:
+            callgrind(only, "--machine" in rest)
     elif sys.argv[1:2] == ["--count"]:
         count_side(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
     else:

@@ -1,38 +1,37 @@
 import importlib
 import os
-import socket
-import subprocess
-import sys
+
+import pytest
 
 
-def run(*args, cwd=None, env=None):
-    return subprocess.run([sys.executable, "-m", "halvora", *args], capture_output=True, text=True, timeout=120,
-                          cwd=cwd, env=env)
+@pytest.fixture
+def run(run_child):
+    """`python -m halvora *args` in a child interpreter; gives back the finished process."""
+    return lambda *args, cwd=None, env=None: run_child(None, "-m", "halvora", *args, cwd=cwd, env=env,
+                                                       check=False)
 
 
-def test_lists_demonstrations():
+def test_lists_demonstrations(run):
     r = run()
     assert r.returncode == 0
     assert "fingerprints" in r.stdout and "asymseal" in r.stdout
 
 
-def test_unknown_demonstration():
+def test_unknown_demonstration(run):
     r = run("nosuchmodule")
     assert r.returncode == 2 and "nosuchmodule" in r.stderr
 
 
 def demo_env(tmp_path, **extra):
-    env = {k: v for k, v in os.environ.items() if k.lower() not in ("no_proxy", "https_proxy", "http_proxy", "all_proxy")}
-    # The child runs in another directory: keep a relative PYTHONPATH pointing where it did.
-    if env.get("PYTHONPATH"):
-        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
+    """The changes to the child's environment: no proxy, and a temporary folder of the test's own."""
+    env = {k: None for k in os.environ if k.lower() in ("no_proxy", "https_proxy", "http_proxy", "all_proxy")}
     env["TMPDIR"] = str(tmp_path / "tmp")  # where the upload demonstration saves its copies
     (tmp_path / "tmp").mkdir(exist_ok=True)
     env.update(extra)
     return env
 
 
-def test_upload_demonstration_outside_a_clone_names_what_it_needs(tmp_path):
+def test_upload_demonstration_outside_a_clone_names_what_it_needs(tmp_path, run):
     r = run("upload", cwd=tmp_path, env=demo_env(tmp_path))
     assert r.returncode == 1
     assert "Traceback" not in r.stderr
@@ -41,7 +40,7 @@ def test_upload_demonstration_outside_a_clone_names_what_it_needs(tmp_path):
     assert r.stdout == ""
 
 
-def test_upload_demonstration_saves_the_readme(tmp_path):
+def test_upload_demonstration_saves_the_readme(tmp_path, run):
     (tmp_path / "README.md").write_text("# notes\n" + "text line\n" * 20, encoding="utf-8")
     r = run("upload", cwd=tmp_path, env=demo_env(tmp_path))
     assert r.returncode == 0, r.stderr
@@ -50,12 +49,10 @@ def test_upload_demonstration_saves_the_readme(tmp_path):
     assert "'hash_alg': 'sha256'" in r.stdout
 
 
-def test_requests_demonstration_exits_non_zero_when_its_fetch_failed(tmp_path):
+def test_requests_demonstration_exits_non_zero_when_its_fetch_failed(tmp_path, run, refused_url):
     # Every request goes to a proxy on a loopback port that refuses connections.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    env = demo_env(tmp_path, HTTPS_PROXY=f"http://127.0.0.1:{port}", HTTP_PROXY=f"http://127.0.0.1:{port}")
+    proxy = refused_url.rstrip("/")
+    env = demo_env(tmp_path, HTTPS_PROXY=proxy, HTTP_PROXY=proxy)
     r = run("requests", cwd=tmp_path, env=env)
     assert r.returncode == 1
     assert "请求失败：" in r.stdout and "Traceback" not in r.stderr

@@ -104,38 +104,13 @@ bool truth(py::handle o) {
 
 bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
-namespace {
-// fn(*pos, **kw) through vectorcall, the keyword names interned by the call.
-template <class C>
-py::object call_with(const C& c, py::handle fn, std::initializer_list<PyObject*> pos,
-                     std::initializer_list<KW> kw) {
-    std::vector<PyObject*> buf(1 + pos.size() + kw.size(), nullptr);
-    size_t n = 1;
-    for (PyObject* p : pos) buf[n++] = p;
-    PyObject* kwnames = nullptr;
-    if (kw.size()) {
-        kwnames = PyTuple_New(static_cast<Py_ssize_t>(kw.size()));
-        if (!kwnames) throw py::error_already_set();
-        Py_ssize_t i = 0;
-        for (const KW& k : kw) {
-            PyTuple_SET_ITEM(kwnames, i++, Py_NewRef(c.name(k.name)));
-            buf[n++] = k.value;
-        }
-    }
-    PyObject* r = PyObject_Vectorcall(fn.ptr(), buf.data() + 1,
-                                      pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-    Py_XDECREF(kwnames);
-    return own(r);
-}
-}  // namespace
-
 py::object call(const Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
                 std::initializer_list<KW> kw) {
-    return call_with(c, fn, pos, kw);
+    return vectorcall_with(c, fn, nullptr, pos, kw);
 }
 py::object call(const ACall& c, py::handle fn, std::initializer_list<PyObject*> pos,
                 std::initializer_list<KW> kw) {
-    return call_with(c, fn, pos, kw);
+    return vectorcall_with(c, fn, nullptr, pos, kw);
 }
 
 py::object super_attr(const Call& c, py::handle self, const char* name) {
@@ -322,9 +297,6 @@ py::object classmethod(py::handle f) {
     PyObject* r = PyClassMethod_New(f.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
-}
-py::object property(py::handle fget, py::handle fset) {
-    return py::module_::import("builtins").attr("property")(fget, fset);
 }
 
 py::object class_prepare(py::handle module, const char* qualname, py::tuple bases,

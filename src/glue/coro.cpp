@@ -163,14 +163,32 @@ static int close_iter(PyObject* it) {
     return 0;
 }
 
-// One step of the coroutine: send `arg` in, or throw `exc` (an exception
-// instance) in when it is not NULL. Then, as long as the frame awaits
-// something that finishes without yielding, resume it and go on.
-static PySendResult step(PyCoro* c, PyObject* arg, PyObject* exc, PyObject** presult) {
-    *presult = nullptr;
+// ---------------------------------------------------------------------------
+// Driving the frame
+// ---------------------------------------------------------------------------
+//
+// A suspended frame always awaits one iterator, p.pending.iter (every
+// awaiter the promise accepts leaves one there). A step moves that iterator
+// on, as `yield from` would: while it yields, its values go out to whoever
+// drives the coroutine; once it is done, its result or error is put in
+// p.pending for the co_await to resume with, and the frame runs on to its
+// next co_await or its end.
+
+namespace {
+
+// What a step does first to the awaited iterator.
+enum class Move {
+    Send,   // send a value in
+    Throw,  // throw an error in through its throw()
+    Raise,  // close it and raise the error at the frame's co_await itself
+};
+
+// Sets the error a step refuses with (running already, or the frame gone);
+// false when the step may go on.
+bool refused(PyCoro* c, PyObject* exc) {
     if (c->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return PYGEN_ERROR;
+        return true;
     }
     if (!c->h) {
         if (exc) {
@@ -178,110 +196,177 @@ static PySendResult step(PyCoro* c, PyObject* arg, PyObject* exc, PyObject** pre
         } else {
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         }
+        return true;
+    }
+    return false;
+}
+
+// Marks the coroutine running for as long as it lives.
+struct Running {
+    PyCoro* c;
+    explicit Running(PyCoro* co) noexcept : c(co) { c->running = true; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { c->running = false; }
+};
+
+// The frame suspended again where it should not be: at an await with
+// nothing pending. Unreachable through the promise's await_transform; the
+// frame goes rather than be resumed blind.
+GLUE_COLD PySendResult lost(PyCoro* c) {
+    destroy_frame(c);
+    PyErr_SetString(PyExc_SystemError, "coroutine suspended with nothing awaited");
+    return PYGEN_ERROR;
+}
+
+// Runs the frame on. PYGEN_NEXT: it is suspended at its next co_await,
+// an iterator pending; otherwise it has finished, and *presult is its end.
+inline PySendResult run_frame(PyCoro* c, PyObject** presult) {
+    c->h.resume();
+    if (c->h.done()) return finish(c, presult);
+    if (!c->h.promise().pending.iter) return lost(c);
+    return PYGEN_NEXT;
+}
+
+// The first step of a frame: it runs to its first co_await (PYGEN_NEXT),
+// unless its first step is a throw (it then never runs and the error is
+// raised) or the send of a value that is not None.
+PySendResult start(PyCoro* c, PyObject* arg, PyObject* exc, PyObject** presult) {
+    if (exc) {
+        c->started = true;
+        destroy_frame(c);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
         return PYGEN_ERROR;
     }
-    Coro::promise_type& p = c->h.promise();
-    c->running = true;
-    struct Unrun {
-        PyCoro* c;
-        ~Unrun() { c->running = false; }
-    } unrun{c};
+    if (arg && arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+    }
+    c->started = true;
+    return run_frame(c, presult);
+}
 
-    if (!c->started) {
-        if (exc) {
-            c->started = true;
-            destroy_frame(c);
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-            return PYGEN_ERROR;
-        }
-        if (arg && arg != Py_None) {
-            PyErr_SetString(PyExc_TypeError,
-                            "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        }
-        c->started = true;
-        c->h.resume();
-        if (c->h.done()) return finish(c, presult);
-        arg = Py_None;
+// How a step begins when `exc` is thrown in (*err then owns it), or a value
+// sent (no error). GeneratorExit closes the awaited iterator first, and is
+// raised at the await; an error from that close is what reaches the frame.
+Move first_move(Coro::Pending& pd, PyObject* exc, PyObject** err) {
+    if (!exc) return Move::Send;
+    *err = Py_NewRef(exc);
+    if (!PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) return Move::Throw;
+    if (pd.iter && close_iter(pd.iter) < 0) Py_SETREF(*err, fetch_error());
+    return Move::Raise;
+}
+
+// Sends `arg` into the awaited iterator. An __aexit__ being driven sees the
+// error it was given as the one being handled (throw() and close() reach it
+// without, as the interpreter's own coroutines do).
+inline PySendResult send_in(Coro::Pending& pd, PyObject* arg, PyObject** res) {
+    HandledScope hs(pd.handling);
+    return PyIter_Send(pd.iter, arg, res);
+}
+
+// Throws `err` into the awaited iterator through its throw(), as
+// `yield from` does: 1 with *r and *res its answer (a StopIteration is its
+// return value), 0 when it has no throw() (the error then lands at the
+// await), -1 when asking for throw() failed (error set).
+int throw_in(Coro::Pending& pd, PyObject* err, PySendResult* r, PyObject** res) {
+    PyObject* thr = nullptr;
+    if (pd.iter && PyObject_GetOptionalAttrString_compat(pd.iter, "throw", &thr) < 0) return -1;
+    if (!thr) return 0;
+    *res = PyObject_CallOneArg(thr, err);
+    Py_DECREF(thr);
+    if (*res) {
+        *r = PYGEN_NEXT;
+    } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject* v = fetch_error();
+        *res = v ? PyObject_GetAttrString(v, "value") : Py_NewRef(Py_None);
+        Py_XDECREF(v);
+        *r = *res ? PYGEN_RETURN : PYGEN_ERROR;
+    } else {
+        *r = PYGEN_ERROR;
     }
-    // What the first move is: send on to the awaited iterator, throw into
-    // it, or raise at the frame's co_await itself.
-    enum { SEND, THROW, RAISE } how = SEND;
-    PyObject* err = nullptr;  // the error to throw or raise (owned)
-    if (exc) {
-        err = Py_NewRef(exc);
-        how = THROW;
-        if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-            // The awaited iterator is closed first; an error from that is
-            // what reaches the frame.
-            how = RAISE;
-            if (PyObject* it = p.pending.iter) {
-                if (close_iter(it) < 0) Py_SETREF(err, fetch_error());
-            }
-        }
+    return 1;
+}
+
+// The awaited iterator is done: what it returned (r PYGEN_RETURN, res) or
+// the error it raised (pending) is left for the co_await to resume with.
+void settle(Coro::Pending& pd, PySendResult r, PyObject* res) {
+    Py_CLEAR(pd.iter);
+    if (r == PYGEN_RETURN) {
+        pd.result = res;
+    } else {
+        PyErr_Fetch(&pd.et, &pd.ev, &pd.etb);
+        PyErr_NormalizeException(&pd.et, &pd.ev, &pd.etb);
+        if (pd.etb) PyException_SetTraceback(pd.ev, pd.etb);
     }
+}
+
+// The awaited iterator let go, and `err` (taken over) left for the
+// co_await to raise. The error being handled stays: an AsyncWith exit step
+// still needs it.
+void settle_raise(Coro::Pending& pd, PyObject* err) {
+    Py_CLEAR(pd.iter);
+    Py_CLEAR(pd.result);
+    Py_CLEAR(pd.et);
+    Py_CLEAR(pd.ev);
+    Py_CLEAR(pd.etb);
+    pd.et = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(err)));
+    pd.ev = err;
+    pd.etb = PyException_GetTraceback(err);
+}
+
+// Moves the awaited iterator on (`how`, with `arg` or `err`, which it takes
+// over) and the frame after it, for as long as what the frame awaits
+// finishes without yielding.
+PySendResult drive(PyCoro* c, Move how, PyObject* arg, PyObject* err, PyObject** presult) {
+    Coro::Pending& pd = c->h.promise().pending;
     for (;;) {
         PyObject* res = nullptr;
         PySendResult r = PYGEN_ERROR;
-        if (how == THROW) {
-            PyObject* thr = nullptr;
-            if (p.pending.iter &&
-                PyObject_GetOptionalAttrString_compat(p.pending.iter, "throw", &thr) < 0) {
+        if (how == Move::Throw) {
+            const int thrown = throw_in(pd, err, &r, &res);
+            if (thrown < 0) {
                 Py_DECREF(err);
                 return PYGEN_ERROR;
             }
-            if (!thr) {
-                // The awaitable cannot take it: the error lands at the await.
-                how = RAISE;
-            } else {
-                res = PyObject_CallOneArg(thr, err);
-                Py_DECREF(thr);
+            if (thrown) {
                 Py_CLEAR(err);
-                if (res) {
-                    r = PYGEN_NEXT;
-                } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                    PyObject* v = fetch_error();
-                    res = v ? PyObject_GetAttrString(v, "value") : Py_NewRef(Py_None);
-                    Py_XDECREF(v);
-                    r = res ? PYGEN_RETURN : PYGEN_ERROR;
-                }
-            }
-        } else if (how == SEND) {
-            // An __aexit__ being driven sees the error it was given as the
-            // one being handled (throw() and close() reach it without, as
-            // the interpreter's own coroutines do).
-            HandledScope hs(p.pending.handling);
-            r = PyIter_Send(p.pending.iter, arg, &res);
-        }
-        if (how == RAISE) {
-            Py_CLEAR(p.pending.iter);
-            Py_CLEAR(p.pending.result);
-            Py_CLEAR(p.pending.et);
-            Py_CLEAR(p.pending.ev);
-            Py_CLEAR(p.pending.etb);
-            p.pending.et = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(err)));
-            p.pending.ev = err;
-            p.pending.etb = PyException_GetTraceback(err);
-            err = nullptr;
-        } else {
-            if (r == PYGEN_NEXT) {
-                *presult = res;
-                return PYGEN_NEXT;
-            }
-            Py_CLEAR(p.pending.iter);
-            if (r == PYGEN_RETURN) {
-                p.pending.result = res;
             } else {
-                PyErr_Fetch(&p.pending.et, &p.pending.ev, &p.pending.etb);
-                PyErr_NormalizeException(&p.pending.et, &p.pending.ev, &p.pending.etb);
-                if (p.pending.etb) PyException_SetTraceback(p.pending.ev, p.pending.etb);
+                how = Move::Raise;
             }
+        } else if (how == Move::Send) {
+            r = send_in(pd, arg, &res);
         }
-        how = SEND;
-        c->h.resume();
-        if (c->h.done()) return finish(c, presult);
+        if (how == Move::Raise) {
+            settle_raise(pd, std::exchange(err, nullptr));
+        } else if (r == PYGEN_NEXT) {
+            *presult = res;
+            return PYGEN_NEXT;
+        } else {
+            settle(pd, r, res);
+        }
+        if (PySendResult ended = run_frame(c, presult); ended != PYGEN_NEXT) return ended;
+        how = Move::Send;
         arg = Py_None;
     }
+}
+
+}  // namespace
+
+// One step of the coroutine: send `arg` in, or throw `exc` (an exception
+// instance) in when it is not NULL. Then, as long as the frame awaits
+// something that finishes without yielding, resume it and go on.
+static PySendResult step(PyCoro* c, PyObject* arg, PyObject* exc, PyObject** presult) {
+    *presult = nullptr;
+    if (refused(c, exc)) return PYGEN_ERROR;
+    Running running(c);
+    if (!c->started) {
+        if (PySendResult r = start(c, arg, exc, presult); r != PYGEN_NEXT) return r;
+        arg = Py_None;
+    }
+    PyObject* err = nullptr;  // owned
+    const Move how = first_move(c->h.promise().pending, exc, &err);
+    return drive(c, how, arg, err, presult);
 }
 
 static PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** presult) {
@@ -559,7 +644,7 @@ py::object AsyncWith::enter() {
     return aenter(cm_.get());
 }
 
-AsyncWith::ExitAwaiter AsyncWith::exit(std::exception_ptr& err) {
+AsyncWithExit AsyncWith::exit(std::exception_ptr& err) {
     std::exception_ptr cpp = std::exchange(err, nullptr);
     py::object v;  // the error as the interpreter holds it, traceback attached
     if (cpp) {
@@ -586,16 +671,16 @@ AsyncWith::ExitAwaiter AsyncWith::exit(std::exception_ptr& err) {
     }
     PyObject* it = awaitable_iter(aw.ptr());
     if (!it) throw py::error_already_set();
-    return ExitAwaiter(it, v.release().ptr(), std::move(cpp));
+    return AsyncWithExit(it, v.release().ptr(), std::move(cpp));
 }
 
-void AsyncWith::ExitAwaiter::await_suspend(Coro::handle_type h) noexcept {
+void AsyncWithExit::await_suspend(Coro::handle_type h) noexcept {
     inner.await_suspend(h);
     // Handled while __aexit__ runs; visible to the collector meanwhile.
     h.promise().pending.handling = std::exchange(exc, nullptr);
 }
 
-void AsyncWith::ExitAwaiter::await_resume() {
+void AsyncWithExit::await_resume() {
     Coro::Pending& pd = inner.p->pending;
     if (!exc) exc = std::exchange(pd.handling, nullptr);
     py::object r = inner.await_resume();

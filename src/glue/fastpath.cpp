@@ -1,27 +1,12 @@
 // The shared Base64 coder and json.loads stand-in (see fastpath.hpp).
 #include "fastpath.hpp"
 #include "internal.hpp"
+#include "jsonwrite.hpp"
 #include "ops.hpp"
 
 #include <cstring>
 #include <new>
 #include <string>
-#if __cplusplus > 202002L && __has_include(<bit>)
-#include <bit>
-#endif
-#if defined(_MSC_VER)
-#include <stdlib.h>
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-#define GLUE_B64_SSSE3 1
-#include <immintrin.h>
-#if defined(_MSC_VER) && !defined(__clang__)
-#include <intrin.h>
-#define GLUE_TARGET_SSSE3
-#else
-#define GLUE_TARGET_SSSE3 __attribute__((target("ssse3")))
-#endif
-#endif
 
 namespace glue::fast {
 
@@ -34,96 +19,12 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // From this many bytes (encoding) or characters (decoding) on, the
-// vectorised coder of the pybase64 package does the work; below it, the
-// call into Python costs more than the table coder here.
+// vectorised coder of the pybase64 package does the work where our own
+// coder has no vector kernel as wide (below AVX2); below that size, the
+// call into Python costs more than the table coder.
 constexpr Py_ssize_t kVectorFrom = 2048;
 
-// The two characters of every 12-bit value: one lookup per half group.
-struct PairTable {
-    char v[4096][2];
-    constexpr PairTable() : v() {
-        for (int i = 0; i < 4096; ++i) {
-            v[i][0] = kAlphabet[i >> 6];
-            v[i][1] = kAlphabet[i & 63];
-        }
-    }
-};
-constexpr PairTable kPairs;
-
-// The value of a character already moved to its place in a group of four
-// (shifted by 18, 12, 6 or 0 bits); bit 24 marks a character outside the
-// alphabet ("=" included), so one test covers a whole group.
-constexpr uint32_t kBad = 1u << 24;
-struct PlacedTable {
-    uint32_t v[4][256];
-    constexpr PlacedTable() : v() {
-        for (int k = 0; k < 4; ++k)
-            for (int i = 0; i < 256; ++i) v[k][i] = kBad;
-        for (int i = 0; i < 64; ++i)
-            for (int k = 0; k < 4; ++k)
-                v[k][static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint32_t>(i) << (18 - 6 * k);
-    }
-};
-constexpr PlacedTable kPlaced;
-
-// The eight bytes of w in the opposite order.
-inline uint64_t byteswap64(uint64_t w) {
-#if defined(__cpp_lib_byteswap)
-    return std::byteswap(w);
-#elif defined(_MSC_VER)
-    return _byteswap_uint64(w);
-#else
-    // Compilers turn this into their byte-swap instruction.
-    w = ((w & 0x00FF00FF00FF00FFull) << 8) | ((w >> 8) & 0x00FF00FF00FF00FFull);
-    w = ((w & 0x0000FFFF0000FFFFull) << 16) | ((w >> 16) & 0x0000FFFF0000FFFFull);
-    return (w << 32) | (w >> 32);
-#endif
-}
-
-// The eight bytes at p as a big-endian number.
-inline uint64_t load_be64(const unsigned char* p) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, 8);
-    if constexpr (PY_BIG_ENDIAN) return w;
-    return byteswap64(w);
-}
-
-inline uint32_t group(const unsigned char* s) {
-    return kPlaced.v[0][s[0]] | kPlaced.v[1][s[1]] | kPlaced.v[2][s[2]] | kPlaced.v[3][s[3]];
-}
-
-// Decodes s[0..n) of exact Base64 into out; false when it is not exact.
-// n is a multiple of four.
-bool decode_exact_into(const unsigned char* s, Py_ssize_t n, unsigned char* out) {
-    if (n == 0) return true;
-    const Py_ssize_t last = n - 4;
-    for (Py_ssize_t i = 0; i < last; i += 4) {
-        uint32_t w = group(s + i);
-        if (w & kBad) return false;
-        out[0] = static_cast<unsigned char>(w >> 16);
-        out[1] = static_cast<unsigned char>(w >> 8);
-        out[2] = static_cast<unsigned char>(w);
-        out += 3;
-    }
-    const unsigned char* g = s + last;
-    if (g[3] != '=') {
-        uint32_t w = group(g);
-        if (w & kBad) return false;
-        out[0] = static_cast<unsigned char>(w >> 16);
-        out[1] = static_cast<unsigned char>(w >> 8);
-        out[2] = static_cast<unsigned char>(w);
-    } else if (g[2] != '=') {
-        uint32_t w = kPlaced.v[0][g[0]] | kPlaced.v[1][g[1]] | kPlaced.v[2][g[2]];
-        if (w & kBad) return false;
-        out[0] = static_cast<unsigned char>(w >> 16);
-        out[1] = static_cast<unsigned char>(w >> 8);
-    } else {
-        uint32_t w = kPlaced.v[0][g[0]] | kPlaced.v[1][g[1]];
-        if (w & kBad) return false;
-        out[0] = static_cast<unsigned char>(w >> 16);
-    }
-    return true;
-}
+bool borrow_vector_coder(Py_ssize_t n) { return n >= kVectorFrom && b64_isa() < 2; }
 
 // The vectorised coder pybase64.<name>, found again while sys.modules and
 // the package's namespace are unchanged.
@@ -212,104 +113,15 @@ Py_ssize_t b64_text_size(Py_ssize_t n) {
     return (n + 2) / 3 * 4;
 }
 
-#if GLUE_B64_SSSE3
-namespace {
-
-// Whether the processor has SSSE3 (byte shuffles), asked once.
-bool has_ssse3() {
-#if defined(_MSC_VER) && !defined(__clang__)
-    int regs[4];
-    __cpuid(regs, 1);
-    return (regs[2] >> 9) & 1;
-#else
-    __builtin_cpu_init();  // may run before the library's own initialiser
-    return __builtin_cpu_supports("ssse3");
-#endif
-}
-const bool kSsse3 = has_ssse3();
-
-// Twelve bytes at `in` as sixteen characters at `out`: each group of
-// three bytes spread over four lanes of six bits, then each six-bit value
-// moved into its range of the alphabet by one shuffled offset.
-GLUE_TARGET_SSSE3 inline void encode12(const unsigned char* in, char* out) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    v = _mm_shuffle_epi8(v, _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
-    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
-    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
-    const __m128i idx = _mm_or_si128(hi, lo);
-    // 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12
-    __m128i sel = _mm_subs_epu8(idx, _mm_set1_epi8(51));
-    sel = _mm_or_si128(sel, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), idx), _mm_set1_epi8(13)));
-    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(_mm_shuffle_epi8(offsets, sel), idx));
-}
-
-// The whole groups of twelve bytes of in[0..n); the number of bytes done.
-GLUE_TARGET_SSSE3 Py_ssize_t encode_ssse3(const unsigned char* in, Py_ssize_t n, char* out) {
-    Py_ssize_t i = 0;
-    for (; i + 16 <= n; i += 12, out += 16) encode12(in + i, out);
-    if (i + 12 <= n) {
-        // The last twelve, from a copy: sixteen bytes are read.
-        unsigned char last[16] = {};
-        std::memcpy(last, in + i, 12);
-        encode12(last, out);
-        i += 12;
-    }
-    return i;
-}
-
-}  // namespace
-#endif
-
-void b64_encode_into(const unsigned char* in, Py_ssize_t n, char* out) {
-    // Every load is read before anything is written, which keeps the
-    // in-place expansion safe.
-    Py_ssize_t i = 0;
-#if GLUE_B64_SSSE3
-    if (kSsse3) {
-        i = encode_ssse3(in, n, out);
-        out += i / 3 * 4;
-    }
-#endif
-    // Six bytes at a time from one eight-byte load.
-    for (; i + 8 <= n; i += 6) {
-        const uint64_t w = load_be64(in + i);
-        std::memcpy(out, kPairs.v[(w >> 52) & 0xFFF], 2);
-        std::memcpy(out + 2, kPairs.v[(w >> 40) & 0xFFF], 2);
-        std::memcpy(out + 4, kPairs.v[(w >> 28) & 0xFFF], 2);
-        std::memcpy(out + 6, kPairs.v[(w >> 16) & 0xFFF], 2);
-        out += 8;
-    }
-    for (; i + 3 <= n; i += 3) {
-        uint32_t w = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-        std::memcpy(out, kPairs.v[w >> 12], 2);
-        std::memcpy(out + 2, kPairs.v[w & 0xFFF], 2);
-        out += 4;
-    }
-    if (n - i == 1) {
-        uint32_t w = uint32_t(in[i]) << 16;
-        out[0] = kAlphabet[w >> 18];
-        out[1] = kAlphabet[(w >> 12) & 63];
-        out[2] = '=';
-        out[3] = '=';
-    } else if (n - i == 2) {
-        uint32_t w = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
-        out[0] = kAlphabet[w >> 18];
-        out[1] = kAlphabet[(w >> 12) & 63];
-        out[2] = kAlphabet[(w >> 6) & 63];
-        out[3] = '=';
-    }
-}
-
 namespace {
 
 // The text of in[0..n), the bytes of `obj` (held by the caller for the whole
-// call): pybase64's coder on `obj` from kVectorFrom bytes on when it is the
-// package's own and answers with text of the exact length, else ours.
+// call): pybase64's coder on `obj` where it is the wider one
+// (borrow_vector_coder) and the package's own, when it answers with text of
+// the exact length, else ours.
 py::object encode_text(py::handle obj, const unsigned char* in, Py_ssize_t n) {
     const Py_ssize_t len = b64_text_size(n);
-    if (n >= kVectorFrom) {
+    if (borrow_vector_coder(n)) {
         if (PyObject* fn = vector_coder(encoder_seen)) {
             PyObject* arg = obj.ptr();
             PyObject* r = call_coder(fn, &arg, 1);
@@ -354,7 +166,7 @@ py::object b64_decode_exact(py::handle obj, const unsigned char* s, Py_ssize_t n
     if (n % 4) return py::object();
     const Py_ssize_t pads = n == 0 ? 0 : (s[n - 1] == '=') + (s[n - 1] == '=' && s[n - 2] == '=');
     const Py_ssize_t len = n / 4 * 3 - pads;
-    if (n >= kVectorFrom) {
+    if (borrow_vector_coder(n)) {
         // The package's validating decoder refuses exactly what is not
         // exact Base64 here (alphabet, padding only at the end, length).
         if (PyObject* fn = vector_coder(decoder_seen)) {
@@ -371,14 +183,14 @@ py::object b64_decode_exact(py::handle obj, const unsigned char* s, Py_ssize_t n
     PyObject* b = PyBytes_FromStringAndSize(nullptr, len);
     if (!b) throw py::error_already_set();
     auto* dst = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(b));
-    bool ok;
+    Py_ssize_t wrote;
     if (n >= 64 * 1024) {
-        Py_BEGIN_ALLOW_THREADS ok = decode_exact_into(s, n, dst);
+        Py_BEGIN_ALLOW_THREADS wrote = b64_decode_into(s, n, dst);
         Py_END_ALLOW_THREADS
     } else {
-        ok = decode_exact_into(s, n, dst);
+        wrote = b64_decode_into(s, n, dst);
     }
-    if (!ok) {
+    if (wrote != len) {
         Py_DECREF(b);
         return py::object();
     }
@@ -536,10 +348,17 @@ struct Proof {
     }
 };
 
-// The entry `name` of dict d (borrowed), NULL when missing; errors from
-// the lookup are absorbed as a miss (the check then fails).
+// The entry `name` of dict d (borrowed), NULL when missing. An error
+// from the lookup (a key's __eq__ may raise) stays pending, and so does
+// one an earlier lookup left: the check then fails, and its caller judges
+// the error as `except Exception` would (absorbed, or raised when it is
+// KeyboardInterrupt and the like).
 PyObject* entry(PyObject* d, const char* name) {
-    PyObject* v = PyDict_GetItemString(d, name);
+    if (PyErr_Occurred()) return nullptr;
+    PyObject* key = PyUnicode_FromString(name);
+    if (!key) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(d, key);
+    Py_DECREF(key);
     return v;
 }
 
@@ -613,30 +432,75 @@ bool method_of(Proof& p, PyTypeObject* t, const char* method, PyObject* ns, cons
 // and records what it read.
 // ---------------------------------------------------------------------------
 
-// json.dumps(obj, separators=...) with the library's JSONEncoder and its C
-// encoder: what the writers of compact JSON stand in for.
+// json.dumps(obj) and json.dumps(obj, separators=...) as the library
+// runs them: its dumps with the default keyword values, the JSONEncoder
+// class it makes (or whose default instance it uses: that instance is the
+// json writer's to check, being read on every call where no stamp covers
+// it) with its own metaclass, creation, methods and class attributes, the
+// builtins its encode and iterencode call, and the C encoder maker and
+// string escaper they hand the work to. What the writer of plain JSON
+// stands in for.
 bool check_json_dumps(Proof& p, PyObject* modules, PyObject* json) {
     PyObject* m = nullptr;
     PyObject* ns = library_namespace(p, modules, "json", &m);
-    if (!ns || m != json || !defined_in(p, entry(ns, "dumps"), ns, "dumps")) return false;
+    PyObject* dumps = ns ? entry(ns, "dumps") : nullptr;
+    if (!ns || m != json || !defined_in(p, dumps, ns, "dumps")) return false;
+    // Every argument a caller leaves out takes the library's default.
+    PyObject* kwd = PyFunction_GET_KW_DEFAULTS(dumps);
+    if (!kwd || !PyDict_CheckExact(kwd)) return false;
+    p.dict(kwd);
+    if (!glue::json::detail::default_settings(kwd, true)) return false;
     PyObject* ens = library_namespace(p, modules, "json.encoder");
     if (!ens) return false;
     PyObject* cls = entry(ens, "JSONEncoder");
     if (!cls || entry(ns, "JSONEncoder") != cls || !PyType_Check(cls)) return false;
     auto* t = reinterpret_cast<PyTypeObject*>(cls);
     p.type(t);
+    // Made and filled in as a plain class is: type's call, object's
+    // __new__, attributes stored by the default rule, nothing run when an
+    // instance goes.
+    if (Py_TYPE(cls) != &PyType_Type || t->tp_base != &PyBaseObject_Type || PyTuple_GET_SIZE(t->tp_mro) != 2 ||
+        t->tp_new != PyBaseObject_Type.tp_new || t->tp_setattro != PyObject_GenericSetAttr || t->tp_finalize ||
+        t->tp_del)
+        return false;
     if (!method_of(p, t, "__init__", ens, "JSONEncoder.__init__") ||
         !method_of(p, t, "encode", ens, "JSONEncoder.encode") ||
-        !method_of(p, t, "iterencode", ens, "JSONEncoder.iterencode"))
+        !method_of(p, t, "iterencode", ens, "JSONEncoder.iterencode") ||
+        !method_of(p, t, "default", ens, "JSONEncoder.default"))
         return false;
+    // The settings are the instance's own (no class attribute, a
+    // descriptor least of all, in their way); the separators a default
+    // instance reads are the class's.
+    for (const char* setting : {"skipkeys", "ensure_ascii", "check_circular", "allow_nan", "sort_keys", "indent"})
+        if (class_attr(t, setting)) return false;
+    if (!ascii_is(class_attr(t, "item_separator"), ", ") || !ascii_is(class_attr(t, "key_separator"), ": "))
+        return false;
+    // iterencode makes its float formatter with -INFINITY as a default.
+    PyObject* inf = entry(ens, "INFINITY");
+    if (!inf || !PyFloat_CheckExact(inf)) return false;
     PyObject* ascii = entry(ens, "encode_basestring_ascii");
     if (!ascii || entry(ens, "c_encode_basestring_ascii") != ascii ||
         !builtin_of(p, ascii, modules, "_json", "encode_basestring_ascii"))
         return false;
-    // The C encoder's maker is a type of _json.
+    // The C encoder's maker is a type of _json, not a class made by a
+    // class statement (those all share JSONEncoder's deallocator).
     PyObject* maker = entry(ens, "c_make_encoder");
     PyObject* jns = library_namespace(p, modules, "_json");
-    return maker && jns && PyType_Check(maker) && entry(jns, "make_encoder") == maker;
+    if (!maker || !jns || !PyType_Check(maker) || entry(jns, "make_encoder") != maker ||
+        reinterpret_cast<PyTypeObject*>(maker)->tp_dealloc == t->tp_dealloc)
+        return false;
+    // The builtins encode and iterencode call: isinstance, str, list,
+    // tuple and float.
+    PyObject* bns = library_namespace(p, modules, "builtins");
+    auto* encode = reinterpret_cast<PyFunctionObject*>(class_attr(t, "encode"));
+    auto* iterencode = reinterpret_cast<PyFunctionObject*>(class_attr(t, "iterencode"));
+    if (!bns || encode->func_builtins != bns || iterencode->func_builtins != bns ||
+        !builtin_of(p, entry(bns, "isinstance"), modules, "builtins", "isinstance"))
+        return false;
+    return entry(bns, "str") == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
+           entry(bns, "list") == reinterpret_cast<PyObject*>(&PyList_Type) &&
+           entry(bns, "tuple") == reinterpret_cast<PyObject*>(&PyTuple_Type) &&
+           entry(bns, "float") == reinterpret_cast<PyObject*>(&PyFloat_Type);
 }
 
 // base64.b64encode(b) through binascii.b2a_base64.
@@ -787,14 +651,27 @@ namespace {
 
 // json.loads(s) for a str s: the default decoder's decode, its raw_decode,
 // and the C scanner those call, all the library's own. The decoder's own
-// attributes live in its instance dictionary, which no stamp covers on
-// every version (stores into it may bypass its watchers), so those few
-// entries are read again on each call.
+// attributes live in its instance dictionary, which the proof does not
+// hold (it may be replaced, and freed, while json's namespace is not
+// touched): up to 3.12 its identity and stamp are checked on each call;
+// from 3.13 on, where a store into an object's inline attributes changes
+// neither its tag nor reaches a watcher, its three entries are read on
+// each call instead.
 struct JsonSeen {
     Proof proof;
-    PyObject* decoder = nullptr;       // json._default_decoder
-    PyObject* decoder_dict = nullptr;  // its instance __dict__
+    PyObject* decoder = nullptr;       // json._default_decoder (json's namespace holds it)
+    PyObject* decoder_dict = nullptr;  // its instance __dict__, identity only
+    uint64_t decoder_stamp = 0;        // that dictionary's stamp (up to 3.12)
+    bool decoder_said_no = false;      // a "no" found in the decoder's own entries
     PyObject* scan = nullptr;          // its scan_once
+#if PY_VERSION_HEX >= 0x030D0000
+    // Held by the tuple the interpreter's state dict keeps (see keep_alive):
+    // the scanner is compared with this very object on each call, never
+    // with another one made later where it was.
+    PyObject* scan_key = nullptr;
+    PyObject* decode_key = nullptr;
+    PyObject* raw_decode_key = nullptr;
+#endif
 };
 JsonSeen seen;
 
@@ -803,27 +680,40 @@ PyObject* instance_dict(PyObject* obj) {
     return slot ? *slot : nullptr;
 }
 
-// The decoder still reads "scan_once" as the scanner found, and has no
-// decode or raw_decode of its own. Up to 3.12 its instance dictionary is
-// among the stamped ones (a store into it changes its version tag, or
-// reaches the dict watcher); from 3.13 on a store into an object's inline
-// attributes reaches neither, so the three entries are read each time.
-bool decoder_unchanged(const Call& c) {
-    PyObject* d = instance_dict(seen.decoder);
-    if (d != seen.decoder_dict) return false;
+// The decoder's instance dictionary is the one the check read, unchanged
+// since (the identity first: the one read may be gone, another made at
+// its address). Never true on 3.13, where no stamp says so.
+inline bool decoder_dict_unchanged() {
 #if PY_VERSION_HEX >= 0x030D0000
-    PyObject* scan = PyDict_GetItemWithError(d, c.name("scan_once"));
-    if (scan != seen.scan) return false;
-    if (PyDict_GetItemWithError(d, c.name("decode")) || PyDict_GetItemWithError(d, c.name("raw_decode")))
-        return false;
-    if (PyErr_Occurred()) {
-        absorb();
+    return false;
+#else
+    PyObject* d = instance_dict(seen.decoder);
+    return d && d == seen.decoder_dict && watch::unchanged(d, seen.decoder_stamp);
+#endif
+}
+
+// The decoder still reads "scan_once" as the check found, and has no
+// decode or raw_decode of its own.
+inline bool decoder_unchanged() {
+#if PY_VERSION_HEX >= 0x030D0000
+    // Read in whatever dictionary the decoder has now. The names are
+    // exact str: the reads run no Python code (short of a key of another
+    // type with an equal hash, which json.loads would meet as well).
+    PyObject* d = instance_dict(seen.decoder);
+    if (!d) return false;
+    int has = PyDict_Contains(d, seen.decode_key);
+    if (has == 0) has = PyDict_Contains(d, seen.raw_decode_key);
+    if (has != 0) {
+        if (has < 0) absorb();
         return false;
     }
+    PyObject* scan = PyDict_GetItemWithError(d, seen.scan_key);
+    if (scan == seen.scan) return true;
+    if (!scan && PyErr_Occurred()) absorb();
+    return false;
 #else
-    (void)c;
+    return decoder_dict_unchanged();
 #endif
-    return true;
 }
 
 // A scanner made by the C make_scanner with none of the decoder's hooks
@@ -856,9 +746,54 @@ bool plain_scanner(Proof& p, PyObject* modules, PyObject* scan, PyObject* dns) {
     return own;
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+constexpr const char* kKeptKey = "halvora.glue.json_decoder";
+
+// Keeps (scan, "scan_once", "decode", "raw_decode") in the interpreter's
+// state dict, one tuple that every module's copy of the glue shares while
+// they find the same scanner, and takes the names from it; the entry is
+// recorded in `p`. False (an error may be set) when it cannot be kept.
+bool keep_alive(Proof& p, PyObject* scan) {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) return false;
+    const char* names[] = {"scan_once", "decode", "raw_decode"};
+    PyObject* want[4] = {scan, nullptr, nullptr, nullptr};
+    py::object held[4];
+    for (int i = 0; i < 3; ++i) {
+        held[i + 1] = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(names[i]));
+        if (!held[i + 1]) return false;
+        want[i + 1] = held[i + 1].ptr();
+    }
+    py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(kKeptKey));
+    if (!key) return false;
+    auto same = [&](PyObject* t) {
+        if (!t || !PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 4) return false;
+        for (int i = 0; i < 4; ++i)
+            if (PyTuple_GET_ITEM(t, i) != want[i]) return false;
+        return true;
+    };
+    PyObject* kept = PyDict_GetItemWithError(state, key.ptr());
+    if (!same(kept)) {
+        if (PyErr_Occurred()) return false;
+        py::object t = py::reinterpret_steal<py::object>(PyTuple_Pack(4, want[0], want[1], want[2], want[3]));
+        if (!t || PyDict_SetItem(state, key.ptr(), t.ptr()) < 0) return false;
+    }
+    // Stamped once it holds what is wanted; read again after the stamp.
+    p.dict(state);
+    kept = PyDict_GetItemWithError(state, key.ptr());
+    if (!same(kept)) return false;
+    seen.scan_key = PyTuple_GET_ITEM(kept, 1);
+    seen.decode_key = PyTuple_GET_ITEM(kept, 2);
+    seen.raw_decode_key = PyTuple_GET_ITEM(kept, 3);
+    return true;
+}
+#endif
+
 // The full check; the scanner (borrowed) or NULL.
 PyObject* check_scanner(py::handle json) {
     seen.scan = nullptr;
+    seen.decoder = seen.decoder_dict = nullptr;
+    seen.decoder_said_no = false;
     Proof& p = seen.proof;
     PyObject* modules = PyImport_GetModuleDict();
     p.begin(json.ptr());
@@ -877,24 +812,37 @@ PyObject* check_scanner(py::handle json) {
     if (!method_of(p, t, "decode", dns, "JSONDecoder.decode") ||
         !method_of(p, t, "raw_decode", dns, "JSONDecoder.raw_decode") || class_attr(t, "scan_once"))
         return nullptr;
+    // From here on a "no" may come from the decoder's own entries.
+    seen.decoder = dec;
+    seen.decoder_said_no = true;
     PyObject* d = instance_dict(dec);
+    if (!d) return nullptr;
+    seen.decoder_dict = d;
 #if PY_VERSION_HEX < 0x030D0000
-    if (d) p.dict(d);
+    seen.decoder_stamp = watch::stamp(d);
 #endif
-    PyObject* scan = d ? entry(d, "scan_once") : nullptr;
+    PyObject* scan = entry(d, "scan_once");
     if (!scan || entry(d, "decode") || entry(d, "raw_decode")) return nullptr;
     if (!plain_scanner(p, modules, scan, dns)) return nullptr;
     if (PyErr_Occurred()) return nullptr;
-    seen.decoder = dec;
-    seen.decoder_dict = d;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!keep_alive(p, scan)) return nullptr;
+#else
+    if (seen.decoder_stamp == 0) return nullptr;  // not watched: never found unchanged
+#endif
+    seen.decoder_said_no = false;
     seen.scan = scan;
     return scan;
 }
 
 // The scanner json.loads would run now, or NULL: the library's json with
 // its own loads, decode and raw_decode.
-PyObject* scanner_for(const Call& c, py::handle json) {
-    if (seen.proof.holds(json.ptr())) return seen.scan && decoder_unchanged(c) ? seen.scan : nullptr;
+PyObject* scanner_for(py::handle json) {
+    if (seen.proof.holds(json.ptr())) {
+        // What was found, or a "no" that stands while what said it does.
+        if (seen.scan ? decoder_unchanged() : !seen.decoder_said_no || decoder_dict_unchanged())
+            return seen.scan;
+    }
     if (!PyModule_CheckExact(json.ptr())) return nullptr;
     PyObject* scan = check_scanner(json);
     if (PyErr_Occurred()) {
@@ -903,14 +851,7 @@ PyObject* scanner_for(const Call& c, py::handle json) {
         seen.scan = nullptr;
         return nullptr;
     }
-    // A "no" is kept as well, the stamps telling when to look again; not
-    // where the decoder's own attributes, which no stamp covers, may be
-    // what said no.
-#if PY_VERSION_HEX >= 0x030D0000
-    seen.proof.valid = scan != nullptr;
-#else
     seen.proof.valid = true;
-#endif
     return scan;
 }
 
@@ -1072,7 +1013,8 @@ private:
 }  // namespace
 
 Json json_loads_str(const Call& c, py::handle json, PyObject* text, py::object& out) {
-    PyObject* scan = scanner_for(c, json);
+    (void)c;
+    PyObject* scan = scanner_for(json);
     if (!scan) return Json::Library;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const int kind = PyUnicode_KIND(text);
@@ -1175,55 +1117,6 @@ py::object module_attr(const Call& c, py::handle module, const char* name, AttrS
         return py::reinterpret_steal<py::object>(v);
     }
     return own(PyObject_GetAttr(m, c.name(name)));
-}
-
-PyObject* kwnames(const Call& c, const char* name, KwSeen& seen) {
-    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!state) {
-        PyErr_SetString(PyExc_RuntimeError, "no interpreter state dict");
-        return nullptr;
-    }
-    if (seen.tuple && state == seen.state && watch::unchanged(state, seen.state_version) &&
-        watch::unchanged(seen.table, seen.table_version))
-        return seen.tuple;
-    seen.tuple = nullptr;
-    const uint64_t state_stamp = watch::stamp(state);
-    // {name: (name,)} under one private key of the interpreter's dict.
-    PyObject* home = c.name("halvora.glue.kwnames");
-    PyObject* table = PyDict_GetItemWithError(state, home);
-    if (!table) {
-        if (PyErr_Occurred()) return nullptr;
-        PyObject* fresh = PyDict_New();
-        if (!fresh) return nullptr;
-        int r = PyDict_SetItem(state, home, fresh);
-        Py_DECREF(fresh);
-        if (r < 0) return nullptr;
-        table = fresh;
-    }
-    if (!PyDict_CheckExact(table)) {
-        PyErr_SetString(PyExc_RuntimeError, "interpreter state entry halvora.glue.kwnames replaced");
-        return nullptr;
-    }
-    PyObject* key = c.name(name);
-    PyObject* t = PyDict_GetItemWithError(table, key);
-    if (!t) {
-        if (PyErr_Occurred()) return nullptr;
-        t = PyTuple_Pack(1, key);
-        if (!t) return nullptr;
-        int r = PyDict_SetItem(table, key, t);
-        Py_DECREF(t);  // the table keeps it
-        if (r < 0) return nullptr;
-    }
-    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 1 || PyTuple_GET_ITEM(t, 0) != key) {
-        PyErr_SetString(PyExc_RuntimeError, "interpreter state entry halvora.glue.kwnames replaced");
-        return nullptr;
-    }
-    seen.state = state;
-    seen.state_version = state_stamp;
-    seen.table = table;
-    seen.table_version = watch::stamp(table);
-    seen.tuple = t;
-    return t;
 }
 
 }  // namespace glue::fast

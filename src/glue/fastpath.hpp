@@ -26,10 +26,29 @@ bool is_pybase64_native(PyObject* fn, const char* name);
 // fit a Py_ssize_t.
 Py_ssize_t b64_text_size(Py_ssize_t n);
 
-// Writes the b64_text_size(n) characters of the text of in[0..n). Calls no
-// Python code (runs without the GIL). `out` may overlap `in` when `in`
-// starts at least (n + 2) / 3 bytes after `out` (an in-place expansion).
+// The coder's kernels below call no Python code (they run without the GIL)
+// and are chosen once by what the processor offers: b64_isa() is 0 (tables
+// only), 1 (SSSE3), 2 (AVX2) or 3 (AVX-512 F, BW and VBMI). The environment
+// variable HALVORA_B64_ISA (scalar, ssse3, avx2, avx512), read at load, may
+// lower the choice, so that every kernel can be checked on one machine.
+int b64_isa();
+
+// Writes the b64_text_size(n) characters of the text of in[0..n). `out`
+// may overlap `in` when `in` starts at least (n + 2) / 3 bytes after `out`
+// (an in-place expansion).
 void b64_encode_into(const unsigned char* in, Py_ssize_t n, char* out);
+
+// The same text for output that is not read again soon (larger than the
+// caches): whole 64-byte lines of it are written with streaming stores
+// where the processor has the kernel for it, ordered before the call
+// returns. No overlap.
+void b64_encode_past_cache(const unsigned char* in, Py_ssize_t n, char* out);
+
+// Decodes exact Base64 s[0..n) (the standard alphabet, n a multiple of four,
+// at most two "=" and only at the very end) into out, which has room for
+// n / 4 * 3 bytes; the number of bytes written (n / 4 * 3 less one per
+// "="), or -1 when the text is not exact Base64 (out then holds anything).
+Py_ssize_t b64_decode_into(const unsigned char* s, Py_ssize_t n, unsigned char* out);
 
 // The text of the bytes of a buffer object (bytes, bytearray) as a new str.
 py::object b64_encode_str(py::handle obj);
@@ -105,18 +124,5 @@ struct AttrSeen {
 // is in the state `seen` recorded (its stamp current), the value
 // found then is given again without a lookup. `name` a literal.
 py::object module_attr(const Call& c, py::handle module, const char* name, AttrSeen& seen);
-
-// The keyword-name tuple (name,) for vectorcall, one per interpreter (kept
-// in the interpreter's state dict, found again through `seen` while that
-// dict is unchanged); borrowed, NULL with an error set on failure. `name` a
-// literal.
-struct KwSeen {
-    PyObject* state = nullptr;
-    uint64_t state_version = 0;
-    PyObject* table = nullptr;
-    uint64_t table_version = 0;
-    PyObject* tuple = nullptr;
-};
-PyObject* kwnames(const Call& c, const char* name, KwSeen& seen);
 
 }  // namespace glue::fast

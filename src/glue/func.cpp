@@ -36,16 +36,18 @@ struct Func {
 
 static PyTypeObject FuncType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-// Per-function cache of the module-level names its body looks up, keyed by
-// the address of the name literal: the interned name, and the value last
-// found with the stamps (glue::watch) of the two dictionaries it was read
-// from, so an unchanged namespace answers without hashing.
+// Per-function cache of the names its body uses, keyed by the address of
+// the name literal: the interned name; for a module-level name, the value
+// last found with the stamps (glue::watch) of the two dictionaries it was
+// read from, so an unchanged namespace answers without hashing; for a
+// keyword name, the keyword-name tuple (name,) of a vectorcall.
 struct NameEntry {
     const char* key;
-    PyObject* name;   // owned
-    PyObject* value;  // owned, or NULL
+    PyObject* name;     // owned
+    PyObject* value;    // owned, or NULL
     uint64_t gver, bver;
-    PyObject* bdict;  // borrowed identity only; NULL when the value was in the namespace
+    PyObject* bdict;    // borrowed identity only; NULL when the value was in the namespace
+    PyObject* kwnames;  // owned (name,), or NULL until first asked for
 };
 
 static inline unsigned slot_of(const char* key) {
@@ -84,7 +86,7 @@ GLUE_COLD static NameEntry* new_entry(Func* f, const char* key) {
     if (!s) throw py::error_already_set();
     int at = f->ncache++;
     NameEntry& e = f->cache[at];
-    e = NameEntry{key, s, nullptr, 0, 0, nullptr};
+    e = NameEntry{key, s, nullptr, 0, 0, nullptr, nullptr};
     if (at < 48) {
         for (int probe = 0; probe < 64; ++probe) {
             int16_t& slot = f->index[(h + probe) & 63];
@@ -99,7 +101,41 @@ GLUE_COLD static NameEntry* new_entry(Func* f, const char* key) {
 
 static PyObject* cached_name(Func* f, const char* key) { return cached_entry(f, key)->name; }
 
+static PyObject* new_kwnames(Func* f, NameEntry* e);
+
+// The keyword-name tuple (name,) for the literal `key`: made once, then
+// kept by the function object beside the interned name. Immutable and owned
+// by the function, which every call holds, it is valid for as long as the
+// function lives; there is nothing to invalidate.
+static inline PyObject* cached_kwnames(Func* f, const char* key) {
+    NameEntry* e = cached_entry(f, key);
+    if (e->kwnames) return e->kwnames;
+    return new_kwnames(f, e);
+}
+
+GLUE_COLD static PyObject* new_kwnames(Func* f, NameEntry* e) {
+    const ptrdiff_t idx = e - f->cache;
+    // Making a tuple may run the collector, and a finaliser this function
+    // again: the cache may have moved, or the entry been given its tuple.
+    PyObject* t = PyTuple_Pack(1, e->name);
+    if (!t) throw py::error_already_set();
+    e = &f->cache[idx];
+    if (e->kwnames) {
+        Py_DECREF(t);
+    } else {
+        e->kwnames = t;
+    }
+    return e->kwnames;
+}
+
 static py::object lookup_again(Func* f, NameEntry* e, PyObject* b);
+
+// The builtins a function of the module sees, as for a Python function:
+// the ones its twin was made with (the namespace's __builtins__ then), fixed
+// for the function's life. Reading them costs no thread-state lookup.
+static inline PyObject* builtins_of(Func* f) {
+    return reinterpret_cast<PyFunctionObject*>(f->tmpl)->func_builtins;
+}
 
 static inline py::object fast_lookup(Func* f, const char* key) {
     NameEntry* e = cached_entry(f, key);
@@ -108,11 +144,26 @@ static inline py::object fast_lookup(Func* f, const char* key) {
         // builtins are; found in the builtins, only in the same, unchanged
         // builtins.
         if (!e->bdict) return py::reinterpret_borrow<py::object>(e->value);
-        PyObject* b = PyEval_GetBuiltins();
+        PyObject* b = builtins_of(f);
         if (e->bdict == b && watch::unchanged(b, e->bver)) return py::reinterpret_borrow<py::object>(e->value);
         return lookup_again(f, e, b);
     }
-    return lookup_again(f, e, PyEval_GetBuiltins());
+    return lookup_again(f, e, builtins_of(f));
+}
+
+// What a module-level name is at call time: the module namespace's entry,
+// else the builtins' (borrowed; *in_globals says which), else NameError as
+// the interpreter raises it.
+static inline PyObject* find_global(PyObject* globals, PyObject* builtins, PyObject* name,
+                                    bool* in_globals) {
+    PyObject* v = PyDict_GetItemWithError(globals, name);
+    *in_globals = v != nullptr;
+    if (v) return v;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    v = PyDict_GetItemWithError(builtins, name);
+    if (v) return v;
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
 }
 
 // The lookup itself, when the entry's value is missing or its stamps are
@@ -125,17 +176,8 @@ GLUE_COLD static py::object lookup_again(Func* f, NameEntry* e, PyObject* b) {
     const uint64_t bver = watch::stamp(b);
     py::object keep_b = py::reinterpret_borrow<py::object>(b);
     py::object name = py::reinterpret_borrow<py::object>(e->name);
-    PyObject* v = PyDict_GetItemWithError(f->globals, name.ptr());
-    const bool in_globals = v != nullptr;
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        v = PyDict_GetItemWithError(b, name.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-            throw py::error_already_set();
-        }
-    }
+    bool in_globals;
+    PyObject* v = find_global(f->globals, b, name.ptr(), &in_globals);
     py::object value = py::reinterpret_borrow<py::object>(v);
     // The lookups above may have run Python code (a key's __eq__) that grew
     // the cache: find the entry again, fill it in whole, and only then let
@@ -152,22 +194,9 @@ GLUE_COLD static py::object lookup_again(Func* f, NameEntry* e, PyObject* b) {
 }
 
 py::object lookup(py::handle globals, py::handle name) {
-    PyObject* v = PyDict_GetItemWithError(globals.ptr(), name.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyObject* b = PyEval_GetBuiltins();
-        v = PyDict_GetItemWithError(b, name.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-            throw py::error_already_set();
-        }
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
-py::object lookup(py::handle globals, const char* name) {
-    return lookup(globals, py::str(name));
+    bool in_globals;
+    return py::reinterpret_borrow<py::object>(
+        find_global(globals.ptr(), PyEval_GetBuiltins(), name.ptr(), &in_globals));
 }
 
 py::handle Call::function() const { return reinterpret_cast<PyObject*>(fn_); }
@@ -180,6 +209,8 @@ PyObject* Call::name(const char* name) const {
     return cached_name(fn_, name);
 }
 
+PyObject* Call::kwnames(const char* name) const { return cached_kwnames(fn_, name); }
+
 ACall::ACall(const Call& c) : fn_(py::reinterpret_borrow<py::object>(c.function())) {
     slots_.reserve(c.size());
     for (Py_ssize_t i = 0; i < c.size(); ++i)
@@ -187,6 +218,9 @@ ACall::ACall(const Call& c) : fn_(py::reinterpret_borrow<py::object>(c.function(
 }
 PyObject* ACall::name(const char* name) const {
     return cached_name(reinterpret_cast<Func*>(fn_.ptr()), name);
+}
+PyObject* ACall::kwnames(const char* name) const {
+    return cached_kwnames(reinterpret_cast<Func*>(fn_.ptr()), name);
 }
 py::dict ACall::globals() const {
     return py::reinterpret_borrow<py::dict>(reinterpret_cast<Func*>(fn_.ptr())->globals);
@@ -222,37 +256,18 @@ static PyObject* module_relay(Func* f) {
     return f->relay;
 }
 
-static py::object relay_call(Func* f, py::handle fn, std::initializer_list<PyObject*> pos,
-                             std::initializer_list<KW> kw) {
-    py::object relay = py::reinterpret_borrow<py::object>(module_relay(f));
-    std::vector<PyObject*> buf(2 + pos.size() + kw.size(), nullptr);
-    size_t n = 1;
-    buf[n++] = fn.ptr();
-    for (PyObject* p : pos) buf[n++] = p;
-    py::object kwnames;
-    if (kw.size()) {
-        kwnames = own(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
-        Py_ssize_t i = 0;
-        for (const KW& k : kw) {
-            PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(cached_name(f, k.name)));
-            buf[n++] = k.value;
-        }
-    }
-    return own(PyObject_Vectorcall(relay.ptr(), buf.data() + 1,
-                                   (1 + pos.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   kwnames ? kwnames.ptr() : nullptr));
-}
-
 py::object call_as_module(const Call& c, py::handle fn, std::initializer_list<PyObject*> pos,
                           std::initializer_list<KW> kw) {
-    Func* f = reinterpret_cast<Func*>(c.function().ptr());
-    return relay_call(f, fn, pos, kw);
+    py::object relay =
+        py::reinterpret_borrow<py::object>(module_relay(reinterpret_cast<Func*>(c.function().ptr())));
+    return vectorcall_with(c, relay, fn.ptr(), pos, kw);
 }
 
 py::object call_as_module(const ACall& c, py::handle fn, std::initializer_list<PyObject*> pos,
                           std::initializer_list<KW> kw) {
-    Func* f = reinterpret_cast<Func*>(c.function().ptr());
-    return relay_call(f, fn, pos, kw);
+    py::object relay =
+        py::reinterpret_borrow<py::object>(module_relay(reinterpret_cast<Func*>(c.function().ptr())));
+    return vectorcall_with(c, relay, fn.ptr(), pos, kw);
 }
 
 // Lets the def-statement twin raise the interpreter's own TypeError.
@@ -263,13 +278,6 @@ static PyObject* binding_error(Func* f, PyObject* const* args, size_t nargsf, Py
         PyErr_Format(PyExc_SystemError, "argument binding of %U() failed", f->qualname);
     }
     return nullptr;
-}
-
-// Lets go of the defaults a call held (see func_vectorcall).
-static void release_defaults(PyObject** kwslots, uint64_t kwheld, PyObject* kwheld_more) {
-    for (int k = 0; kwheld; ++k, kwheld >>= 1)
-        if (kwheld & 1) Py_DECREF(kwslots[k]);
-    Py_XDECREF(kwheld_more);
 }
 
 // Runs the body with the bound arguments; NULL with an error set when it
@@ -292,11 +300,172 @@ static PyObject* run_body(Func* f, PyObject* const* slots, Py_ssize_t total) {
     return result;
 }
 
+// ---------------------------------------------------------------------------
+// Argument binding
+// ---------------------------------------------------------------------------
+//
+// A call's slots are in declaration order: the argcount positional
+// parameters, the *args tuple, the keyword-only parameters, the **kwargs
+// dict. Each binding step below fills some of them and answers how it went.
+
+namespace {
+
+enum class Bound {
+    Ok,        // go on
+    Mismatch,  // the call does not bind: the twin raises the interpreter's TypeError
+    Error,     // an error is set (no memory, a failed dict operation)
+};
+
+inline Py_ssize_t star_slot(const Func* f) { return f->argcount; }
+inline Py_ssize_t kwonly_slot(const Func* f) { return f->argcount + (f->varargs ? 1 : 0); }
+inline Py_ssize_t kwargs_slot(const Func* f) { return kwonly_slot(f) + f->kwonly; }
+
+// The slots of one call and what the call owns for them: the *args tuple,
+// the **kwargs dict and the keyword-only defaults it holds. All of it is let
+// go when the call is over.
+//
+// Defaults are held for the whole call, as a Python frame holds them. The
+// positional ones live in the function's own tuple, which nothing can
+// replace (__defaults__ is read-only) while the caller holds the function;
+// each keyword-only one is held on its own, since __kwdefaults__ is a
+// mutable dict that the body may change. Bit k of `kwheld` marks
+// keyword-only slot k as holding a default we own; past 64 of them a list
+// holds the rest.
+struct Binding {
+    PyObject** slots;
+    PyObject** kwonly;          // slots + kwonly_slot(f)
+    PyObject* star = nullptr;   // owned
+    PyObject* kw = nullptr;     // owned
+    uint64_t kwheld = 0;
+    PyObject* kwheld_more = nullptr;  // owned list, or NULL
+
+    Binding(const Func* f, PyObject** s) noexcept : slots(s), kwonly(s + kwonly_slot(f)) {}
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+    ~Binding() {
+        if (kwheld || kwheld_more) release_defaults();
+        Py_XDECREF(star);
+        Py_XDECREF(kw);
+    }
+    void release_defaults() noexcept {
+        for (int k = 0; kwheld; ++k, kwheld >>= 1)
+            if (kwheld & 1) Py_DECREF(kwonly[k]);
+        Py_CLEAR(kwheld_more);
+    }
+};
+
+// The positional arguments into their slots; the surplus into the *args
+// tuple (always made for a function that has one); the **kwargs dict made.
+inline Bound bind_positional(Func* f, PyObject* const* args, Py_ssize_t nargs, Binding& b) {
+    const Py_ssize_t argc = f->argcount;
+    const Py_ssize_t n = nargs < argc ? nargs : argc;
+    for (Py_ssize_t i = 0; i < n; ++i) b.slots[i] = args[i];
+    if (nargs > argc && !f->varargs) return Bound::Mismatch;
+    if (f->varargs) {
+        b.star = PyTuple_New(nargs > argc ? nargs - argc : 0);
+        if (!b.star) return Bound::Error;
+        for (Py_ssize_t i = argc; i < nargs; ++i) PyTuple_SET_ITEM(b.star, i - argc, Py_NewRef(args[i]));
+        b.slots[star_slot(f)] = b.star;
+    }
+    if (f->varkw) {
+        b.kw = PyDict_New();
+        if (!b.kw) return Bound::Error;
+        b.slots[kwargs_slot(f)] = b.kw;
+    }
+    return Bound::Ok;
+}
+
+// The slot keyword `key` names among lo..hi (but `skip`), compared by
+// value: for a key that is not one of the interned names.
+GLUE_COLD Py_ssize_t keyword_slot_by_value(const Func* f, PyObject* key, Py_ssize_t lo, Py_ssize_t hi,
+                                           Py_ssize_t skip) {
+    PyObject* const* names = &PyTuple_GET_ITEM(f->varnames, 0);
+    for (Py_ssize_t i = lo; i < hi; ++i) {
+        if (i == skip) continue;
+        int eq = PyUnicode_Compare(names[i], key);
+        if (eq == 0) return i;
+        if (eq == -1 && PyErr_Occurred()) PyErr_Clear();  // not a str: names no parameter
+    }
+    return -1;
+}
+
+// The slot of the parameter that keyword `key` names, -1 when none does
+// (positional-only parameters are not named by keyword). Names are
+// interned, so identity finds them but for a key built at run time.
+inline Py_ssize_t keyword_slot(const Func* f, PyObject* key) {
+    PyObject* const* names = &PyTuple_GET_ITEM(f->varnames, 0);
+    const Py_ssize_t lo = f->posonly, hi = kwargs_slot(f);
+    const Py_ssize_t skip = f->varargs ? star_slot(f) : -1;
+    for (Py_ssize_t i = lo; i < hi; ++i)
+        if (names[i] == key && i != skip) return i;
+    return keyword_slot_by_value(f, key, lo, hi, skip);
+}
+
+// The keyword arguments (their values follow the positional ones in `args`)
+// into the slots they name, the others into **kwargs.
+inline Bound bind_keywords(Func* f, PyObject* const* values, PyObject* kwnames, Binding& b) {
+    const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t j = 0; j < nk; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        const Py_ssize_t idx = keyword_slot(f, key);
+        if (idx >= 0) {
+            if (b.slots[idx]) return Bound::Mismatch;  // given twice
+            b.slots[idx] = values[j];
+        } else if (b.kw) {
+            if (PyDict_SetItem(b.kw, key, values[j]) < 0) return Bound::Error;
+        } else {
+            return Bound::Mismatch;
+        }
+    }
+    return Bound::Ok;
+}
+
+// Defaults into the positional slots no argument filled, from the first
+// that might be unfilled (`given`, the number of positional arguments).
+inline Bound fill_positional_defaults(Func* f, Py_ssize_t given, Binding& b) {
+    const Py_ssize_t argc = f->argcount;
+    for (Py_ssize_t i = given; i < argc; ++i) {
+        if (b.slots[i]) continue;
+        const Py_ssize_t d = i - (argc - f->ndefaults);
+        if (d < 0) return Bound::Mismatch;  // a required parameter missing
+        b.slots[i] = PyTuple_GET_ITEM(f->defaults, d);
+    }
+    return Bound::Ok;
+}
+
+// Defaults into the keyword-only slots no argument filled, each held by the
+// call (see Binding).
+inline Bound hold_kwonly_defaults(Func* f, Binding& b) {
+    const Py_ssize_t base = kwonly_slot(f);
+    for (Py_ssize_t k = 0; k < f->kwonly; ++k) {
+        if (b.kwonly[k]) continue;
+        PyObject* d = f->kwdefaults
+                          ? PyDict_GetItemWithError(f->kwdefaults, PyTuple_GET_ITEM(f->varnames, base + k))
+                          : nullptr;
+        if (!d) {
+            b.release_defaults();
+            return PyErr_Occurred() ? Bound::Error : Bound::Mismatch;
+        }
+        if (k < 64) {
+            b.kwheld |= uint64_t{1} << k;
+            b.kwonly[k] = Py_NewRef(d);
+        } else {
+            if (!b.kwheld_more && !(b.kwheld_more = PyList_New(0))) return Bound::Error;
+            if (PyList_Append(b.kwheld_more, d) < 0) return Bound::Error;
+            b.kwonly[k] = d;
+        }
+    }
+    return Bound::Ok;
+}
+
+}  // namespace
+
+// The general entry: binds the arguments by the interpreter's rules, then
+// runs the body.
 static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                  PyObject* kwnames) {
     Func* f = reinterpret_cast<Func*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const Py_ssize_t argc = f->argcount;
     const Py_ssize_t total = f->total;
     PyObject* small[12];
     std::vector<PyObject*> big;
@@ -307,127 +476,14 @@ static PyObject* func_vectorcall(PyObject* self, PyObject* const* args, size_t n
     } else {
         for (Py_ssize_t i = 0; i < total; ++i) small[i] = nullptr;
     }
-    PyObject* star = nullptr;  // owned *args tuple
-    PyObject* kw = nullptr;    // owned **kwargs dict
-    // Slots in declaration order: positional, *args, keyword-only, **kwargs.
-    const Py_ssize_t star_i = argc;
-    const Py_ssize_t kwonly_lo = argc + (f->varargs ? 1 : 0);
-    const Py_ssize_t kw_i = kwonly_lo + f->kwonly;
-
-    auto fail = [&]() -> PyObject* {
-        Py_XDECREF(star);
-        Py_XDECREF(kw);
-        return binding_error(f, args, nargsf, kwnames);
-    };
-
-    Py_ssize_t n = nargs < argc ? nargs : argc;
-    for (Py_ssize_t i = 0; i < n; ++i) slots[i] = args[i];
-    if (nargs > argc) {
-        if (!f->varargs) return fail();
-        star = PyTuple_New(nargs - argc);
-        if (!star) return nullptr;
-        for (Py_ssize_t i = argc; i < nargs; ++i) {
-            Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(star, i - argc, args[i]);
-        }
-    } else if (f->varargs) {
-        star = PyTuple_New(0);
-        if (!star) return nullptr;
-    }
-    if (f->varkw) {
-        kw = PyDict_New();
-        if (!kw) {
-            Py_XDECREF(star);
-            return nullptr;
-        }
-    }
-    if (kwnames) {
-        const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
-        PyObject** names = &PyTuple_GET_ITEM(f->varnames, 0);
-        const Py_ssize_t lo = f->posonly, hi = kw_i;
-        const Py_ssize_t skip = f->varargs ? star_i : -1;
-        for (Py_ssize_t j = 0; j < nk; ++j) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-            PyObject* val = args[nargs + j];
-            Py_ssize_t idx = -1;
-            for (Py_ssize_t i = lo; i < hi; ++i)
-                if (names[i] == key && i != skip) {
-                    idx = i;
-                    break;
-                }
-            if (idx < 0) {
-                for (Py_ssize_t i = lo; i < hi; ++i) {
-                    if (i == skip) continue;
-                    int eq = PyUnicode_Compare(names[i], key);
-                    if (eq == 0) {
-                        idx = i;
-                        break;
-                    }
-                    if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
-                }
-            }
-            if (idx >= 0) {
-                if (slots[idx]) return fail();
-                slots[idx] = val;
-            } else if (kw) {
-                if (PyDict_SetItem(kw, key, val) < 0) {
-                    Py_XDECREF(star);
-                    Py_DECREF(kw);
-                    return nullptr;
-                }
-            } else {
-                return fail();
-            }
-        }
-    }
-    // Defaults are held for the whole call, as a Python frame holds them.
-    // The positional ones live in the function's own tuple, which nothing
-    // can replace (__defaults__ is read-only) while the caller holds the
-    // function; each keyword-only one is held on its own, since
-    // __kwdefaults__ is a mutable dict that the body may change. Bit k of
-    // `kwheld` marks keyword-only slot kwonly_lo + k as holding a default we
-    // own; past 64 of them a list holds the rest.
-    uint64_t kwheld = 0;
-    PyObject* kwheld_more = nullptr;
-    for (Py_ssize_t i = n; i < argc; ++i) {
-        if (slots[i]) continue;
-        Py_ssize_t d = i - (argc - f->ndefaults);
-        if (d < 0) return fail();
-        slots[i] = PyTuple_GET_ITEM(f->defaults, d);
-    }
-    for (Py_ssize_t i = kwonly_lo; i < kw_i; ++i) {
-        if (slots[i]) continue;
-        PyObject* d = f->kwdefaults
-                          ? PyDict_GetItemWithError(f->kwdefaults,
-                                                    PyTuple_GET_ITEM(f->varnames, i))
-                          : nullptr;
-        if (d && i - kwonly_lo >= 64) {
-            if (!kwheld_more) kwheld_more = PyList_New(0);
-            if (!kwheld_more || PyList_Append(kwheld_more, d) < 0) d = nullptr;
-        }
-        if (!d) {
-            release_defaults(slots + kwonly_lo, kwheld, kwheld_more);
-            if (PyErr_Occurred()) {
-                Py_XDECREF(star);
-                Py_XDECREF(kw);
-                return nullptr;
-            }
-            return fail();
-        }
-        if (i - kwonly_lo < 64) {
-            Py_INCREF(d);
-            kwheld |= uint64_t{1} << (i - kwonly_lo);
-        }
-        slots[i] = d;
-    }
-    if (star) slots[star_i] = star;
-    if (kw) slots[kw_i] = kw;
-
-    PyObject* result = run_body(f, slots, total);
-    if (kwheld || kwheld_more) release_defaults(slots + kwonly_lo, kwheld, kwheld_more);
-    Py_XDECREF(star);
-    Py_XDECREF(kw);
-    return result;
+    Binding b(f, slots);
+    Bound r = bind_positional(f, args, nargs, b);
+    if (r == Bound::Ok && kwnames) r = bind_keywords(f, args + nargs, kwnames, b);
+    if (r == Bound::Ok) r = fill_positional_defaults(f, nargs, b);
+    if (r == Bound::Ok && f->kwonly) r = hold_kwonly_defaults(f, b);
+    if (r == Bound::Ok) return run_body(f, slots, total);
+    if (r == Bound::Mismatch) return binding_error(f, args, nargsf, kwnames);
+    return nullptr;
 }
 
 // The entry of a function whose parameters are all positional (no *args,
@@ -485,6 +541,7 @@ static int func_clear(PyObject* self) {
     for (int i = 0; i < ncache; ++i) {
         Py_CLEAR(cache[i].name);
         Py_CLEAR(cache[i].value);
+        Py_CLEAR(cache[i].kwnames);
     }
     PyMem_Free(cache);
     return 0;
@@ -634,12 +691,12 @@ static bool postponed(py::handle globals) {
     return a == fut.attr("annotations").ptr();
 }
 
-static py::object make_func(py::handle module, const char* qualname, const char* sig, Impl impl,
-                            AsyncImpl aimpl, const char* doc) {
-    py::dict globals = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
-    std::string qn(qualname);
-    std::string name = qn.substr(qn.rfind('.') == std::string::npos ? 0 : qn.rfind('.') + 1);
-    std::string src = std::string(aimpl ? "async def " : "def ") + name + sig + ":\n    pass\n";
+// The def-statement twin of a function: `def <name><sig>: pass` (async
+// for a coroutine function) compiled and run in the module namespace, so
+// its defaults and annotations are evaluated there now, named `qn`.
+static py::object compile_twin(py::dict globals, const std::string& qn, const std::string& name,
+                               const char* sig, bool async) {
+    std::string src = std::string(async ? "async def " : "def ") + name + sig + ":\n    pass\n";
     int flags = postponed(globals) ? 0x1000000 /* CO_FUTURE_ANNOTATIONS */ : 0;
     py::object builtins = py::module_::import("builtins");
     py::object code = builtins.attr("compile")(src, "<" + qn + ">", "exec", flags, true);
@@ -652,27 +709,61 @@ static py::object make_func(py::handle module, const char* qualname, const char*
     py::object modname = py::none();
     if (globals.contains("__name__")) modname = globals["__name__"];
     tmpl.attr("__module__") = modname;
+    return tmpl;
+}
 
-    PyTypeObject* tp = func_type();
-    Func* f = PyObject_GC_New(Func, tp);
+// A new function object (not yet tracked by the collector) with its names,
+// namespace and twin, an empty name cache and no parameters read yet.
+static py::object new_func(Impl impl, AsyncImpl aimpl, const std::string& name, const std::string& qn,
+                      const char* doc, py::dict globals, py::object tmpl) {
+    Func* f = PyObject_GC_New(Func, func_type());
     if (!f) throw py::error_already_set();
     f->vectorcall = func_vectorcall;
     f->impl = impl;
     f->aimpl = aimpl;
-    f->name = py::str(name).release().ptr();
-    f->qualname = py::str(qn).release().ptr();
-    f->module = py::object(tmpl.attr("__module__")).release().ptr();
-    f->doc = doc ? py::str(doc).release().ptr() : Py_NewRef(Py_None);
-    f->globals = Py_NewRef(globals.ptr());
-    f->tmpl = tmpl.release().ptr();
+    // Every field set before anything that may throw: the owner frees a
+    // whole object.
+    f->name = f->qualname = f->module = f->doc = f->globals = f->tmpl = nullptr;
+    f->defaults = f->kwdefaults = f->annotations = f->varnames = f->relay = nullptr;
     f->dict = nullptr;
     f->weakreflist = nullptr;
     f->ncache = 0;
     f->capcache = 0;
     f->cache = nullptr;
     for (auto& slot : f->index) slot = -1;
-    f->defaults = f->kwdefaults = f->annotations = f->varnames = f->relay = nullptr;
-    py::object ownf = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    f->argcount = f->posonly = f->kwonly = f->ndefaults = f->total = 0;
+    f->varargs = f->varkw = false;
+    py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    f->name = py::str(name).release().ptr();
+    f->qualname = py::str(qn).release().ptr();
+    f->module = py::object(tmpl.attr("__module__")).release().ptr();
+    f->doc = doc ? py::str(doc).release().ptr() : Py_NewRef(Py_None);
+    f->globals = Py_NewRef(globals.ptr());
+    f->tmpl = tmpl.release().ptr();
+    return owner;
+}
+
+// co_varnames lists positional, keyword-only, *args, **kwargs; the names in
+// declaration order instead (positional, *args, keyword-only, **kwargs), the
+// order of the slots a Call sees, interned.
+static py::object declaration_order_names(const Func* f, py::tuple vn) {
+    std::vector<Py_ssize_t> order;
+    for (Py_ssize_t i = 0; i < f->argcount; ++i) order.push_back(i);
+    if (f->varargs) order.push_back(f->argcount + f->kwonly);
+    for (Py_ssize_t i = 0; i < f->kwonly; ++i) order.push_back(f->argcount + i);
+    if (f->varkw) order.push_back(f->argcount + f->kwonly + (f->varargs ? 1 : 0));
+    py::object names = own(PyTuple_New(f->total));
+    for (Py_ssize_t i = 0; i < f->total; ++i) {
+        PyObject* s = Py_NewRef(PyTuple_GET_ITEM(vn.ptr(), order[i]));
+        PyUnicode_InternInPlace(&s);
+        PyTuple_SET_ITEM(names.ptr(), i, s);
+    }
+    return names;
+}
+
+// The twin's parameters: defaults, annotations, the counts the binder
+// works with, the entry it is called through.
+static void read_parameters(Func* f) {
     py::handle t(f->tmpl);
     py::object defaults = t.attr("__defaults__");
     py::object kwdefaults = t.attr("__kwdefaults__");
@@ -684,28 +775,23 @@ static py::object make_func(py::handle module, const char* qualname, const char*
     f->posonly = c.attr("co_posonlyargcount").cast<Py_ssize_t>();
     f->kwonly = c.attr("co_kwonlyargcount").cast<Py_ssize_t>();
     int cflags = c.attr("co_flags").cast<int>();
-    f->varargs = (cflags & 0x04) != 0;
-    f->varkw = (cflags & 0x08) != 0;
+    f->varargs = (cflags & 0x04) != 0;  // CO_VARARGS
+    f->varkw = (cflags & 0x08) != 0;    // CO_VARKEYWORDS
     f->ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     f->total = f->argcount + f->kwonly + f->varargs + f->varkw;
     if (!f->varargs && !f->varkw && f->kwonly == 0) f->vectorcall = positional_vectorcall;
-    // co_varnames lists positional, keyword-only, *args, **kwargs; keep
-    // them in declaration order instead (positional, *args, keyword-only,
-    // **kwargs), the order of the slots a Call sees.
-    py::tuple vn = c.attr("co_varnames");
-    std::vector<Py_ssize_t> order;
-    for (Py_ssize_t i = 0; i < f->argcount; ++i) order.push_back(i);
-    if (f->varargs) order.push_back(f->argcount + f->kwonly);
-    for (Py_ssize_t i = 0; i < f->kwonly; ++i) order.push_back(f->argcount + i);
-    if (f->varkw) order.push_back(f->argcount + f->kwonly + (f->varargs ? 1 : 0));
-    PyObject* names = PyTuple_New(f->total);
-    if (!names) throw py::error_already_set();
-    for (Py_ssize_t i = 0; i < f->total; ++i) {
-        PyObject* s = Py_NewRef(PyTuple_GET_ITEM(vn.ptr(), order[i]));
-        PyUnicode_InternInPlace(&s);
-        PyTuple_SET_ITEM(names, i, s);
-    }
-    f->varnames = names;
+    f->varnames = declaration_order_names(f, c.attr("co_varnames")).release().ptr();
+}
+
+static py::object make_func(py::handle module, const char* qualname, const char* sig, Impl impl,
+                            AsyncImpl aimpl, const char* doc) {
+    py::dict globals = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
+    std::string qn(qualname);
+    std::string name = qn.substr(qn.rfind('.') == std::string::npos ? 0 : qn.rfind('.') + 1);
+    py::object tmpl = compile_twin(globals, qn, name, sig, aimpl != nullptr);
+    py::object ownf = new_func(impl, aimpl, name, qn, doc, globals, std::move(tmpl));
+    Func* f = reinterpret_cast<Func*>(ownf.ptr());
+    read_parameters(f);
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     if (aimpl) {
         py::object marker = py::module_::import("asyncio.coroutines").attr("_is_coroutine");

@@ -48,6 +48,9 @@ public:
     // for its lifetime (borrowed, valid across calls into Python; same rule
     // for `name` as g()).
     PyObject* name(const char* name) const;
+    // The keyword-name tuple (name(name),) of a vectorcall that passes that
+    // one keyword, kept by the function object like name() (borrowed).
+    PyObject* kwnames(const char* name) const;
 
 private:
     PyObject* const* slots_;
@@ -79,6 +82,7 @@ public:
     py::dict globals() const;
     py::object g(const char* name) const;
     PyObject* name(const char* name) const;
+    PyObject* kwnames(const char* name) const;
     int traverse(visitproc visit, void* arg) const;
 
 private:
@@ -91,7 +95,6 @@ private:
 
 // Lookup in a namespace, then builtins; NameError when absent.
 py::object lookup(py::handle globals, py::handle name);
-py::object lookup(py::handle globals, const char* name);
 
 using Impl = py::object (*)(Call&);
 using AsyncImpl = Coro (*)(ACall);
@@ -120,7 +123,6 @@ py::object def_async(py::handle module, const char* name, const char* sig, Async
 
 py::object staticmethod(py::handle f);
 py::object classmethod(py::handle f);
-py::object property(py::handle fget, py::handle fset = py::none());
 
 // Binds `annotations` in the module namespace as `from __future__ import
 // annotations` would; functions defined afterwards keep text annotations.
@@ -283,6 +285,8 @@ private:
     Root* next_ = nullptr;
 };
 
+struct AsyncWithExit;
+
 class Coro {
 public:
     struct promise_type;
@@ -335,18 +339,19 @@ public:
         std::suspend_always final_suspend() noexcept { return {}; }
         void unhandled_exception() noexcept { error = std::current_exception(); }
         void return_value(py::object v) noexcept { retval = v.release().ptr(); }
+        // What a co_await takes, and nothing else: each of these suspends
+        // the frame with one iterator pending for the driver (coro.cpp) to
+        // move on, so awaiting anything other (std::suspend_always, another
+        // library's awaiter) does not compile. A Python awaitable, awaited
+        // as `await` does:
         Awaiter await_transform(py::handle aw);
-        // Takes the awaitable over: it is released as soon as it is done.
+        // ...taken over: it is released as soon as it is done;
         Awaiter await_transform(py::object&& aw) {
             py::object o = std::move(aw);
             return await_transform(py::handle(o));
         }
-        // co_await on a C++ awaiter (AsyncWith steps).
-        template <class T>
-            requires requires(T t) { t.await_ready(); }
-        T&& await_transform(T&& t) noexcept {
-            return std::forward<T>(t);
-        }
+        // ...and the exit step of an AsyncWith.
+        AsyncWithExit&& await_transform(AsyncWithExit&& step) noexcept;
         int traverse(visitproc visit, void* arg) const;
         ~promise_type();
     };
@@ -366,6 +371,26 @@ private:
 // Wraps a coroutine frame in a Python coroutine object.
 py::object make_coroutine(Coro&& c, py::handle name, py::handle qualname);
 
+// What `co_await with.exit(err)` awaits: the awaitable `__aexit__` returned,
+// with the error handed to it.
+struct AsyncWithExit {
+    Coro::Awaiter inner;
+    PyObject* exc = nullptr;   // the error handed to __aexit__ (owned)
+    std::exception_ptr cpp;    // ...when it began as a C++ exception
+    AsyncWithExit(PyObject* it, PyObject* e, std::exception_ptr c) noexcept
+        : inner(it), exc(e), cpp(std::move(c)) {}
+    AsyncWithExit(AsyncWithExit&& o) noexcept
+        : inner(std::move(o.inner)), exc(std::exchange(o.exc, nullptr)), cpp(std::move(o.cpp)) {}
+    ~AsyncWithExit() { Py_XDECREF(exc); }
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(Coro::handle_type h) noexcept;
+    void await_resume();  // rethrows the error unless __aexit__ returned a true value
+};
+
+inline AsyncWithExit&& Coro::promise_type::await_transform(AsyncWithExit&& step) noexcept {
+    return std::move(step);
+}
+
 // `async with cm as v:` for coroutines:
 //   AsyncWith with(a, cm);
 //   py::object v = co_await with.enter();
@@ -379,22 +404,7 @@ class AsyncWith {
 public:
     AsyncWith(const ACall& a, py::handle cm);
     py::object enter();  // the awaitable of __aenter__
-    struct ExitAwaiter;
-    ExitAwaiter exit(std::exception_ptr& err);
-
-    struct ExitAwaiter {
-        Coro::Awaiter inner;
-        PyObject* exc = nullptr;   // the error handed to __aexit__ (owned)
-        std::exception_ptr cpp;    // ...when it began as a C++ exception
-        ExitAwaiter(PyObject* it, PyObject* e, std::exception_ptr c) noexcept
-            : inner(it), exc(e), cpp(std::move(c)) {}
-        ExitAwaiter(ExitAwaiter&& o) noexcept
-            : inner(std::move(o.inner)), exc(std::exchange(o.exc, nullptr)), cpp(std::move(o.cpp)) {}
-        ~ExitAwaiter() { Py_XDECREF(exc); }
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(Coro::handle_type h) noexcept;
-        void await_resume();  // rethrows the error unless __aexit__ returned a true value
-    };
+    AsyncWithExit exit(std::exception_ptr& err);
 
 private:
     Root cm_, exit_;

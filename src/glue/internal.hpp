@@ -11,6 +11,9 @@
 #endif
 
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <vector>
 
 namespace glue {
 
@@ -53,5 +56,46 @@ struct HandledScope {
         }
     }
 };
+
+}  // namespace glue
+
+namespace glue {
+
+// The keyword-name tuple of a call passing the keywords `kw`: for one
+// keyword, the one the calling function keeps (Call::kwnames); else made
+// for the call from the function's interned names. Empty without keywords.
+template <class C>
+py::object keyword_names(const C& c, std::initializer_list<KW> kw) {
+    if (kw.size() == 0) return py::object();
+    if (kw.size() == 1) return py::reinterpret_borrow<py::object>(c.kwnames(kw.begin()->name));
+    py::object names = own(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+    Py_ssize_t i = 0;
+    for (const KW& k : kw) PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(c.name(k.name)));
+    return names;
+}
+
+// fn(first, *pos, **kw) through vectorcall, `first` left out when NULL;
+// keyword names are literals, interned by the calling function `c`.
+template <class C>
+py::object vectorcall_with(const C& c, py::handle fn, PyObject* first, std::initializer_list<PyObject*> pos,
+                           std::initializer_list<KW> kw) {
+    const size_t npos = (first ? 1 : 0) + pos.size();
+    // One slot in front of the arguments, for PY_VECTORCALL_ARGUMENTS_OFFSET.
+    const size_t n = 1 + npos + kw.size();
+    PyObject* small[8];
+    std::vector<PyObject*> big;
+    PyObject** buf = small;
+    if (n > std::size(small)) {
+        big.resize(n);
+        buf = big.data();
+    }
+    buf[0] = nullptr;
+    size_t at = 1;
+    if (first) buf[at++] = first;
+    for (PyObject* p : pos) buf[at++] = p;
+    for (const KW& k : kw) buf[at++] = k.value;
+    py::object kwnames = keyword_names(c, kw);
+    return own(PyObject_Vectorcall(fn.ptr(), buf + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
 
 }  // namespace glue

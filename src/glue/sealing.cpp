@@ -6,15 +6,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#include <emmintrin.h>
-#define HALVORA_STREAMING_STORES 1
-#endif
 
 namespace glue::seal {
 
@@ -48,23 +45,6 @@ py::object loaded(const Call& c, const char* name) {
 // getattr(o, name) or an empty object when o has no such attribute.
 py::object member(const Call& c, py::handle o, const char* name) { return attr_or(o, c.name(name), py::handle()); }
 
-// pybase64.<name> when it is the C function of that name of the package's
-// own compiled module; an empty object otherwise.
-py::object pybase64_function(const Call& c, const char* name) {
-    py::object mod = loaded(c, "pybase64");
-    if (!mod) {
-        PyObject* m = PyImport_ImportModule("pybase64");
-        if (!m) {
-            absorb(PyExc_ImportError);
-            return py::object();
-        }
-        mod = maybe(m);
-    }
-    py::object fn = member(c, mod, name);
-    if (!fn || !fast::is_pybase64_native(fn.ptr(), name)) return py::object();
-    return fn;
-}
-
 // The module `name` (a literal), imported when it is not loaded yet.
 py::object module(const Call& c, const char* name) {
     py::object m = loaded(c, name);
@@ -76,17 +56,6 @@ py::object cipher_of(const Call& c, py::handle key, py::handle nonce) {
     py::object aes = call0(attr(c, module(c, "cryptography.hazmat.primitives.ciphers.algorithms"), "AES"), key);
     py::object gcm = call0(attr(c, module(c, "cryptography.hazmat.primitives.ciphers.modes"), "GCM"), nonce);
     return call0(attr(c, module(c, "cryptography.hazmat.primitives.ciphers"), "Cipher"), aes, gcm);
-}
-
-// coder(piece, None, True): pybase64's validating decoder; an empty object
-// when it refuses the text.
-py::object decode_strict(py::handle coder, py::handle piece) {
-    try {
-        return call0(coder, piece, py::none(), py::bool_(true));
-    } catch (py::error_already_set& e) {
-        if (!is_exception(e)) throw;
-        return py::object();
-    }
 }
 
 // o.<name>(args...) for a method already proven to be the class's own.
@@ -204,13 +173,6 @@ bool library_aesgcm(const Call& c, py::handle cipher, std::initializer_list<cons
 }
 
 // ---------------------------------------------------------------------------
-// pybase64
-// ---------------------------------------------------------------------------
-
-py::object vector_encoder(const Call& c) { return pybase64_function(c, "b64encode"); }
-py::object vector_decoder(const Call& c) { return pybase64_function(c, "b64decode"); }
-
-// ---------------------------------------------------------------------------
 // Output written by the cipher
 // ---------------------------------------------------------------------------
 
@@ -262,60 +224,20 @@ py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonc
 namespace {
 
 constexpr Py_ssize_t kMinChunk = 48 * 1024, kMaxChunk = 768 * 1024;
+static_assert(kMinChunk % 48 == 0 && kMaxChunk % kMinChunk == 0, "a chunk's text must stand alone");
 
 // From this much text on, the text is written past the caches: it is larger
 // than a core's cache, so written the usual way every line of it would
 // first be read from memory, only to be pushed out again.
 constexpr Py_ssize_t kPastCacheFrom = 4 * 1024 * 1024;
 
-// memcpy with stores that bypass the caches where the processor has them
-// (x86's streaming stores); fence() orders them before the result is used.
-void copy_past_cache(char* dst, const char* src, size_t n) {
-#ifdef HALVORA_STREAMING_STORES
-    size_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
-    if (head > n) head = n;
-    std::memcpy(dst, src, head);
-    dst += head;
-    src += head;
-    n -= head;
-    for (; n >= 64; n -= 64, dst += 64, src += 64) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+// The text of in[0..n) at out, past the caches when `past_cache`.
+void encode(const unsigned char* in, Py_ssize_t n, char* out, bool past_cache) {
+    if (past_cache) {
+        glue::fast::b64_encode_past_cache(in, n, out);
+    } else {
+        glue::fast::b64_encode_into(in, n, out);
     }
-#endif
-    std::memcpy(dst, src, n);
-}
-
-void fence() {
-#ifdef HALVORA_STREAMING_STORES
-    _mm_sfence();
-#endif
-}
-
-// Writes the Base64 text of buf[0..n) at out: the vectorised coder on
-// `view` (a view of exactly those n bytes) when there is one, else the
-// glue's table coder. False when the coder gave something else.
-bool encode_chunk(py::handle coder, py::handle view, const unsigned char* buf, Py_ssize_t n, char* out,
-                  bool past_cache = false) {
-    const Py_ssize_t len = glue::fast::b64_text_size(n);
-    if (coder && n >= 2048) {
-        py::object text = call0(coder, view);
-        if (!PyBytes_CheckExact(text.ptr()) || PyBytes_GET_SIZE(text.ptr()) != len) return false;
-        if (past_cache) {
-            copy_past_cache(out, PyBytes_AS_STRING(text.ptr()), static_cast<size_t>(len));
-        } else {
-            std::memcpy(out, PyBytes_AS_STRING(text.ptr()), static_cast<size_t>(len));
-        }
-        return true;
-    }
-    glue::fast::b64_encode_into(buf, n, out);
-    return true;
 }
 
 }  // namespace
@@ -325,22 +247,10 @@ Py_ssize_t chunk_for(Py_ssize_t n) {
     return c < kMinChunk ? kMinChunk : c > kMaxChunk ? kMaxChunk : c;
 }
 
-void encode_into(const Call& c, py::handle data, char* out) {
+void encode_into(const Call&, py::handle data, char* out) {
     const auto* raw = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
     const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
-    py::object coder = n >= 2048 ? vector_encoder(c) : py::object();
-    if (!coder) {
-        glue::fast::b64_encode_into(raw, n, out);
-        return;
-    }
-    py::object whole = own(PyMemoryView_FromObject(data.ptr()));
-    const Py_ssize_t step = chunk_for(n);
-    for (Py_ssize_t pos = 0; pos < n; pos += step) {
-        const Py_ssize_t end = n - pos > step ? pos + step : n;
-        py::object part = pos == 0 && end == n ? py::reinterpret_borrow<py::object>(data) : slice(whole, pos, end);
-        if (!encode_chunk(coder, part, raw + pos, end - pos, out)) glue::fast::b64_encode_into(raw + pos, end - pos, out);
-        out += glue::fast::b64_text_size(end - pos);
-    }
+    encode(raw, n, out, n >= kPastCacheFrom);
 }
 
 bool encrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle data, py::handle aad, char* out) {
@@ -348,85 +258,112 @@ bool encrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle dat
     py::object ctx_cls = library_class(c, "ciphers", "AEADEncryptionContext");
     if (!own_methods(c, ctx, ctx_cls, {"authenticate_additional_data", "update_into", "finalize"}, {"tag"}))
         return false;
-    py::object coder = vector_encoder(c);
     if (!aad.is_none()) run(c, ctx, "authenticate_additional_data", aad);
+    py::object update = attr(c, ctx, "update_into");  // the class's own C method, bound
 
-    // The cipher writes each chunk here; only the library's own C code (the
-    // context and pybase64) ever gets a view of it.
+    // The cipher writes each chunk here, a buffer small enough to stay in
+    // the core's cache, and our coder writes its text straight into `out`;
+    // only the library's own C code (the context) ever gets a view of it.
     const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
     const Py_ssize_t step = chunk_for(n), step_text = step / 3 * 4;
     py::object buf = zeroed(step + 32);
     auto* raw = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(buf.ptr()));
     py::object whole = own(PyMemoryView_FromObject(buf.ptr()));
-    py::object chunk = slice(whole, 0, step);
     py::object input = own(PyMemoryView_FromObject(data.ptr()));
 
     const bool past_cache = n >= kPastCacheFrom;
-    struct Fence {
-        ~Fence() { fence(); }
-    } fenced;
     Py_ssize_t pos = 0;
     while (n - pos > step) {
         py::object part = slice(input, pos, pos + step);
-        if (size_of(run(c, ctx, "update_into", part, whole)) != step) return false;
-        if (!encode_chunk(coder, chunk, raw, step, out, past_cache)) return false;
+        if (size_of(call0(update, part, whole)) != step) return false;
+        encode(raw, step, out, past_cache);
         out += step_text;
         pos += step;
     }
     const Py_ssize_t rest = n - pos;
     py::object part = slice(input, pos, n);
-    if (size_of(run(c, ctx, "update_into", part, whole)) != rest) return false;
+    if (size_of(call0(update, part, whole)) != rest) return false;
     py::object tail = run(c, ctx, "finalize");
     if (!PyBytes_CheckExact(tail.ptr()) || PyBytes_GET_SIZE(tail.ptr()) != 0) return false;
     py::object tag = attr(c, ctx, "tag");
     if (!PyBytes_CheckExact(tag.ptr()) || PyBytes_GET_SIZE(tag.ptr()) != 16) return false;
     std::memcpy(raw + rest, PyBytes_AS_STRING(tag.ptr()), 16);
-    py::object last = slice(whole, 0, rest + 16);
-    return encode_chunk(coder, last, raw, rest + 16, out);
+    encode(raw, rest + 16, out, past_cache);
+    return true;
 }
+
+namespace {
+
+// Where the chunks of a streamed text lie: n characters of Base64 for
+// `plain` bytes of plaintext and the 16-byte tag, `pads` of them "=".
+struct TextChunks {
+    Py_ssize_t pads, plain, step, step_text;
+};
+
+// False when text[0..n) cannot be the text of at least the tag.
+bool chunks_of(const char* text, Py_ssize_t n, TextChunks& t) {
+    if (n % 4 != 0 || n < 24) return false;
+    t.pads = (text[n - 1] == '=') + (text[n - 1] == '=' && text[n - 2] == '=');
+    t.plain = n / 4 * 3 - t.pads - 16;
+    if (t.plain < 0) return false;
+    t.step = chunk_for(t.plain);
+    t.step_text = t.step / 3 * 4;
+    return true;
+}
+
+// Decodes the chunk text[s..e) of a text of n characters into out: true
+// when it is exact Base64 and the part of a whole exact text it stands for
+// (padding only in the last chunk), with `got` the bytes written.
+bool decode_chunk(const char* text, Py_ssize_t s, Py_ssize_t e, Py_ssize_t n, const TextChunks& t,
+                  unsigned char* out, Py_ssize_t& got) {
+    const Py_ssize_t want = e < n ? t.step : (e - s) / 4 * 3 - t.pads;
+    got = glue::fast::b64_decode_into(reinterpret_cast<const unsigned char*>(text) + s, e - s, out);
+    return got == want;
+}
+
+}  // namespace
 
 Opened decrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle blob, Py_ssize_t start,
                    Py_ssize_t n, py::handle aad, py::object& out) {
-    py::object coder = vector_decoder(c);
-    if (!coder) return Opened::NotOwn;
     const char* text = PyBytes_AS_STRING(blob.ptr()) + start;
-    if (n % 4 != 0 || n < 24) return Opened::Refused;
-    const Py_ssize_t pads = (text[n - 1] == '=') + (text[n - 1] == '=' && text[n - 2] == '=');
-    const Py_ssize_t plain = n / 4 * 3 - pads - 16;
-    if (plain < 0) return Opened::Refused;
+    TextChunks t;
+    if (!chunks_of(text, n, t)) return Opened::Refused;
+    const Py_ssize_t plain = t.plain;
 
     py::object ctx = call0(attr(c, cipher_of(c, key, nonce), "decryptor"));
     py::object ctx_cls = library_class(c, "ciphers", "AEADDecryptionContext");
     if (!own_methods(c, ctx, ctx_cls, {"authenticate_additional_data", "update_into", "finalize_with_tag"}))
         return Opened::NotOwn;
     if (!aad.is_none()) run(c, ctx, "authenticate_additional_data", aad);
+    py::object update = attr(c, ctx, "update_into");  // the class's own C method, bound
 
     py::object result = large_bytes(plain);
     char* dst = PyBytes_AS_STRING(result.ptr());
+    // Each chunk of the text is decoded into this private buffer, small
+    // enough to stay in the core's cache while the cipher reads it; only
+    // the library's own C code (the context) gets a view of it.
+    py::object decoded = zeroed(t.step + 64);
+    auto* raw = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(decoded.ptr()));
+    py::object decoded_view = own(PyMemoryView_FromObject(decoded.ptr()));
     // The cipher wants 15 bytes of room beyond what it writes: the last few
     // bytes of the plaintext go through this small private buffer.
     py::object spare = zeroed(64);
     py::object spare_view = own(PyMemoryView_FromObject(spare.ptr()));
-    py::object source = own(PyMemoryView_FromObject(blob.ptr()));
-    const Py_ssize_t step = chunk_for(plain), step_text = step / 3 * 4;
     unsigned char tag[16];
     Py_ssize_t tagged = 0, fed = 0;
-    for (Py_ssize_t s = 0; s < n; s += step_text) {
-        const Py_ssize_t e = s + step_text < n ? s + step_text : n;
-        const Py_ssize_t want = e < n ? step : (e - s) / 4 * 3 - pads;
-        py::object decoded = decode_strict(coder, slice(source, start + s, start + e));
-        PyObject* d = decoded.ptr();
-        if (!d || !PyBytes_CheckExact(d) || PyBytes_GET_SIZE(d) != want) return Opened::Refused;
-        const Py_ssize_t feed = want < plain - fed ? want : plain - fed;
+    for (Py_ssize_t s = 0; s < n; s += t.step_text) {
+        const Py_ssize_t e = s + t.step_text < n ? s + t.step_text : n;
+        Py_ssize_t got = 0;
+        if (!decode_chunk(text, s, e, n, t, raw, got)) return Opened::Refused;
+        const Py_ssize_t feed = got < plain - fed ? got : plain - fed;
         // Straight into the result as far as it has room for; the rest (at
         // most 15 bytes) through the spare buffer.
         const Py_ssize_t room = plain - fed - 15;
         const Py_ssize_t direct = room <= 0 ? 0 : room < feed ? room : feed;
-        py::object view = direct == want && feed == want ? py::object() : own(PyMemoryView_FromObject(d));
         if (direct > 0) {
-            py::object input = view ? slice(view, 0, direct) : decoded;
+            py::object input = slice(decoded_view, 0, direct);
             Window window(dst + fed, plain - fed);
-            const Py_ssize_t wrote = size_of(run(c, ctx, "update_into", input, window.get()));
+            const Py_ssize_t wrote = size_of(call0(update, input, window.get()));
             if (!window.close()) {
                 keep_for_ever(result);
                 return Opened::NotOwn;
@@ -436,14 +373,14 @@ Opened decrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle b
         }
         if (feed > direct) {
             const Py_ssize_t rest = feed - direct;
-            py::object input = slice(view, direct, feed);
-            if (size_of(run(c, ctx, "update_into", input, spare_view)) != rest) return Opened::NotOwn;
+            py::object input = slice(decoded_view, direct, feed);
+            if (size_of(call0(update, input, spare_view)) != rest) return Opened::NotOwn;
             std::memcpy(dst + fed, PyByteArray_AS_STRING(spare.ptr()), static_cast<size_t>(rest));
             fed += rest;
         }
-        const Py_ssize_t extra = want - feed;
+        const Py_ssize_t extra = got - feed;
         if (extra > 16 - tagged) return Opened::Refused;
-        std::memcpy(tag + tagged, PyBytes_AS_STRING(d) + feed, static_cast<size_t>(extra));
+        std::memcpy(tag + tagged, raw + feed, static_cast<size_t>(extra));
         tagged += extra;
     }
     if (fed != plain || tagged != 16) return Opened::Refused;
@@ -455,19 +392,20 @@ Opened decrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle b
     return Opened::Plaintext;
 }
 
-bool b64_valid(const Call& c, py::handle blob, Py_ssize_t start, Py_ssize_t n) {
-    py::object coder = vector_decoder(c);
-    if (!coder || n % 4 != 0) return false;
+bool b64_valid(const Call&, py::handle blob, Py_ssize_t start, Py_ssize_t n) {
     const char* text = PyBytes_AS_STRING(blob.ptr()) + start;
-    const Py_ssize_t pads = n == 0 ? 0 : (text[n - 1] == '=') + (text[n - 1] == '=' && text[n - 2] == '=');
-    py::object source = own(PyMemoryView_FromObject(blob.ptr()));
-    const Py_ssize_t step = chunk_for(n / 4 * 3 - pads - 16), step_text = step / 3 * 4;
-    for (Py_ssize_t s = 0; s < n; s += step_text) {
-        const Py_ssize_t e = s + step_text < n ? s + step_text : n;
-        const Py_ssize_t want = e < n ? step : (e - s) / 4 * 3 - pads;
-        py::object decoded = decode_strict(coder, slice(source, start + s, start + e));
-        PyObject* d = decoded.ptr();
-        if (!d || !PyBytes_CheckExact(d) || PyBytes_GET_SIZE(d) != want) return false;
+    if (n % 4 != 0) return false;
+    if (n == 0) return true;
+    // The same judgement as decrypt_b64's, in the same chunks, into a
+    // scratch buffer.
+    const Py_ssize_t pads = (text[n - 1] == '=') + (text[n - 1] == '=' && text[n - 2] == '=');
+    const Py_ssize_t plain = n / 4 * 3 - pads - 16;
+    TextChunks t{pads, plain, chunk_for(plain), chunk_for(plain) / 3 * 4};
+    std::unique_ptr<unsigned char[]> scratch(new unsigned char[static_cast<size_t>(t.step + 64)]);
+    for (Py_ssize_t s = 0; s < n; s += t.step_text) {
+        const Py_ssize_t e = s + t.step_text < n ? s + t.step_text : n;
+        Py_ssize_t got = 0;
+        if (!decode_chunk(text, s, e, n, t, scratch.get(), got)) return false;
     }
     return true;
 }

@@ -1,8 +1,9 @@
 // Sealing data with the cryptography package's AES-GCM so that no Python
 // code ever sees a buffer that becomes a result: which objects are the
-// library's own C objects, writable windows handed only to them, pybase64's
-// vectorised coder, and the streaming cipher the envelopes are written and
-// read with (one pass over chunks, the Base64 text coded chunk by chunk).
+// library's own C objects, writable windows handed only to them, and the
+// streaming cipher the envelopes are written and read with (one pass over
+// chunks that stay in the core's cache, the Base64 text coded chunk by chunk
+// by the glue's coder straight into the envelope and out of it).
 #pragma once
 
 #include "glue.hpp"
@@ -33,19 +34,12 @@ bool own_methods(const Call& c, py::handle obj, py::handle cls, std::initializer
 bool library_aesgcm(const Call& c, py::handle cipher, std::initializer_list<const char*> methods);
 
 // ---------------------------------------------------------------------------
-// pybase64
+// Base64
 // ---------------------------------------------------------------------------
 
-// pybase64.b64encode / pybase64.b64decode while they are the package's own
-// C functions; an empty object when pybase64 is missing or either name is
-// bound to anything else.
-py::object vector_encoder(const Call& c);
-py::object vector_decoder(const Call& c);
-
 // Writes the Base64 text of the exact bytes `data` at `out`
-// (b64_text_size(len(data)) characters): pybase64's coder where it is the
-// package's own and the data long enough to gain from it, chunk by chunk,
-// else the glue's table coder.
+// (b64_text_size(len(data)) characters) with the glue's coder, past the
+// caches when it is large.
 void encode_into(const Call& c, py::handle data, char* out);
 
 // ---------------------------------------------------------------------------
@@ -72,8 +66,10 @@ py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonc
 // Plaintext bytes per chunk of a streaming pass over n bytes: a multiple
 // of 48 (of 3, so that its Base64 text stands alone, and of 16); an eighth
 // of the data, between 48 KiB and 768 KiB: few enough chunks that the calls
-// per chunk cost nothing beside the work, small enough that a chunk and its
-// text stay in the caches and that what a call holds for the moment stays
+// per chunk (a slice, a window, the cipher's own call: about 1.5 us) cost
+// little beside the work, small enough that the chunk the cipher and the
+// coder pass between them stays in the core's own cache (1 MiB here) while
+// the data streams through, and that what a call holds for the moment stays
 // well below the result's size (the C library gives memory back to the
 // system when much more than that lies free after the call, and the next
 // call faults it in again).
@@ -92,29 +88,32 @@ py::object large_bytes(Py_ssize_t n);
 // exactly b64_text_size(len(data) + 16) characters. `data`, `key`, `nonce`
 // are exact bytes. One pass: the library's streaming encryptor
 // (Cipher(AES(key), GCM(nonce)).encryptor()) writes each chunk into a
-// private zero-filled bytearray and the chunk's text goes straight to
-// `out`. False, with nothing written to `out`, when the streaming objects
-// are not the library's own C objects.
+// private zero-filled bytearray and the glue's coder writes the chunk's
+// text straight to `out` (past the caches for a large text). False, with
+// nothing written to `out`, when the streaming objects are not the
+// library's own C objects.
 bool encrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle data, py::handle aad, char* out);
 
 enum class Opened {
     Plaintext,  // `out` holds the plaintext; the tag has been verified
-    NotOwn,     // the streaming objects or pybase64 are not the library's own; nothing was read
+    NotOwn,     // the streaming objects are not the library's own; nothing was read
     Refused,    // the text is not exact Base64 (nothing returned)
 };
 
 // The inverse for the Base64 text blob[start .. start + n) (blob an exact
-// bytes): decoded chunk by chunk by pybase64's validating decoder and fed to
-// the library's streaming decryptor, the plaintext written once into the
-// result, which is returned only after the tag (the last 16 decoded bytes)
-// has been verified. A tag that does not verify raises the library's
-// InvalidTag. The text must decode to at least 16 bytes (else Refused).
+// bytes): decoded chunk by chunk by the glue's exact decoder (what
+// b64_decode_exact accepts, which is what pybase64's validating decoder
+// accepts) into a private buffer that stays in the core's cache, fed from
+// there to the library's streaming decryptor, the plaintext written once
+// into the result, which is returned only after the tag (the last 16
+// decoded bytes) has been verified. A tag that does not verify raises the
+// library's InvalidTag. The text must decode to at least 16 bytes (else
+// Refused).
 Opened decrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle blob, Py_ssize_t start,
                    Py_ssize_t n, py::handle aad, py::object& out);
 
-// True when blob[start .. start + n) is exact Base64 by pybase64's
-// validating decoder (the judgement decrypt_b64 makes), decoded chunk by
-// chunk and dropped. Needs vector_decoder (false without it).
+// True when blob[start .. start + n) is exact Base64 (the judgement
+// decrypt_b64 makes), decoded chunk by chunk and dropped.
 bool b64_valid(const Call& c, py::handle blob, Py_ssize_t start, Py_ssize_t n);
 
 }  // namespace glue::seal

@@ -22,6 +22,14 @@ py::object call_print(glue::Call& c) {
 
 py::object lookup_name(glue::Call& c) { return glue::lookup(c.globals(), c[0]); }
 
+// fn(x, y=x) and fn(x, y=x, z=x) through glue::call.
+py::object call_keywords(glue::Call& c) {
+    enum { FN, X, TWO };
+    py::handle fn = c[FN], x = c[X];
+    if (glue::truth(c[TWO])) return glue::call(c, fn, {x.ptr()}, {{"y", x.ptr()}, {"z", x.ptr()}});
+    return glue::call(c, fn, {x.ptr()}, {{"y", x.ptr()}});
+}
+
 // Four names of the module's namespace and the builtins through the
 // function's name cache (what a module body does for every global).
 py::object names(glue::Call& c) {
@@ -145,8 +153,18 @@ HALVORA_MODULE(_glue_probe) {
     m.attr("pyb_ident") = py::cpp_function([](py::object x, py::object) { return x; }, py::arg("x"),
                                            py::arg("y") = py::none());
     glue::def(m, "kwself", "(self, /, **kwargs)", echo);
+    {
+        // More slots than a call keeps on the stack, and more keyword-only
+        // defaults than the call's bit set marks (the rest held in a list):
+        // (a, *args, k0=0, ..., k68=68, k69=object(), k70, **kw)
+        std::string sig = "(a, *args";
+        for (int i = 0; i < 69; ++i) sig += ", k" + std::to_string(i) + "=" + std::to_string(i);
+        sig += ", k69=object(), k70, **kw)";
+        glue::def(m, "many", sig.c_str(), echo);
+    }
     glue::def(m, "call_print", "(x)", call_print);
     glue::def(m, "lookup_name", "(name)", lookup_name);
+    glue::def(m, "call_keywords", "(fn, x, two=False)", call_keywords);
     glue::def(m, "names", "()", names);
     glue::def(m, "wrap_errors", "(fn)", wrap_errors);
     glue::def_async(m, "sleeper", "(t, log)", sleeper);

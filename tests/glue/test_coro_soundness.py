@@ -7,10 +7,7 @@ in Python (the reference the glue must match)."""
 import asyncio
 import contextlib
 import gc
-import pathlib
-import runpy
 import sys
-import types
 import warnings
 import weakref
 
@@ -172,34 +169,14 @@ def test_cycle_through_coroutine_is_collected(impl, state):
     Box.made.clear()
 
 
-def _load_redis_helpers():
-    # The redis-server helpers of the messaging tests, run from their file.
-    path = pathlib.Path(__file__).parent.parent / "message" / "conftest.py"
-    return types.SimpleNamespace(**runpy.run_path(str(path)))
-
-
-@pytest.fixture(scope="module")
-def redis_port(tmp_path_factory):
-    helpers = _load_redis_helpers()
-    for _ in range(5):
-        proc, port = helpers._start(tmp_path_factory.mktemp("redis"))
-        if proc:
-            break
-    else:
-        pytest.fail("could not start redis-server")
-    yield port
-    proc.terminate()
-    proc.wait(timeout=10)
-
-
 @pytest.mark.asyncio
 @pytest.mark.parametrize("state", ["unstarted", "idle", "in_callback"])
-async def test_receiver_run_cycle_is_collected(redis_port, state):
+async def test_receiver_run_cycle_is_collected(redis_server, state):
     from halvora.message.message import MessageModel
     from halvora.message.redis.msgpoll import MessageReceiver
     from halvora.message.redis.msgstore import RedisMessageQueue
 
-    q = RedisMessageQueue(host="127.0.0.1", port=redis_port, queue_key=f"cycle-{state}")
+    q = RedisMessageQueue(**redis_server, queue_key=f"cycle-{state}")
     q.redis.delete(f"cycle-{state}")
     if state == "in_callback":
         q.push(MessageModel(text="m", msg_id="m1"))
@@ -230,7 +207,7 @@ class Headers(dict):
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("state", ["unstarted", "in_request"])
-async def test_fetch_coroutine_cycle_is_collected(monkeypatch, state):
+async def test_fetch_coroutine_cycle_is_collected(monkeypatch, silent_server, state):
     import aiohttp
 
     from halvora.network.requests import HTTPMethod, async_fetch_url
@@ -244,14 +221,8 @@ async def test_fetch_coroutine_cycle_is_collected(monkeypatch, state):
 
     monkeypatch.setattr(aiohttp, "ClientSession", session)
 
-    async def silent(reader, writer):
-        await asyncio.sleep(1)
-        writer.close()
-
-    server = await asyncio.start_server(silent, "127.0.0.1", 0)
-    url = f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}/"
     headers = Headers({"X-Probe": "1"})
-    headers.coro = async_fetch_url(url, HTTPMethod.GET, headers=headers, timeout=5, max_retries=0)
+    headers.coro = async_fetch_url(silent_server, HTTPMethod.GET, headers=headers, timeout=5, max_retries=0)
     if state == "in_request":
         headers.coro.send(None)  # suspended inside the request, session open
         assert sessions and not sessions[0].closed
@@ -262,8 +233,6 @@ async def test_fetch_coroutine_cycle_is_collected(monkeypatch, state):
     assert ref() is None
     # The finaliser left the `async with` blocks: the session is closed.
     assert all(s.closed for s in sessions)
-    server.close()
-    await server.wait_closed()
 
 
 # --- close() and throw() drive the frame as it unwinds ------------------------

@@ -94,6 +94,45 @@ def test_calls_with_every_parameter_positional(call, expected):
     assert call() == expected
 
 
+def many_twin():
+    """probe.many's signature written in Python, its last default the same object."""
+    names = [f"k{i}" for i in range(71)]
+    params = ", ".join([f"k{i}={i}" for i in range(69)] + ["k69=K69", "k70"])
+    ns = {"K69": probe.many.__kwdefaults__["k69"]}
+    exec(f"def many(a, *args, {params}, **kw): return (a, args, {', '.join(names)}, kw)", ns)
+    return ns["many"]
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((1,), {"k70": "x"}),
+    ((1, 2, 3), {"k0": "a", "k63": "b", "k64": "c", "k69": "d", "k70": "e", "z": "f"}),
+    # keys made at run time: not the interned parameter names
+    ((1,), {"".join(["k", "70"]): "x", "".join(["k", "66"]): "y", "".join(["z", "z"]): "z"}),
+    ((1,), {}),
+    ((1,), {"k0": 1, "k1": 2}),
+    ((), {"k70": 1, "a": 2, "k3": 3}),
+])
+def test_binding_past_the_stack_slots_and_64_keyword_defaults(args, kwargs):
+    twin = many_twin()
+    try:
+        expected = twin(*args, **kwargs)
+    except TypeError as e:
+        with pytest.raises(TypeError) as ours:
+            probe.many(*args, **kwargs)
+        assert str(ours.value) == str(e)
+    else:
+        assert probe.many(*args, **kwargs) == expected
+    # Each default the call held is let go once, the listed ones too.
+    held = probe.many.__kwdefaults__["k69"]
+    before = sys.getrefcount(held)
+    for _ in range(50):
+        try:
+            probe.many(*args, **kwargs)
+        except TypeError:
+            pass
+    assert sys.getrefcount(held) == before
+
+
 def test_keyword_named_self_reaches_kwargs():
     assert probe.kwself(0, self=1) == (0, {"self": 1})
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'self'"):
@@ -151,6 +190,21 @@ def test_call_time_lookup(monkeypatch):
     assert probe.lookup_name("len") == "patched"
     with pytest.raises(NameError, match="^name 'nowhere' is not defined$"):
         probe.lookup_name("nowhere")
+
+
+def test_calls_with_keywords_pass_them_by_name():
+    def target(*args, **kwargs):
+        return args, kwargs
+
+    # One keyword goes with the tuple the function keeps; more with one made
+    # for the call. The same names on every call, whatever the callee does
+    # with the mapping it was given.
+    for _ in range(3):
+        assert probe.call_keywords(target, 1) == ((1,), {"y": 1})
+        assert probe.call_keywords(target, 2, True) == ((2,), {"y": 2, "z": 2})
+        assert probe.call_keywords(probe.ident, 3) == 3
+    with pytest.raises(TypeError, match="unexpected keyword argument 'y'"):
+        probe.call_keywords(probe.plain, 1)
 
 
 def test_print_goes_through_the_looked_up_print(capsys, monkeypatch):

@@ -27,6 +27,8 @@ def calls():
     probe.default_after_hook(lambda: None)
     probe.default_after_hook(lambda: None, n=3)
     probe.reentrant_lookup(True)
+    probe.call_keywords(probe.ident, 1)
+    probe.call_keywords(lambda x, y, z: x, 1, True)
     with pytest.raises(TypeError):
         probe.echo()
     with pytest.raises(TypeError):
@@ -93,11 +95,16 @@ def warm_up(body, rounds=500, settled=5, most=40):
 def test_stays_flat(body, monkeypatch):
     monkeypatch.setattr(probe, "reentry_value", None, raising=False)
     warm_up(body)
-    before = counts()
-    for _ in range(2000):
-        body()
-    after = counts()
-    # A leak here would grow by thousands (one or more per round).
+    # A leak here would grow by thousands (one or more per round) in every
+    # window; a cache the interpreter is still filling settles, so a window
+    # that stays under the bounds is proof enough (at most three are run).
+    for _ in range(3):
+        before = counts()
+        for _ in range(2000):
+            body()
+        after = counts()
+        if after[0] - before[0] < 200 and after[1] - before[1] < 50:
+            break
     assert after[0] - before[0] < 200, (before, after)
     assert after[1] - before[1] < 50, (before, after)
     assert after[2] == before[2]  # defaults and functions: no reference gained or lost

@@ -4,26 +4,9 @@ Each case runs in a child interpreter: a read of freed memory there fails the
 test (and, in the sanitized run, is reported) instead of ending the run.
 """
 
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
-import halvora
-
 pytest.importorskip("halvora._glue_probe")
-
-
-def run_child(code):
-    env = dict(os.environ)
-    root = os.path.dirname(os.path.dirname(halvora.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                         capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.strip()
 
 
 REENTRANT_CACHE = """
@@ -80,5 +63,5 @@ VAULTBLOB_KWDEFAULT = """
     (REPLACED_KWDEFAULT, "123456789012345678901234567890\nTrue"),
     (VAULTBLOB_KWDEFAULT, "[('n', 16384), ('p', 1), ('r', 8)]\n[('n', 99), ('p', 97), ('r', 98)]"),
 ], ids=["reentrant-name-cache", "kwdefault-replaced-mid-call", "vaultblob-kwdefault-replaced"])
-def test_values_survive_python_code_run_mid_call(code, expected):
-    assert run_child(code) == expected
+def test_values_survive_python_code_run_mid_call(run_child, code, expected):
+    assert run_child(code).stdout.strip() == expected

@@ -1,13 +1,10 @@
 """A warning raised by something a halvora function calls is the module's own."""
 
 import os
-import subprocess
-import sys
 import warnings
 
 import pytest
 
-import halvora
 from halvora.system import platdesc
 
 probe = pytest.importorskip("halvora._glue_probe")
@@ -36,16 +33,12 @@ def test_warning_is_attributed_to_the_module(call, module, message):
     assert not [w for w in got if message in str(w.message)]
 
 
-def test_default_filters_hide_the_deprecation_in_a_fresh_interpreter():
+def test_default_filters_hide_the_deprecation_in_a_fresh_interpreter(run_child):
     code = "from halvora.system.platdesc import OSInfo; OSInfo.get_os_info()"
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHONWARN")}
-    root = os.path.dirname(os.path.dirname(halvora.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                         timeout=120)
-    assert out.returncode == 0, out.stderr
+    env = {k: None for k in os.environ if k.startswith("PYTHONWARN")}
+    out = run_child(code, env=env)
     assert out.stderr == ""
     # ...and a warning filter naming the module still reaches it.
-    out = subprocess.run([sys.executable, "-W", "error::DeprecationWarning:halvora.system.platdesc",
-                          "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    out = run_child(code, "-W", "error::DeprecationWarning:halvora.system.platdesc", env=env,
+                    check=False)
     assert out.returncode == 1 and "DeprecationWarning" in out.stderr

@@ -1,67 +1,15 @@
-"""Fixtures of the messaging tests: a real redis-server of our own."""
+"""Fixtures of the messaging tests: queues on the shared redis-server, a
+clock and a pause recorder for the queue and receiver modules, the server's
+command counts, and the Redis deployments the connection options meet."""
+import asyncio
 import shutil
-import socket
-import pathlib
 import subprocess
-import tempfile
 import time
 
 import pytest
 import redis
-from redis.backoff import NoBackoff
-from redis.retry import Retry
 
-REDIS_SERVER = shutil.which("redis-server") or "/usr/bin/redis-server"
-
-
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _start(directory):
-    port = _free_port()
-    proc = subprocess.Popen(
-        [REDIS_SERVER, "--port", str(port), "--bind", "127.0.0.1", "--dir", str(directory),
-         "--save", "", "--appendonly", "no", "--daemonize", "no",
-         "--logfile", str(directory / "redis.log")],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    client = redis.Redis(host="127.0.0.1", port=port, socket_connect_timeout=0.2)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return None, None  # lost the port to someone else: try another one
-        try:
-            if client.ping():
-                client.close()
-                return proc, port
-        except redis.ConnectionError:
-            time.sleep(0.05)
-    proc.kill()
-    proc.wait()
-    raise RuntimeError("redis-server did not start")
-
-
-@pytest.fixture(scope="session")
-def redis_server(tmp_path_factory):
-    """host and port of a redis-server started for this test session."""
-    directory = tmp_path_factory.mktemp("redis")
-    for _ in range(5):
-        proc, port = _start(directory)
-        if proc:
-            break
-    else:
-        raise RuntimeError("could not start redis-server on a free port")
-    try:
-        yield {"host": "127.0.0.1", "port": port}
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+REDIS_CLI = shutil.which("redis-cli") or "/usr/bin/redis-cli"
 
 
 @pytest.fixture
@@ -89,6 +37,27 @@ def make_queue(redis_server, plain):
     yield make
     for q in made:
         q.redis.close()
+
+
+class Pauses:
+    """msgpoll's asyncio with every pause recorded and shortened."""
+
+    def __init__(self):
+        self.pauses = []
+
+    async def sleep(self, seconds):
+        self.pauses.append(seconds)
+        await asyncio.sleep(0.001)
+
+
+@pytest.fixture
+def fast(monkeypatch):
+    """msgpoll's asyncio replaced by Pauses: `fast.pauses` lists the pauses asked for."""
+    from halvora.message.redis import msgpoll
+
+    f = Pauses()
+    monkeypatch.setattr(msgpoll, "asyncio", f)
+    return f
 
 
 class FakeClock:
@@ -139,104 +108,22 @@ def command_counts(plain):
 # ---------------------------------------------------------------------------
 # Deployments: password, TLS, a 3-master cluster, a master with a replica and
 # sentinels, a server that tests may kill and start again. Each process runs
-# on a free loopback port with its own temporary directory.
+# on a free loopback port with its own temporary directory (start_redis).
 # ---------------------------------------------------------------------------
-
-REDIS_CLI = shutil.which("redis-cli") or "/usr/bin/redis-cli"
-
-
-class Server:
-    """One redis-server (or sentinel) process that can be killed and started again
-    on the same port."""
-
-    def __init__(self, directory, *args, port=None, sentinel=False, tls=None):
-        self.directory = directory
-        self.args = list(args)
-        self.sentinel = sentinel
-        self.tls = tls  # extra client keywords for the readiness probe
-        self.port = port or _free_port()
-        self.proc = None
-
-    def command(self):
-        if self.sentinel:
-            conf = self.directory / "sentinel.conf"
-            if not conf.exists():
-                conf.write_text("".join(line + "\n" for line in self.args))
-            return [REDIS_SERVER, str(conf), "--sentinel", "--port", str(self.port), "--bind",
-                    "127.0.0.1", "--dir", str(self.directory), "--logfile",
-                    str(self.directory / "redis.log")]
-        port_args = ["--port", str(self.port)] if not self.tls else ["--port", "0",
-                                                                     "--tls-port", str(self.port)]
-        return [REDIS_SERVER, *port_args, "--bind", "127.0.0.1", "--dir", str(self.directory),
-                "--save", "", "--appendonly", "no", "--daemonize", "no",
-                "--logfile", str(self.directory / "redis.log"), *self.args]
-
-    def start(self, wait=True):
-        self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if wait:
-            self.wait_ready()
-        return self
-
-    def wait_ready(self, timeout=15):
-        probe = redis.Redis(host="127.0.0.1", port=self.port, socket_connect_timeout=0.2,
-                            retry=Retry(NoBackoff(), 0), **(self.tls or {}))
-        deadline = time.monotonic() + timeout
-        try:
-            while time.monotonic() < deadline:
-                if self.proc.poll() is not None:
-                    raise RuntimeError(f"redis-server on {self.port} exited: "
-                                       + (self.directory / "redis.log").read_text()[-2000:])
-                try:
-                    probe.ping()
-                    return
-                except redis.AuthenticationError:
-                    return  # up, and asking for a password
-                except (redis.ConnectionError, redis.TimeoutError):
-                    time.sleep(0.05)
-        finally:
-            probe.close()
-        raise RuntimeError(f"redis-server on {self.port} did not start")
-
-    def kill(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.kill()
-
-
-def _started(directory, *args, **kwargs):
-    """A Server started on a free port; a port lost to someone else is tried again."""
-    for _ in range(5):
-        d = pathlib.Path(tempfile.mkdtemp(dir=directory))
-        s = Server(d, *args, **kwargs)
-        try:
-            return s.start()
-        except RuntimeError:
-            s.kill()
-    raise RuntimeError("could not start redis-server on a free port")
-
 
 PASSWORD = "s3cret-passw0rd"
 
 
 @pytest.fixture(scope="session")
-def password_server(tmp_path_factory):
+def password_server(start_redis):
     """A server that asks for PASSWORD (requirepass)."""
-    s = _started(tmp_path_factory.mktemp("redis-pw"), "--requirepass", PASSWORD)
+    s = start_redis("--requirepass", PASSWORD)
     yield {"host": "127.0.0.1", "port": s.port, "password": PASSWORD}
     s.stop()
 
 
 @pytest.fixture(scope="session")
-def tls_server(tmp_path_factory):
+def tls_server(tmp_path_factory, start_redis):
     """A server that speaks TLS only, with a certificate of a CA of its own."""
     d = tmp_path_factory.mktemp("redis-tls")
     ca_key, ca, key, csr, cert = (d / n for n in ("ca.key", "ca.crt", "s.key", "s.csr", "s.crt"))
@@ -256,17 +143,16 @@ def tls_server(tmp_path_factory):
     run("x509", "-req", "-in", str(csr), "-CA", str(ca), "-CAkey", str(ca_key),
         "-CAcreateserial", "-out", str(cert), "-days", "2", "-extfile", str(ext))
     tls = {"ssl": True, "ssl_ca_certs": str(ca)}
-    s = _started(d, "--tls-cert-file", str(cert), "--tls-key-file", str(key),
+    s = start_redis("--tls-cert-file", str(cert), "--tls-key-file", str(key),
                  "--tls-ca-cert-file", str(ca), "--tls-auth-clients", "no", tls=tls)
     yield {"host": "127.0.0.1", "port": s.port, "ca": str(ca)}
     s.stop()
 
 
 @pytest.fixture(scope="session")
-def cluster(tmp_path_factory):
+def cluster(start_redis):
     """A Redis Cluster of three masters; gives the startup node's host and port."""
-    d = tmp_path_factory.mktemp("redis-cluster")
-    nodes = [_started(d, "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
+    nodes = [start_redis("--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
                       "--cluster-node-timeout", "2000") for _ in range(3)]
     try:
         subprocess.run([REDIS_CLI, "--cluster", "create", *(f"127.0.0.1:{n.port}" for n in nodes),
@@ -294,29 +180,25 @@ def cluster_client(cluster):
 
 
 @pytest.fixture
-def restartable(tmp_path):
+def restartable(start_redis):
     """A server of the test's own, which the test may kill and start again on its port."""
-    s = _started(tmp_path)
+    s = start_redis()
     yield s
     s.kill()
 
 
 @pytest.fixture
-def sentinels(tmp_path):
+def sentinels(start_redis):
     """A master with one replica and three sentinels watching it as "mymaster".
     Gives a dict with the Server objects and the sentinels' addresses."""
-    for name in ("m", "r"):
-        (tmp_path / name).mkdir()
-    master = _started(tmp_path / "m")
-    replica = _started(tmp_path / "r", "--replicaof", "127.0.0.1", str(master.port))
+    master = start_redis()
+    replica = start_redis("--replicaof", "127.0.0.1", str(master.port))
     watchers = []
     for i in range(3):
-        sd = tmp_path / f"s{i}"
-        sd.mkdir()
-        watchers.append(_started(sd, f"sentinel monitor mymaster 127.0.0.1 {master.port} 2",
-                                 "sentinel down-after-milliseconds mymaster 500",
-                                 "sentinel failover-timeout mymaster 3000",
-                                 "sentinel parallel-syncs mymaster 1", sentinel=True))
+        watchers.append(start_redis(f"sentinel monitor mymaster 127.0.0.1 {master.port} 2",
+                                    "sentinel down-after-milliseconds mymaster 500",
+                                    "sentinel failover-timeout mymaster 3000",
+                                    "sentinel parallel-syncs mymaster 1", sentinel=True))
     try:
         # wait until the replica is in sync and the sentinels know about each other
         c = redis.Redis(host="127.0.0.1", port=master.port)

@@ -345,12 +345,6 @@ def test_interrupt_while_checking_json_propagates(name, call, error, propagates)
 
 # --- values that change while they are checked, texts of any kind -----------
 
-import os
-import subprocess
-import sys
-
-import halvora
-
 # A list subclass nested in a field's list changes the outer list while its
 # items are checked (its __iter__ runs then). Run in a child interpreter, so
 # that reading an item that is gone fails this test rather than the run.
@@ -376,16 +370,8 @@ for name, change in [("clear", lambda o: o.clear()),
 """
 
 
-def _child(code):
-    env = dict(os.environ)
-    root = os.path.dirname(os.path.dirname(halvora.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
-
-
-def test_a_list_that_changes_while_its_items_are_checked():
-    out = _child(SHRINKING_LIST)
-    assert out.returncode == 0, out.stderr
+def test_a_list_that_changes_while_its_items_are_checked(run_child):
+    out = run_child(SHRINKING_LIST)
     assert out.stdout.splitlines() == [
         "clear []",
         "replace ValueError message field 'payload' holds a float that is not finite",

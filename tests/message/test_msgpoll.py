@@ -3,29 +3,11 @@ import asyncio
 import pytest
 
 from halvora.message.message import MessageModel
-from halvora.message.redis import msgpoll, msgstore
+from halvora.message.redis import msgpoll
 from halvora.message.redis.msgpoll import MessageReceiver
 from halvora.message.redis.msgstore import RedisMessageQueue
 
 NOW = 1_700_000_000
-
-
-class FastAsyncio:
-    """msgpoll's asyncio with the idle pause shortened (and recorded)."""
-
-    def __init__(self):
-        self.pauses = []
-
-    async def sleep(self, seconds):
-        self.pauses.append(seconds)
-        await asyncio.sleep(0.001)
-
-
-@pytest.fixture
-def fast(monkeypatch):
-    f = FastAsyncio()
-    monkeypatch.setattr(msgpoll, "asyncio", f)
-    return f
 
 
 async def run_until(receiver, condition, timeout=5):
@@ -93,15 +75,8 @@ async def test_failure_is_printed_and_redelivered(make_queue, plain, fast, capsy
 
 
 @pytest.mark.asyncio
-async def test_unconfirmed_message_waits_retry_interval(make_queue, plain, fast, monkeypatch, capsys):
-    class Clock:
-        now = NOW + 0.5
-
-        def time(self):
-            return self.now
-
-    clock = Clock()
-    monkeypatch.setattr(msgstore, "time", clock)
+async def test_unconfirmed_message_waits_retry_interval(make_queue, plain, fast, clock, capsys):
+    clock.now = NOW + 0.5
     q = make_queue(queue_key="q")
     m = MessageModel(text="retry me")
     q.push(m)

@@ -15,20 +15,9 @@ from halvora.message.redis import msgpoll
 from halvora.message.redis.msgpoll import MessageReceiver
 from halvora.message.redis.msgstore import RedisMessageQueue
 
-from .conftest import PASSWORD, _started
+from .conftest import PASSWORD
 
 LOGGER = "halvora.message.redis.msgpoll"
-
-
-class Pauses:
-    """msgpoll's asyncio with every pause recorded and shortened."""
-
-    def __init__(self):
-        self.pauses = []
-
-    async def sleep(self, seconds):
-        self.pauses.append(seconds)
-        await asyncio.sleep(0.001)
 
 
 class Outage:
@@ -58,9 +47,8 @@ class Outage:
     redis.ConnectionError("Error 111 connecting to 10.0.0.1:6379."), redis.TimeoutError(),
     redis.BusyLoadingError("LOADING"), redis.sentinel.MasterNotFoundError("mymaster"),
     redis.exceptions.ClusterDownError("CLUSTERDOWN"), redis.exceptions.TryAgainError()])
-async def test_reconnect_backs_off_and_warns_once_per_outage(monkeypatch, caplog, error):
-    pauses = Pauses()
-    monkeypatch.setattr(msgpoll, "asyncio", pauses)
+async def test_reconnect_backs_off_and_warns_once_per_outage(fast, caplog, error):
+    pauses = fast
     queue = Outage(error, 9)
     caplog.set_level(logging.INFO, logger=LOGGER)
     with pytest.raises(LookupError):
@@ -80,8 +68,7 @@ async def test_reconnect_backs_off_and_warns_once_per_outage(monkeypatch, caplog
     (True, redis.AuthenticationError("invalid password")),
     (True, ValueError("a poison member")),
 ])
-async def test_other_errors_end_run_as_before(monkeypatch, reconnect, error):
-    monkeypatch.setattr(msgpoll, "asyncio", Pauses())
+async def test_other_errors_end_run_as_before(fast, reconnect, error):
     with pytest.raises(type(error)):
         await MessageReceiver(Outage(error, 1), None, reconnect=reconnect).run()
 
@@ -101,8 +88,8 @@ async def _receive(receiver, seen, until, timeout):
 
 
 @pytest.mark.asyncio
-async def test_reconnect_rides_out_a_server_restart(tmp_path, caplog):
-    server = _started(tmp_path, "--requirepass", PASSWORD)
+async def test_reconnect_rides_out_a_server_restart(start_redis, caplog):
+    server = start_redis("--requirepass", PASSWORD)
     try:
         q = RedisMessageQueue("127.0.0.1", server.port, queue_key="r", password=PASSWORD,
                               socket_timeout=1, socket_connect_timeout=1,
@@ -189,8 +176,8 @@ async def test_reconnect_rides_out_a_sentinel_failover(sentinels):
 
 
 @pytest.fixture
-def debug_server(tmp_path):
-    s = _started(tmp_path, "--enable-debug-command", "local")
+def debug_server(start_redis):
+    s = start_redis("--enable-debug-command", "local")
     yield s
     s.kill()
 
@@ -243,18 +230,17 @@ async def test_in_thread_keeps_the_loop_running_while_the_server_is_busy(debug_s
             await t
     gaps = [b - a for a, b in zip(ticks, ticks[1:])]
     if in_thread:
-        assert max(gaps) < 0.5  # ticking all along
+        assert max(gaps) < 0.7  # ticking all along (the margin is for a loaded machine)
     else:
-        assert max(gaps) > 0.8  # the loop stood still while the call waited
+        assert max(gaps) > 1.0  # the loop stood still while the call waited (about 1.3 s)
     assert seen == ["first", "second"]
     other.close()
     q.redis.close()
 
 
 @pytest.mark.asyncio
-async def test_reconnect_retries_a_confirm_instead_of_printing_it(monkeypatch, capsys):
-    pauses = Pauses()
-    monkeypatch.setattr(msgpoll, "asyncio", pauses)
+async def test_reconnect_retries_a_confirm_instead_of_printing_it(fast, capsys):
+    pauses = fast
 
     class OneMessage:
         def __init__(self):

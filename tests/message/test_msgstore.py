@@ -312,31 +312,6 @@ def test_redis_errors_propagate(make_queue, plain, clock):
         q.pop()
 
 
-def test_two_consumers_never_take_the_same_message(make_queue, plain):
-    producer = make_queue(queue_key="shared")
-    pushed = set()
-    for i in range(300):
-        m = MessageModel(text=f"m{i}")
-        producer.push(m)
-        pushed.add(m.msg_id)
-    taken = [[], []]
-
-    def consume(out):
-        q = make_queue(queue_key="shared")
-        while (m := q.pop()) is not None:
-            out.append(m.msg_id)
-
-    threads = [threading.Thread(target=consume, args=(out,)) for out in taken]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    every = taken[0] + taken[1]
-    assert len(every) == len(set(every)) == len(pushed)
-    assert set(every) == pushed
-    assert plain.hlen("shared_processing") == len(pushed)
-
-
 def test_take_script_is_loaded_again_after_script_flush(make_queue, plain, clock, command_counts):
     q = make_queue(queue_key="q")
     a, b, c = (MessageModel(text=t) for t in "abc")
@@ -418,12 +393,13 @@ def test_retry_failed_moves_the_others_past_an_undecodable_retry_member(
 
 
 def _consume(host, port, go, out):
-    """One consumer: pops and confirms until nothing is due; puts (ids, decoding errors).
-    Gives up after 50 decoding errors or 30 seconds, so a poison that blocks cannot hang."""
+    """One consumer: pops and confirms until nothing is due; puts (ids, decoding errors,
+    ids that were not in the processing hash when they were popped). Gives up after 50
+    decoding errors or 30 seconds, so a poison that blocks cannot hang."""
     q = RedisMessageQueue(host=host, port=port, queue_key="shared")
     q.redis.ping()  # connected before the race starts
     go.wait(30)
-    ids, errors = [], 0
+    ids, errors, unrecorded = [], 0, []
     deadline = time.monotonic() + 30
     while errors < 50 and time.monotonic() < deadline:
         try:
@@ -434,9 +410,11 @@ def _consume(host, port, go, out):
         if m is None:
             break
         ids.append(m.msg_id)
+        if not q.redis.hexists("shared_processing", m.msg_id):
+            unrecorded.append(m.msg_id)
         q.confirm(m.msg_id)
     q.redis.close()
-    out.put((ids, errors))
+    out.put((ids, errors, unrecorded))
 
 
 @pytest.mark.parametrize("kind, consumers", [("threads", 4), ("processes", 8)])
@@ -469,10 +447,11 @@ def test_several_consumers_deliver_each_message_exactly_once(make_queue, undecod
             if kind == "processes" and w.is_alive():
                 w.kill()
                 w.join()
-    delivered = [i for ids, _ in results for i in ids]
+    delivered = [i for ids, _, _ in results for i in ids]
     assert len(delivered) == len(set(delivered)) == len(pushed)  # once each
     assert set(delivered) == pushed  # none lost
-    assert sum(errors for _, errors in results) >= 1  # the poison reached a caller ...
+    assert [i for _, _, unrecorded in results for i in unrecorded] == []  # each taken one recorded
+    assert sum(errors for _, errors, _ in results) >= 1  # the poison reached a caller ...
     assert undecoded.zrange("shared_retry", 0, -1, withscores=True) == [(NOT_UTF8, math.inf)]
     assert not plain.exists("shared_processing")  # ... and nothing is left to redeliver
     producer.retry_failed(delay=0)

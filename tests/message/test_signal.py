@@ -1,15 +1,11 @@
 import dataclasses
 import gc
 import inspect
-import os
-import subprocess
-import sys
 import threading
 import weakref
 
 import pytest
 
-import halvora
 from halvora.message.signal import signal as signal_module
 from halvora.message.signal.signal import Signal, SignalInstance
 
@@ -460,16 +456,11 @@ for op in (s.connect, s.disconnect):
 """
 
 
-def test_declaration_whose_len_disagrees_with_its_items():
+def test_declaration_whose_len_disagrees_with_its_items(run_child):
     # Pairs as zip() makes them, in a child interpreter so that a read past
     # the declared types (or past a subscriber list) fails this test rather
     # than the run.
-    env = dict(os.environ)
-    root = os.path.dirname(os.path.dirname(halvora.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
-    out = subprocess.run([sys.executable, "-c", LYING_DECLARATION], env=env,
-                         capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
+    out = run_child(LYING_DECLARATION)
     assert out.stdout.splitlines() == ["[Signal ] arg 0 expects int, got str", "[(1, 'two', 3.0)]",
                                        "subscriber list must be a list, not tuple",
                                        "subscriber list must be a list, not tuple"]
@@ -685,3 +676,38 @@ def test_owner_lists_of_freed_owners_are_not_reused(rec):
         host.sig.emit()
         del host
     assert len(rec.calls) == 20
+
+
+def test_a_signal_instance_changed_while_it_is_read_is_read_again():
+    # A key compared while `_owner_ref` is looked up replaces `_signal`: this
+    # emission goes to the signal read before, as `self._signal._emit(
+    # self._owner_ref)` would, and the next one to the new signal.
+    got = []
+
+    class Host:
+        sig = Signal()
+
+    inst = Host().sig
+    first, second = Signal(), Signal()
+    first.connect(lambda: got.append("first"))
+    second.connect(lambda: got.append("second"))
+    vars(inst).update(_signal=first, _owner_ref=None)
+
+    class Replacing:
+        name, armed = "_owner_ref", False
+
+        def __hash__(self):
+            return hash(self.name)
+
+        def __eq__(self, other):
+            if self.armed and other == self.name:
+                self.armed = False
+                vars(inst)["_signal"] = second
+            return False
+
+    key = Replacing()
+    shadow_before(vars(inst), key)
+    key.armed = True
+    inst.emit()
+    inst.emit()
+    assert got == ["first", "second"]

@@ -1,14 +1,12 @@
-"""Local HTTP servers on 127.0.0.1 for the network tests.
+"""The web application the network tests fetch from.
 
-`web_server` is a real aiohttp web application running in its own thread and
-event loop; `drop_server` accepts connections and closes them without an
-answer; `refused_url` points at a loopback port nobody listens on.
+`web_server` is a real aiohttp web application on 127.0.0.1, served on the
+shared server loop (tests/conftest.py, which also has `drop_server` and
+`refused_url`); the clients never see a proxy from the environment.
 """
 
 import asyncio
 import json
-import socket
-import threading
 import types
 from collections import Counter
 
@@ -140,30 +138,6 @@ def _make_app(rec: Recorder) -> web.Application:
     return app
 
 
-class _LoopThread:
-    """An event loop in a daemon thread, for servers that tests of either
-    kind (plain and asyncio) can reach."""
-
-    def __init__(self):
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
-        self.thread.start()
-
-    def run(self, coro):
-        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(10)
-
-    def stop(self):
-        self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(5)
-
-
-@pytest.fixture(scope="session")
-def _server_loop():
-    lt = _LoopThread()
-    yield lt
-    lt.stop()
-
-
 class WebServer:
     def __init__(self, base: str, rec: Recorder):
         self.base = base
@@ -174,70 +148,15 @@ class WebServer:
 
 
 @pytest.fixture(scope="session")
-def _web_server(_server_loop):
+def _web_server(serve_app):
     rec = Recorder()
-    state = {}
-
-    async def start():
-        runner = web.AppRunner(_make_app(rec), access_log=None)
-        await runner.setup()
-        site = web.TCPSite(runner, "127.0.0.1", 0)
-        await site.start()
-        port = site._server.sockets[0].getsockname()[1]
-        state["runner"] = runner
-        return port
-
-    port = _server_loop.run(start())
-    yield WebServer(f"http://127.0.0.1:{port}", rec)
-    _server_loop.run(state["runner"].cleanup())
+    return WebServer(serve_app(_make_app(rec)), rec)
 
 
 @pytest.fixture
 def web_server(_web_server):
     _web_server.rec.reset()
     return _web_server
-
-
-@pytest.fixture(scope="session")
-def _drop_server(_server_loop):
-    hits = Counter()
-
-    async def handle(reader, writer):
-        hits["conn"] += 1
-        try:
-            await reader.read(1024)
-        except ConnectionError:
-            pass
-        writer.close()
-
-    async def start():
-        return await asyncio.start_server(handle, "127.0.0.1", 0)
-
-    server = _server_loop.run(start())
-    port = server.sockets[0].getsockname()[1]
-    yield f"http://127.0.0.1:{port}/", hits
-
-    async def stop():
-        server.close()
-        await server.wait_closed()
-
-    _server_loop.run(stop())
-
-
-@pytest.fixture
-def drop_server(_drop_server):
-    url, hits = _drop_server
-    hits.clear()
-    return url, hits
-
-
-@pytest.fixture
-def refused_url():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return f"http://127.0.0.1:{port}/"
 
 
 @pytest.fixture(autouse=True)

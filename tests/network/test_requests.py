@@ -3,14 +3,11 @@ import base64
 import gc
 import inspect
 import logging
-import os
-import subprocess
 import sys
 import time
 import types
 import warnings
 from enum import Enum
-from pathlib import Path
 from typing import Any, Dict, Optional
 
 import pytest
@@ -21,7 +18,6 @@ from halvora.network.requests import HTTPMethod, async_fetch_url, fetch_url, is_
 
 LOGGER = "halvora.network.requests"
 KEYS = ["success", "status_code", "content", "headers", "error"]
-SRC = Path(reqmod.__file__).resolve().parents[2]
 
 
 @pytest.fixture
@@ -125,31 +121,24 @@ def test_namespace_and_signatures():
     assert "重试" in fetch_url.__doc__ and "网址" in is_url.__doc__
 
 
-def _run(code):
-    env = dict(os.environ, PYTHONPATH=str(SRC))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.strip()
-
-
-def test_import_configures_a_fresh_root_logger():
-    out = _run(
+def test_import_configures_a_fresh_root_logger(run_child):
+    out = run_child(
         "import logging, sys, halvora.network.requests as r\n"
         "root = logging.getLogger()\n"
         "h = root.handlers\n"
         "print(len(h), type(h[0]).__name__, h[0].stream is sys.stderr, root.level == logging.INFO)\n"
         "r.logger.debug('hidden'); r.logger.warning('shown')\n"
-    )
+    ).stdout.strip()
     assert out == "1 StreamHandler True True"
 
 
-def test_import_leaves_a_configured_root_logger_alone():
-    out = _run(
+def test_import_leaves_a_configured_root_logger_alone(run_child):
+    out = run_child(
         "import logging\n"
         "root = logging.getLogger(); h = logging.NullHandler(); root.addHandler(h); root.setLevel(logging.ERROR)\n"
         "import halvora.network.requests\n"
         "print(root.handlers == [h], root.level == logging.ERROR)\n"
-    )
+    ).stdout.strip()
     assert out == "True True"
 
 

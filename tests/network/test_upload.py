@@ -1,10 +1,8 @@
 import builtins
 import hashlib
-import importlib
 import inspect
 import io
 import os
-import sys
 import tempfile
 import threading
 import types
@@ -744,10 +742,40 @@ def test_demo(tmp_path, uploads, monkeypatch, capsys):
     assert (uploads / "sample_README.md").read_bytes() == (tmp_path / "README.md").read_bytes()
 
 
-def test_import_only_needs_the_standard_library(monkeypatch):
-    monkeypatch.delitem(sys.modules, "halvora.network.upload")
-    mod = importlib.import_module("halvora.network.upload")
-    assert callable(mod.save_uploaded_file)
+IMPORTS_OF_UPLOAD = """
+    import importlib.util, sys, types
+
+    asked = []
+
+    class Watch:  # first on the meta path: sees every import that is not loaded yet
+        @staticmethod
+        def find_spec(name, path=None, target=None):
+            asked.append(name)
+            return None
+
+    before = set(sys.modules)
+    sys.meta_path.insert(0, Watch)
+    import halvora.network.upload as up
+    sys.meta_path.remove(Watch)
+    loaded = set(sys.modules) - before
+    # what was loaded, what was asked for and exists on this machine (an
+    # optional import of another platform's module finds nothing), and where
+    # the names in the module's namespace come from
+    tops = {n.partition(".")[0] for n in loaded}
+    tops |= {t for t in {n.partition(".")[0] for n in asked} if importlib.util.find_spec(t)}
+    tops |= {(v.__name__ if isinstance(v, types.ModuleType) else getattr(v, "__module__", "")).partition(".")[0]
+             for k, v in vars(up).items() if not k.startswith("__")}
+    print(sorted(t for t in tops if t not in sys.stdlib_module_names and t != "halvora"))
+    print(callable(up.save_uploaded_file), "uuid" in loaded and "uuid" in asked)
+"""
+
+
+def test_import_only_needs_the_standard_library(run_child):
+    # A fresh interpreter: the import asks for, loads and keeps nothing but
+    # the standard library (and halvora's own package).
+    outside, loaded = run_child(IMPORTS_OF_UPLOAD).stdout.splitlines()
+    assert outside == "[]"
+    assert loaded == "True True"  # the watch saw what the module imports
 
 
 def open_descriptors():

@@ -29,18 +29,8 @@ def pss():
 
 
 @pytest.fixture(scope="module")
-def pair():
-    return AsymmetricCrypto.generate_keypair()
-
-
-@pytest.fixture(scope="module")
 def locked_pair():
     return AsymmetricCrypto.generate_keypair(private_password=PASSWORD)
-
-
-@pytest.fixture(scope="module")
-def other_pair():
-    return AsymmetricCrypto.generate_keypair()
 
 
 def env_of(blob):

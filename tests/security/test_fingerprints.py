@@ -1,7 +1,5 @@
 import hashlib
-import importlib
 import re
-import sys
 import types
 
 import pytest
@@ -201,27 +199,13 @@ def test_signature():
         f(False, None, 1)
 
 
-def reimport(monkeypatch, blocked):
-    saved = dict(sys.modules)
-    for name in blocked:
-        monkeypatch.setitem(sys.modules, name, None)
-    sys.modules.pop("halvora.security.fingerprints", None)
-    try:
-        importlib.import_module("halvora.security.fingerprints")
-    finally:
-        for name in list(sys.modules):
-            if name not in saved:
-                del sys.modules[name]
-        sys.modules.update(saved)
-
-
 @pytest.mark.parametrize("blocked, reported", [
     (["halvora.system.gpu.inspector", "halvora.system.inspector"], "halvora.system.gpu.inspector"),
     (["halvora.system.inspector"], "halvora.system.inspector"),
 ])
-def test_import_order(monkeypatch, blocked, reported):
+def test_import_order(fresh_import, blocked, reported):
     with pytest.raises(ImportError) as ei:
-        reimport(monkeypatch, blocked)
+        fresh_import("halvora.security.fingerprints", block=blocked)
     assert ei.value.name == reported
 
 

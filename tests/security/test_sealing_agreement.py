@@ -104,11 +104,6 @@ def test_vaultblob_refused_plaintext_gets_the_librarys_error():
     assert str(ours.value) == str(direct.value)
 
 
-@pytest.fixture(scope="module")
-def pair():
-    return AsymmetricCrypto.generate_keypair()
-
-
 def _oaep():
     return padding.OAEP(mgf=padding.MGF1(algorithm=hashes.SHA256()), algorithm=hashes.SHA256(), label=None)
 
@@ -307,11 +302,6 @@ def test_reader_agrees_on_key_failures(monkeypatch, pair, other_pair, locked_pai
     assert _agree(monkeypatch, blob, locked_pair[0], private_password=b"wrong")[0] == "error"
     assert _agree(monkeypatch, blob, locked_pair[0])[0] == "error"
     assert _agree(monkeypatch, blob, b"not a key")[0] == "error"
-
-
-@pytest.fixture(scope="module")
-def other_pair():
-    return AsymmetricCrypto.generate_keypair()
 
 
 @pytest.fixture(scope="module")

@@ -8,14 +8,9 @@ freed memory fails the test (and is reported in the sanitized run) instead
 of ending the run.
 """
 
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
-
-import halvora
 
 PRELUDE = """
     import base64, gc, json, os
@@ -48,14 +43,15 @@ PRELUDE = """
 """
 
 
-def run_child(code, prefix=""):
-    env = dict(os.environ)
-    root = os.path.dirname(os.path.dirname(halvora.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
-    src = textwrap.dedent(PRELUDE) + prefix + textwrap.dedent(code)
-    out = subprocess.run([sys.executable, "-c", src], env=env, capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr[-4000:]
-    return out.stdout.strip()
+@pytest.fixture
+def run_child(run_child):
+    """The shared child runner, with PRELUDE (and `prefix`) before the code;
+    gives back what the child printed."""
+    def run(code, prefix=""):
+        src = textwrap.dedent(PRELUDE) + prefix + textwrap.dedent(code)
+        return run_child(src, timeout=300).stdout.strip()
+
+    return run
 
 
 LYING_LENGTH = """
@@ -133,7 +129,7 @@ KEEPING_STAND_IN = """
 
 
 @pytest.mark.parametrize("code", [LYING_LENGTH, GROWING_AAD], ids=["lying __len__", "aad grows during the call"])
-def test_associated_data_is_copied_once(code):
+def test_associated_data_is_copied_once(run_child, code):
     assert run_child(code) == "ok"
 
 
@@ -143,12 +139,12 @@ def test_associated_data_is_copied_once(code):
     ("rust_openssl.ciphers.AEADEncryptionContext", "update_into"),
     ("rust_openssl.ciphers.AEADDecryptionContext", "update_into"),
 ])
-def test_a_stand_in_that_keeps_its_buffer_never_sees_a_result(cls, method):
+def test_a_stand_in_that_keeps_its_buffer_never_sees_a_result(run_child, cls, method):
     out = run_child(KEEPING_STAND_IN, prefix=f"CLASS, METHOD = {cls!r}, {method!r}\n")
     assert out.startswith("ok")
 
 
-def test_a_stand_in_encrypt_on_the_class_is_what_the_seal_holds():
+def test_a_stand_in_encrypt_on_the_class_is_what_the_seal_holds(run_child):
     # The library's class with its encrypt replaced: the blob carries what
     # the replacement returned, as the module's steps say.
     out = run_child("""

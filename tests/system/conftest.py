@@ -1,10 +1,8 @@
-"""Fixtures for the host-inventory tests: fake programs on PATH, fresh
-imports, and stand-ins for hardware this machine does not have."""
+"""Fixtures for the host-inventory tests: fake programs on PATH and
+stand-ins for hardware this machine does not have."""
 
-import importlib
 import os
 import shlex
-import sys
 
 import pytest
 
@@ -15,10 +13,17 @@ class FakeBin:
     ``add(name, out)`` makes ``name`` print ``out`` and exit with ``code``;
     ``add(name, {"args...": (out, code), ...})`` picks the reply by the exact
     argument text. Every run appends its argument text to ``calls(name)``.
+    ``script(name, body)`` makes ``name`` a shell script of its own.
     """
 
     def __init__(self, folder):
         self.folder = folder
+
+    def script(self, name, body):
+        path = self.folder / name
+        path.write_text("#!/bin/sh\n" + body)
+        path.chmod(0o755)
+        return str(path)
 
     def add(self, name, replies, code=0):
         if not isinstance(replies, dict):
@@ -52,25 +57,6 @@ def fakebin(tmp_path, monkeypatch):
     folder.mkdir()
     monkeypatch.setenv("PATH", str(folder) + os.pathsep + os.environ.get("PATH", ""))
     return FakeBin(folder)
-
-
-@pytest.fixture
-def fresh_import(monkeypatch):
-    """Imports a module anew (its body runs again); the original module
-    objects are put back afterwards."""
-    saved = dict(sys.modules)
-
-    def load(name, block=()):
-        for dep in block:
-            monkeypatch.setitem(sys.modules, dep, None)
-        sys.modules.pop(name, None)
-        return importlib.import_module(name)
-
-    yield load
-    for name in list(sys.modules):
-        if name not in saved:
-            del sys.modules[name]
-    sys.modules.update(saved)
 
 
 def _unpack_error(value, n):

@@ -1,5 +1,4 @@
 import os
-import stat
 import sys
 import time
 
@@ -9,24 +8,8 @@ from halvora.system import common
 from halvora.system.common import _kv, _run_cmd, _safe_int, _which
 
 
-@pytest.fixture
-def bin_dir(tmp_path, monkeypatch):
-    """A folder of fake programs put first on PATH."""
-    d = tmp_path / "bin"
-    d.mkdir()
-    monkeypatch.setenv("PATH", f"{d}{os.pathsep}{os.environ.get('PATH', '')}")
-
-    def make(name, script):
-        p = d / name
-        p.write_text("#!/bin/sh\n" + script)
-        p.chmod(p.stat().st_mode | stat.S_IXUSR)
-        return str(p)
-
-    return make
-
-
-def test_run_cmd_success_and_failure(bin_dir):
-    bin_dir("tool", 'echo "out $1"; echo "err" >&2; exit ${2:-0}\n')
+def test_run_cmd_success_and_failure(fakebin):
+    fakebin.script("tool", 'echo "out $1"; echo "err" >&2; exit ${2:-0}\n')
     assert _run_cmd(["tool", "a"]) == (0, "out a\n", "err\n")
     code, out, err = _run_cmd(["tool", "b", "4"])
     assert code == 4 and out == "out b\n"
@@ -59,15 +42,15 @@ def test_timeout_kills_the_child_and_its_pipeline():
     assert time.monotonic() - start < 10
 
 
-def test_output_is_text_even_when_undecodable(bin_dir):
-    bin_dir("raw", r"printf 'a\377b\r\r\nc\r\n'" + "\n")
+def test_output_is_text_even_when_undecodable(fakebin):
+    fakebin.script("raw", r"printf 'a\377b\r\r\nc\r\n'" + "\n")
     code, out, _ = _run_cmd(["raw"])
     assert code == 0 and isinstance(out, str)
     assert out.startswith("a") and out.endswith("b\nc\n")
 
 
-def test_output_is_capped(bin_dir):
-    bin_dir("flood", "head -c 20000000 /dev/zero\n")
+def test_output_is_capped(fakebin):
+    fakebin.script("flood", "head -c 20000000 /dev/zero\n")
     code, out, _ = _run_cmd(["flood"])
     assert code == 0 and 0 < len(out) <= 8 * 1024 * 1024
 
@@ -85,8 +68,8 @@ def test_callers_list_is_left_alone():
     assert _run_cmd(("true",))[0] == 0
 
 
-def test_which_finds_programs(bin_dir):
-    path = bin_dir("thing", "exit 0\n")
+def test_which_finds_programs(fakebin):
+    path = fakebin.script("thing", "exit 0\n")
     assert _which("thing") == path
     assert _which(path) == path
 
@@ -189,23 +172,6 @@ def test_unconvertible_limit_is_the_usual_failure():
 # What overridable methods give back is checked before it is read
 # ---------------------------------------------------------------------------
 
-def run_child(code):
-    """Runs `code` in a child interpreter (a crash there fails the test, not
-    the run) and gives back what it printed."""
-    import subprocess
-    import textwrap
-
-    import halvora
-
-    env = dict(os.environ)
-    root = os.path.dirname(os.path.dirname(halvora.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
-                         text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
-
-
 SPLITLINES_RESULTS = """
     from halvora.system.common import _kv
 
@@ -227,8 +193,8 @@ SPLITLINES_RESULTS = """
 """
 
 
-def test_kv_reads_only_str_lines_from_an_overridden_splitlines():
-    assert run_child(SPLITLINES_RESULTS).splitlines() == [
+def test_kv_reads_only_str_lines_from_an_overridden_splitlines(run_child):
+    assert run_child(SPLITLINES_RESULTS).stdout.splitlines() == [
         "TypeError: splitlines() gave a line of type int, not str",
         "TypeError: splitlines() gave a line of type bytes, not str",
         "TypeError: splitlines() gave a line of type NoneType, not str",
@@ -254,9 +220,9 @@ STRIP_RESULTS = """
 """
 
 
-def test_safe_int_converts_whatever_an_overridden_strip_gives_as_int_would():
+def test_safe_int_converts_whatever_an_overridden_strip_gives_as_int_would(run_child):
     # int(text.strip()): int() of the result, None for what int() refuses.
-    assert run_child(STRIP_RESULTS).splitlines() == [
+    assert run_child(STRIP_RESULTS).stdout.splitlines() == [
         "5", "2", "12", "3", "None", "None", "None", "None", "9", repr(10 ** 30)]
 
 

@@ -187,6 +187,48 @@ def test_json_readers_see_a_changed_default_decoder(monkeypatch, change):
     assert ValueCast.fJSON(text) == (True, {"x": 1.5})
 
 
+def test_json_readers_see_a_scanner_made_where_the_old_one_was():
+    """The decoder's scanner let go and another made in its place between
+    two calls (at the same address, unless something still holds the old
+    one): the new one's hooks are the ones json.loads runs, on text the
+    fast path reads by itself too."""
+    dec = json._default_decoder
+    text = '{"x": 1}'
+    original = dec.scan_once
+    try:
+        for _ in range(20):
+            dec.scan_once = json.scanner.make_scanner(dec)  # plain: taken by the fast path
+            json._touched = True  # and looked at again
+            del json._touched
+            assert ValueCast.fJSON(text) == (True, {"x": 1})
+            assert json_frames(ValueCast.fJSON, text) == []
+            assert strings.json_loads_bytes(text.encode()) == {"x": 1}
+            hooked = json.JSONDecoder(object_pairs_hook=list)
+            del dec.scan_once  # let go here
+            dec.scan_once = json.scanner.make_scanner(hooked)
+            assert ValueCast.fJSON(text) == (True, [("x", 1)])
+            assert strings.json_loads_bytes(text.encode()) == [("x", 1)]
+    finally:
+        dec.scan_once = original
+    assert ValueCast.fJSON(text) == (True, {"x": 1})
+
+
+def json_frames(fn, *args):
+    """The names of the json package's Python functions that fn(*args) runs."""
+    frames = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename.startswith(os.path.dirname(json.__file__)):
+            frames.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        fn(*args)
+    finally:
+        sys.setprofile(None)
+    return frames
+
+
 # --- fast paths stand in only for the library's own, unchanged objects -------
 
 import binascii
@@ -255,7 +297,34 @@ def loads_variant(name, calls):
         return replaced(json, "_default_decoder", PlainSubDecoder())
     if name == "loads code replaced":
         return code_replaced(json.loads, _other_loads.__code__, calls)
+    # The decoder's own attributes changed each way Python code can change
+    # them, after the fast path has seen them.
+    if name == "instance dict replaced":
+        return swapped(lambda: vars(dec), lambda d: setattr(dec, "__dict__", d),
+                       lambda d: setattr(dec, "__dict__", {**d, "scan_once": counting(d["scan_once"], calls)}))
+    if name == "object.__setattr__ scan_once":
+        return swapped(lambda: dec.scan_once, lambda v: object.__setattr__(dec, "scan_once", v),
+                       lambda v: object.__setattr__(dec, "scan_once", counting(v, calls)))
+    if name == "vars() scan_once":
+        return swapped(lambda: dec.scan_once, lambda v: vars(dec).__setitem__("scan_once", v),
+                       lambda v: vars(dec).__setitem__("scan_once", counting(v, calls)))
+    if name == "vars() decode":
+        return swapped(lambda: None, lambda _: vars(dec).pop("decode"),
+                       lambda _: vars(dec).__setitem__("decode", counting(dec.decode, calls)))
+    if name == "class data descriptor":
+        return swapped(lambda: None, lambda _: delattr(D, "scan_once"),
+                       lambda _: setattr(D, "scan_once", property(lambda self: counting(vars(self)["scan_once"], calls))))
     return contextlib.nullcontext()
+
+
+@contextlib.contextmanager
+def swapped(get, put_back, change):
+    old = get()
+    change(old)
+    try:
+        yield
+    finally:
+        put_back(old)
 
 
 def _other_loads(s, *, cls=None, object_hook=None, parse_float=None, parse_int=None, parse_constant=None,
@@ -280,7 +349,8 @@ def code_replaced(fn, code, calls):
 
 LOADS_VARIANTS = ["library", "wrapped loads", "patched decode", "patched raw_decode", "instance decode",
                   "instance raw_decode", "replaced scan_once", "subclass decoder", "plain subclass decoder",
-                  "loads code replaced"]
+                  "loads code replaced", "instance dict replaced", "object.__setattr__ scan_once",
+                  "vars() scan_once", "vars() decode", "class data descriptor"]
 
 
 def reached(variant, text):

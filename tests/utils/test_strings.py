@@ -1,106 +1,13 @@
-import base64
 import inspect
 import json
-import os
-import random
 
 import pytest
 
 from halvora.utils import strings
 from halvora.utils.strings import b64d, b64encode, json_dumps_bytes, json_loads_bytes
 
-
-@pytest.mark.parametrize("n", [0, 1, 2, 3, 4, 5, 31, 32, 33, 255, 1024, 300_001])
-def test_b64_round_trip_matches_standard_library(n):
-    data = os.urandom(n)
-    text = b64encode(data)
-    assert type(text) is str
-    assert text == base64.b64encode(data).decode("ascii")
-    assert "\n" not in text
-    assert b64encode(bytearray(data)) == text
-    back = b64d(text)
-    assert type(back) is bytes and back == data
-
-
-def test_b64_subclasses_count():
-    class B(bytes):
-        pass
-
-    class S(str):
-        pass
-
-    assert b64encode(B(b"abc")) == "YWJj"
-    assert b64d(S("YWJj")) == b"abc"
-
-
-def test_empty():
-    assert b64encode(b"") == ""
-    assert b64d("") == b""
-
-
-@pytest.mark.parametrize("value", ["abc", memoryview(b"abc"), None, 3, [1]])
-def test_b64encode_refuses_non_bytes(value):
-    with pytest.raises(TypeError):
-        b64encode(value)
-
-
-@pytest.mark.parametrize("value", [b"YWJj", bytearray(b"YWJj"), None, 1])
-def test_b64d_refuses_non_text(value):
-    with pytest.raises(TypeError):
-        b64d(value)
-
-
-@pytest.mark.parametrize(
-    "text",
-    [
-        "YWJj=",  # surplus padding after a complete group
-        "YWJj==",
-        "YWJj===",
-        "YWI",  # missing padding
-        "YQ=",
-        "Y",
-        "Y===",
-        "====",
-        "=",
-        "YQ==YQ==",  # data after the padding
-        "YQ=a",
-        "YW=j",
-        "YWJj\n",
-        "YW Jj",
-        " YWJj",
-        "YWJj\t",
-        "YW-j",  # URL-safe letters
-        "YW_j",
-        "YWJé",  # non-ASCII
-        "YWJ\x00",
-    ],
-)
-def test_b64d_is_strict(text):
-    with pytest.raises(ValueError, match="^Base64 解码失败: "):
-        b64d(text)
-
-
-def test_b64d_agrees_with_validating_decoder_except_surplus_padding():
-    # Random texts over a small alphabet: everything the standard library's
-    # validating mode accepts is accepted, except surplus "=" after a
-    # complete group (which that mode lets through).
-    rng = random.Random(7)
-    seen_valid = 0
-    for _ in range(20000):
-        text = "".join(rng.choice("AQg/+=") for _ in range(rng.randrange(0, 10)))
-        try:
-            expected = base64.b64decode(text, validate=True)
-            core = text.rstrip("=")
-            ok = len(text) % 4 == 0 and not (core != text and len(core) % 4 == 0)
-        except ValueError:
-            ok = False
-        if ok:
-            seen_valid += 1
-            assert b64d(text) == expected, text
-        else:
-            with pytest.raises(ValueError):
-                b64d(text)
-    assert seen_valid > 100
+# The Base64 helpers' round trips, refusals and strictness, with textcodec's:
+# test_base64_frontends.py.
 
 
 def test_json_bytes_round_trip_keeps_order():

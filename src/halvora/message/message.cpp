@@ -10,6 +10,7 @@
 // here, and a message of this class is built without the generic call.
 #include "fastpath.hpp"
 #include "glue.hpp"
+#include "jsonwrite.hpp"
 #include "ops.hpp"
 #include "watch.hpp"
 
@@ -25,8 +26,8 @@ namespace py = pybind11;
 namespace {
 
 constexpr int kMaxDepth = 64;
-// How deep the plain JSON reader and writer go before leaving a value to
-// the json module.
+// How deep the plain JSON reader goes before leaving a text to the json
+// module.
 constexpr int kPlainDepth = 32;
 
 // Public field names: no leading underscore, and nothing that would hide
@@ -45,61 +46,57 @@ bool is_field_name(PyObject* key) {
     return false;
 }
 
-[[noreturn]] void field_error(PyObject* type, PyObject* field, const char* what) {
-    PyErr_Format(type, "message field %R %s", field, what);
-    throw py::error_already_set();
+[[noreturn]] void field_error(PyObject* type, py::handle field, const char* what) {
+    PyErr_Format(type, "message field %R %s", field.ptr(), what);
+    glue::throw_pending();
 }
 
 // Accepts exactly what survives a JSON round trip unchanged in kind: None,
 // bool, int, finite float, str, list, tuple (read back as a list) and dict
 // with str keys, nested up to kMaxDepth levels.
-void check_json_value(PyObject* field, PyObject* v, int depth) {
+void check_json_value(py::handle field, py::handle v, int depth) {
     if (depth > kMaxDepth) field_error(PyExc_ValueError, field, "is nested too deeply");
-    if (v == Py_None || PyBool_Check(v) || PyLong_Check(v) || PyUnicode_Check(v)) return;
-    if (PyFloat_Check(v)) {
-        if (!std::isfinite(PyFloat_AS_DOUBLE(v)))
-            field_error(PyExc_ValueError, field, "holds a float that is not finite");
+    PyObject* o = v.ptr();  // held by the caller
+    if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyUnicode_Check(o)) return;
+    if (PyFloat_Check(o)) {
+        if (!std::isfinite(PyFloat_AS_DOUBLE(o))) field_error(PyExc_ValueError, field, "holds a float that is not finite");
         return;
     }
-    if (PyList_Check(v) || PyTuple_Check(v)) {
+    if (PyList_Check(o) || PyTuple_Check(o)) {
         // An exact list is walked itself, and a nested value's __iter__ (a
         // list subclass's) may change it: its length is read at each step
         // and each item held while it is checked, as a for loop does.
-        py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(v, ""));
-        if (!seq) throw py::error_already_set();
+        py::object seq = glue::own(PySequence_Fast(o, ""));
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-            py::object item = py::reinterpret_borrow<py::object>(
-                PySequence_Fast_GET_ITEM(seq.ptr(), i));
-            check_json_value(field, item.ptr(), depth + 1);
+            py::object item = glue::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+            check_json_value(field, item, depth + 1);
         }
         return;
     }
-    if (PyDict_Check(v)) {
-        py::object items = py::reinterpret_steal<py::object>(PyDict_Items(v));
-        if (!items) throw py::error_already_set();
-        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    if (PyDict_Check(o)) {
+        // A copy of the entries (pairs in a list of this call's own).
+        py::object items = glue::own(PyDict_Items(o));
+        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* kv = PyList_GET_ITEM(items.ptr(), i);
-            if (!PyUnicode_Check(PyTuple_GET_ITEM(kv, 0)))
+            py::handle kv = PyList_GET_ITEM(items.ptr(), i);
+            if (!PyUnicode_Check(PyTuple_GET_ITEM(kv.ptr(), 0)))
                 field_error(PyExc_TypeError, field, "holds a mapping whose keys are not all str");
-            check_json_value(field, PyTuple_GET_ITEM(kv, 1), depth + 1);
+            check_json_value(field, PyTuple_GET_ITEM(kv.ptr(), 1), depth + 1);
         }
         return;
     }
     PyErr_Format(PyExc_TypeError, "message field %R holds a value of type %.200s, which JSON cannot carry",
-                 field, Py_TYPE(v)->tp_name);
-    throw py::error_already_set();
+                 field.ptr(), Py_TYPE(o)->tp_name);
+    glue::throw_pending();
 }
 
 // The hex text of a random (version 4) UUID, as uuid.uuid4().hex gives it,
 // from os.urandom.
 py::object new_msg_id(glue::Call& c) {
     py::object urandom = glue::attr(c, c.g("os"), "urandom");
-    py::object raw = urandom(16);
-    if (!PyBytes_Check(raw.ptr()) || PyBytes_GET_SIZE(raw.ptr()) != 16) {
-        PyErr_SetString(PyExc_RuntimeError, "os.urandom(16) did not return 16 bytes");
-        throw py::error_already_set();
-    }
+    py::object raw = glue::call0(urandom, py::int_(16));
+    if (!PyBytes_Check(raw.ptr()) || PyBytes_GET_SIZE(raw.ptr()) != 16)
+        glue::raise(PyExc_RuntimeError, "os.urandom(16) did not return 16 bytes");
     unsigned char b[16];
     std::memcpy(b, PyBytes_AS_STRING(raw.ptr()), 16);
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
@@ -110,7 +107,7 @@ py::object new_msg_id(glue::Call& c) {
         out[2 * i] = kHex[b[i] >> 4];
         out[2 * i + 1] = kHex[b[i] & 0x0F];
     }
-    return py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(out, 32));
+    return glue::own(PyUnicode_FromStringAndSize(out, 32));
 }
 
 // A dictionary that a fast path relies on, as it was when recorded: the
@@ -125,21 +122,12 @@ struct Watched {
 
 // What the module keeps between calls (in a capsule in its namespace, so
 // nothing lives in a C++ static): its own class and __init__, and the json
-// objects that json.dumps(obj) uses by default, as they were when the module
-// was loaded, with the dictionaries that path reads. While all of them are
-// unchanged, json.dumps(fields) of plain values is written here.
+// objects that json.loads(text) uses by default, as they were when the
+// module was loaded, with the dictionaries that path reads. While all of
+// them are unchanged, a plain message is read here.
 struct State {
     py::object cls, init;           // MessageModel and its own __init__
-    bool json_own = false;          // the json objects below were the library's own
-    py::object json, dumps, dumps_code;
-    Watched dumps_kwdefaults;      // json.dumps.__kwdefaults__
-    py::object encoder;            // json._default_encoder
-    Watched encoder_dict;          // its __dict__
-    py::object encoder_type;       // JSONEncoder
-    Watched encoder_type_dict;     // its __dict__
-    py::object encode_code, iterencode_code;
-    py::object encmod;             // json.encoder
-    Watched encmod_dict;           // its namespace
+    py::object json;
     py::object builtins;  // the builtins of the json modules' functions
     py::object builtin_values[5];  // kBuiltinNames there, as recorded
     uint64_t builtins_stamp = 0;   // its stamp when they were last found there
@@ -168,6 +156,28 @@ State& state(const glue::Call& c) {
     auto* st = static_cast<State*>(PyCapsule_GetPointer(cap.ptr(), kStateName));
     if (!st) glue::throw_pending();
     return *st;
+}
+
+// For the identity checks below, which give up on any surprise (the
+// library then runs): the entry of dict `d` for the literal `key`, held,
+// empty when absent; and whether that entry is `expected` (an object the
+// caller holds). A lookup that raises (a key's __eq__) gives empty and
+// false, its error (an Exception) dropped.
+py::object entry_ignoring_errors(const glue::Call& c, py::handle d, const char* key) {
+    py::object v;
+    glue::ignoring([&] { v = glue::dict_get(c, d, key); });
+    return v;
+}
+bool entry_is(const glue::Call& c, py::handle d, const char* key, py::handle expected) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), c.name(key));  // compared only, never kept
+    if (!v) glue::absorb();
+    return v == expected.ptr();
+}
+
+// The entry for the literal `name` along the MRO of type `t`, as attribute
+// lookup finds it on the class (_PyType_Lookup), held; empty when none.
+py::object type_entry(const glue::Call& c, PyTypeObject* t, const char* name) {
+    return glue::borrow(_PyType_Lookup(t, c.name(name)));
 }
 
 // Whether dict `d` holds exactly the entries of `copy`, in the same order,
@@ -222,13 +232,8 @@ bool same_builtins(const glue::Call& c, State& st, PyObject* b) {
     if (glue::watch::unchanged(b, st.builtins_stamp)) return true;
     // Taken before the lookups, which may run a key's __eq__.
     const uint64_t now = stamp_of(b);
-    for (unsigned i = 0; i < 5; ++i) {
-        PyObject* v = PyDict_GetItemWithError(b, c.name(kBuiltinNames[i]));
-        if (v != st.builtin_values[i].ptr()) {
-            glue::absorb();
-            return false;
-        }
-    }
+    for (unsigned i = 0; i < 5; ++i)
+        if (!entry_is(c, b, kBuiltinNames[i], st.builtin_values[i])) return false;
     st.builtins_stamp = now;
     return true;
 }
@@ -236,47 +241,6 @@ bool same_builtins(const glue::Call& c, State& st, PyObject* b) {
 PyObject* instance_dict(PyObject* o) {
     PyObject** slot = _PyObject_GetDictPtr(o);
     return slot ? *slot : nullptr;
-}
-
-// Whether json.dumps(obj), called as Python code calls it with one
-// argument, runs the library's default path unchanged: the same json
-// module, `dumps` (its code and keyword defaults), `_default_encoder` (its
-// class, that class's dictionary, its own dictionary), the same json.encoder
-// namespace (the C encoder and string escaper it hands out) and the
-// builtins that JSONEncoder.encode calls. By identity, no
-// Python code runs.
-bool dumps_is_library_default(const glue::Call& c, State& st, py::handle json) {
-    if (!st.json_own || json.ptr() != st.json.ptr()) return false;
-    PyObject* ns = PyModule_GetDict(json.ptr());
-    PyObject* dumps = PyDict_GetItemWithError(ns, c.name("dumps"));
-    if (dumps != st.dumps.ptr()) {
-        glue::absorb();
-        return false;
-    }
-    if (PyFunction_GET_CODE(dumps) != st.dumps_code.ptr() ||
-        !st.dumps_kwdefaults.unchanged(PyFunction_GET_KW_DEFAULTS(dumps)))
-        return false;
-    PyObject* enc = PyDict_GetItemWithError(ns, c.name("_default_encoder"));
-    if (enc != st.encoder.ptr()) {
-        glue::absorb();
-        return false;
-    }
-    PyTypeObject* t = Py_TYPE(enc);
-    if (reinterpret_cast<PyObject*>(t) != st.encoder_type.ptr() || !st.encoder_type_dict.unchanged(t->tp_dict) ||
-        !st.encoder_dict.unchanged(instance_dict(enc)))
-        return false;
-    // The dict holds the functions recorded: their code is still theirs.
-    PyObject* encode = PyDict_GetItemWithError(t->tp_dict, c.name("encode"));
-    PyObject* iterencode = PyDict_GetItemWithError(t->tp_dict, c.name("iterencode"));
-    if (!encode || !iterencode) {
-        glue::absorb();
-        return false;
-    }
-    if (PyFunction_GET_CODE(encode) != st.encode_code.ptr() ||
-        PyFunction_GET_CODE(iterencode) != st.iterencode_code.ptr())
-        return false;
-    if (!st.encmod_dict.unchanged(PyModule_GetDict(st.encmod.ptr()))) return false;
-    return same_builtins(c, st, reinterpret_cast<PyFunctionObject*>(encode)->func_builtins);
 }
 
 // Whether json.loads(text), for an exact str and called as Python code
@@ -288,35 +252,26 @@ bool dumps_is_library_default(const glue::Call& c, State& st, py::handle json) {
 // same json.decoder namespace. By identity, no Python code runs.
 bool loads_is_library_default(const glue::Call& c, State& st, py::handle json) {
     if (!st.loads_own || json.ptr() != st.json.ptr()) return false;
-    PyObject* ns = PyModule_GetDict(json.ptr());
-    PyObject* loads = PyDict_GetItemWithError(ns, c.name("loads"));
-    if (loads != st.loads.ptr()) {
-        glue::absorb();
-        return false;
-    }
+    py::handle ns = PyModule_GetDict(json.ptr());
+    if (!entry_is(c, ns, "loads", st.loads)) return false;
+    PyObject* loads = st.loads.ptr();
     if (PyFunction_GET_CODE(loads) != st.loads_code.ptr() ||
         !st.loads_kwdefaults.unchanged(PyFunction_GET_KW_DEFAULTS(loads)))
         return false;
     if (!same_builtins(c, st, reinterpret_cast<PyFunctionObject*>(loads)->func_builtins)) return false;
-    PyObject* dec = PyDict_GetItemWithError(ns, c.name("_default_decoder"));
-    if (dec != st.decoder.ptr()) {
-        glue::absorb();
-        return false;
-    }
+    if (!entry_is(c, ns, "_default_decoder", st.decoder)) return false;
+    PyObject* dec = st.decoder.ptr();
     PyTypeObject* t = Py_TYPE(dec);
     if (reinterpret_cast<PyObject*>(t) != st.decoder_type.ptr() || !st.decoder_type_dict.unchanged(t->tp_dict) ||
         !st.decoder_dict.unchanged(instance_dict(dec)))
         return false;
-    PyObject* decode = PyDict_GetItemWithError(t->tp_dict, c.name("decode"));
-    PyObject* raw = PyDict_GetItemWithError(t->tp_dict, c.name("raw_decode"));
-    if (!decode || !raw) {
-        glue::absorb();
-        return false;
-    }
-    if (PyFunction_GET_CODE(decode) != st.decode_code.ptr() ||
-        PyFunction_GET_DEFAULTS(decode) != st.decode_defaults.ptr() ||
-        PyFunction_GET_CODE(raw) != st.raw_decode_code.ptr() ||
-        reinterpret_cast<PyFunctionObject*>(decode)->func_builtins != st.builtins.ptr())
+    py::object decode = entry_ignoring_errors(c, t->tp_dict, "decode");
+    py::object raw = entry_ignoring_errors(c, t->tp_dict, "raw_decode");
+    if (!decode || !raw) return false;
+    if (PyFunction_GET_CODE(decode.ptr()) != st.decode_code.ptr() ||
+        PyFunction_GET_DEFAULTS(decode.ptr()) != st.decode_defaults.ptr() ||
+        PyFunction_GET_CODE(raw.ptr()) != st.raw_decode_code.ptr() ||
+        reinterpret_cast<PyFunctionObject*>(decode.ptr())->func_builtins != st.builtins.ptr())
         return false;
     return st.decmod_dict.unchanged(PyModule_GetDict(st.decmod.ptr()));
 }
@@ -484,181 +439,39 @@ private:
     std::initializer_list<PyObject*> names_;
 };
 
-// json.dumps(value) of the library's default path, written out for the
-// values whose text is fixed by their C-level value: None, True, False,
-// exact int in 64 bits, exact float (its repr, or NaN, Infinity,
-// -Infinity), exact str (escaped to ASCII as the json module's C escaper
-// does), exact list and tuple, exact dict with exact str keys, nested up to
-// kPlainDepth. Anything else (or deeper: a cycle) makes it give up, and
-// json.dumps itself runs. Runs no Python code.
-class PlainJson {
-public:
-    PlainJson() { out_.reserve(256); }
-    bool value(PyObject* v, int depth) {
-        if (v == Py_None) return lit("null");
-        if (v == Py_True) return lit("true");
-        if (v == Py_False) return lit("false");
-        PyTypeObject* t = Py_TYPE(v);
-        if (t == &PyUnicode_Type) return str(v);
-        if (t == &PyLong_Type) {
-            int overflow = 0;
-            long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (overflow) return false;  // (no error is set for an exact int)
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, n);
-            out_.append(buf, r.ptr);
-            return true;
-        }
-        if (t == &PyFloat_Type) return real(v);
-        if (depth >= kPlainDepth) return false;
-        if (t == &PyList_Type || t == &PyTuple_Type) {
-            const bool list = t == &PyList_Type;
-            const Py_ssize_t n = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
-            if (n == 0) return lit("[]");
-            out_ += '[';
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                if (i) out_ += ", ";
-                if (!value(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i), depth + 1)) return false;
-            }
-            out_ += ']';
-            return true;
-        }
-        if (t == &PyDict_Type) return PyDict_GET_SIZE(v) == 0 ? lit("{}") : object(v, depth);
-        return false;
-    }
-    bool object(PyObject* d, int depth) { return entries(d, depth, false); }
-    // The object of a message's fields: the public names of its instance
-    // dictionary `d` (as model_dump gives them), in order.
-    bool fields(PyObject* d) { return entries(d, 0, true); }
-    py::object result() const {
-        py::object s = glue::own(PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 127));
-        std::memcpy(PyUnicode_1BYTE_DATA(s.ptr()), out_.data(), out_.size());
-        return s;
-    }
-
-private:
-    bool entries(PyObject* d, int depth, bool only_fields) {
-        out_ += '{';
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        bool first = true;
-        while (PyDict_Next(d, &pos, &k, &v)) {
-            if (only_fields && !is_field_name(k)) continue;
-            if (!PyUnicode_CheckExact(k)) return false;
-            if (!first) out_ += ", ";
-            first = false;
-            str(k);
-            out_ += ": ";
-            if (!value(v, depth + 1)) return false;
-        }
-        out_ += '}';
-        return true;
-    }
-    bool lit(const char* s) {
-        out_ += s;
-        return true;
-    }
-    void hex4(unsigned v) {
-        static const char kHex[] = "0123456789abcdef";
-        char b[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
-        out_.append(b, 6);
-    }
-    static bool plain(Py_UCS4 ch) { return ch >= ' ' && ch <= '~' && ch != '\\' && ch != '"'; }
-    bool str(PyObject* s) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        const int kind = PyUnicode_KIND(s);
-        const void* data = PyUnicode_DATA(s);
-        out_ += '"';
-        Py_ssize_t i = 0;
-        while (i < n) {
-            if (kind == PyUnicode_1BYTE_KIND) {
-                // A run of characters written as they are, copied at once.
-                const auto* p = static_cast<const unsigned char*>(data);
-                Py_ssize_t j = i;
-                while (j < n && plain(p[j])) ++j;
-                out_.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(j - i));
-                if ((i = j) == n) break;
-            }
-            const Py_UCS4 ch = PyUnicode_READ(kind, data, i++);
-            if (plain(ch)) {
-                out_ += static_cast<char>(ch);
-                continue;
-            }
-            switch (ch) {
-                case '\\': out_ += "\\\\"; break;
-                case '"': out_ += "\\\""; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                default:
-                    if (ch >= 0x10000) {
-                        const Py_UCS4 v = ch - 0x10000;
-                        hex4(0xD800 | (v >> 10));
-                        hex4(0xDC00 | (v & 0x3FF));
-                    } else {
-                        hex4(ch);
-                    }
-            }
-        }
-        out_ += '"';
-        return true;
-    }
-    bool real(PyObject* v) {
-        const double x = PyFloat_AS_DOUBLE(v);
-        if (!std::isfinite(x)) return lit(x > 0 ? "Infinity" : x < 0 ? "-Infinity" : "NaN");
-        // float.__repr__, as the json module's C encoder writes a float.
-        char* text = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (!text) {
-            glue::absorb(PyExc_MemoryError);
-            return false;
-        }
-        out_ += text;
-        PyMem_Free(text);
-        return true;
-    }
-    std::string out_;
-};
-
 // __init__'s work on a new message: the checks, then the attributes text,
 // priority, msg_id and each of `fields` (a dict) in its order.
-void init_message(glue::Call& c, PyObject* self, PyObject* text, PyObject* priority, PyObject* msg_id,
-                  PyObject* fields) {
-    if (!PyUnicode_Check(text)) {
-        PyErr_Format(PyExc_TypeError, "message text must be str, not %.200s", Py_TYPE(text)->tp_name);
-        throw py::error_already_set();
+void init_message(glue::Call& c, py::handle self, py::handle text, py::handle priority, py::handle msg_id,
+                  py::handle fields) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "message text must be str, not %.200s", Py_TYPE(text.ptr())->tp_name);
+        glue::throw_pending();
     }
-    if (priority != Py_None) {
-        if (PyFloat_Check(priority)) {
-            if (!std::isfinite(PyFloat_AS_DOUBLE(priority))) {
-                PyErr_SetString(PyExc_ValueError, "message priority must be a finite number");
-                throw py::error_already_set();
-            }
-        } else if (!PyLong_Check(priority)) {
+    if (!priority.is_none()) {
+        if (PyFloat_Check(priority.ptr())) {
+            if (!std::isfinite(PyFloat_AS_DOUBLE(priority.ptr())))
+                glue::raise(PyExc_ValueError, "message priority must be a finite number");
+        } else if (!PyLong_Check(priority.ptr())) {
             PyErr_Format(PyExc_TypeError, "message priority must be int, float or None, not %.200s",
-                         Py_TYPE(priority)->tp_name);
-            throw py::error_already_set();
+                         Py_TYPE(priority.ptr())->tp_name);
+            glue::throw_pending();
         }
     }
     py::object id;
-    if (msg_id == Py_None) {
+    if (msg_id.is_none()) {
         id = new_msg_id(c);
     } else {
-        if (!PyUnicode_Check(msg_id)) {
+        if (!PyUnicode_Check(msg_id.ptr())) {
             PyErr_Format(PyExc_TypeError, "message msg_id must be str, not %.200s",
-                         Py_TYPE(msg_id)->tp_name);
-            throw py::error_already_set();
+                         Py_TYPE(msg_id.ptr())->tp_name);
+            glue::throw_pending();
         }
-        if (PyUnicode_GET_LENGTH(msg_id) == 0) {
-            PyErr_SetString(PyExc_ValueError, "message msg_id must not be empty");
-            throw py::error_already_set();
-        }
-        id = py::reinterpret_borrow<py::object>(msg_id);
+        if (PyUnicode_GET_LENGTH(msg_id.ptr()) == 0) glue::raise(PyExc_ValueError, "message msg_id must not be empty");
+        id = glue::borrow(msg_id.ptr());
     }
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(fields, &pos, &key, &value)) {
+    while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {
         if (!is_field_name(key))
             field_error(PyExc_ValueError, key,
                         "is not allowed (names starting with '_' or 'model_' are reserved)");
@@ -668,88 +481,95 @@ void init_message(glue::Call& c, PyObject* self, PyObject* text, PyObject* prior
     glue::set_attr(c, self, "priority", priority);
     glue::set_attr(c, self, "msg_id", id);
     pos = 0;
-    while (PyDict_Next(fields, &pos, &key, &value)) {
+    while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {
         // Held: a setter or a key's __hash__ may change the dict.
         py::object k = glue::borrow(key), v = glue::borrow(value);
-        glue::set_attr(self, k.ptr(), v.ptr());
+        glue::set_attr(self, k.ptr(), v);
     }
 }
 
 // __init__(self, /, *, text, priority=0, msg_id=None, **fields)
 py::object model_init(glue::Call& c) {
-    init_message(c, c[0].ptr(), c[1].ptr(), c[2].ptr(), c[3].ptr(), c[4].ptr());
+    enum { SELF, TEXT, PRIORITY, MSG_ID, FIELDS };
+    init_message(c, c[SELF], c[TEXT], c[PRIORITY], c[MSG_ID], c[FIELDS]);
     return py::none();
 }
 
 // The public fields of a message, in attribute order, as a new dict.
-py::dict public_fields(PyObject* self) {
+py::dict public_fields(py::handle self) {
     py::dict out;
-    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
-    if (!dict) {
+    py::object d = glue::maybe(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!d) {
         glue::absorb(PyExc_AttributeError);
         return out;
     }
-    py::object keep = py::reinterpret_steal<py::object>(dict);
-    PyObject* d = dict;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(d, &pos, &key, &value)) {
+    while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
         if (!is_field_name(key)) continue;
         // Held: a str subclass's __hash__ may change the instance dict.
-        py::object k = py::reinterpret_borrow<py::object>(key);
-        py::object v = py::reinterpret_borrow<py::object>(value);
-        if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+        py::object k = glue::borrow(key), v = glue::borrow(value);
+        if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) glue::throw_pending();
     }
     return out;
 }
 
-py::object model_dump(glue::Call& c) { return public_fields(c[0].ptr()); }
+// model_dump(self)
+py::object model_dump(glue::Call& c) {
+    enum { SELF };
+    return public_fields(c[SELF]);
+}
 
 // model_dump_json(self): json.dumps(self's fields), the json module read
 // at call time. For a message of this class whose fields hold plain values,
-// and while json.dumps is the library's own default path, the text is
-// written here; otherwise json.dumps is called as Python code calls it.
+// and while json.dumps is the library's own default path, the glue's JSON
+// writer writes the public names of the instance dictionary in order (what
+// model_dump gives); otherwise json.dumps is called as Python code calls it.
 py::object model_dump_json(glue::Call& c) {
-    PyObject* self = c[0].ptr();
-    py::object json = c.g("json");
-    State& st = state(c);
-    if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == st.cls.ptr() && dumps_is_library_default(c, st, json)) {
+    enum { SELF };
+    namespace json = glue::json;
+    PyObject* self = c[SELF].ptr();
+    py::object mod = c.g("json");
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == state(c).cls.ptr() &&
+        json::library_dumps(c, mod, json::Seps::Default)) {
         PyObject* d = instance_dict(self);
-        PlainJson w;
-        if (d && w.fields(d)) return w.result();
+        json::Writer w(json::Seps::Default);
+        bool plain = d && w.begin();
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (plain && PyDict_Next(d, &pos, &key, &value))
+            if (is_field_name(key)) plain = w.member(key, value);
+        if (plain && w.end()) return w.str();
     }
-    py::dict fields = public_fields(self);
-    py::object dumps = glue::attr(c, json, "dumps");
-    return glue::call0(dumps, fields);
+    return json::call_dumps(c, mod, public_fields(self), json::Seps::Default);
 }
 
 // cls(**parsed) for this module's own class, unchanged (its own __init__,
 // object's __new__, the metaclass type), without the generic call: the
 // keys, interned, picked out by identity, and __init__'s work done on a new
 // instance. False (nothing done) when the class is another or changed.
-bool build_own(glue::Call& c, State& st, PyObject* cls, PyObject* parsed, py::object& out) {
-    if (cls != st.cls.ptr() || Py_TYPE(cls) != &PyType_Type) return false;
-    auto* t = reinterpret_cast<PyTypeObject*>(cls);
-    if (t->tp_new != PyBaseObject_Type.tp_new || _PyType_Lookup(t, c.name("__init__")) != st.init.ptr())
+bool build_own(glue::Call& c, State& st, py::handle cls, py::handle parsed, py::object& out) {
+    if (cls.ptr() != st.cls.ptr() || Py_TYPE(cls.ptr()) != &PyType_Type) return false;
+    auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (t->tp_new != PyBaseObject_Type.tp_new || type_entry(c, t, "__init__").ptr() != st.init.ptr())
         return false;
-    PyObject* text_key = c.name("text");
-    PyObject* priority_key = c.name("priority");
-    PyObject* id_key = c.name("msg_id");
+    py::handle text_key = glue::lit(c, "text"), priority_key = glue::lit(c, "priority"),
+               id_key = glue::lit(c, "msg_id");
     py::object text, priority = py::int_(0), msg_id = py::none();
     py::dict fields;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     // The parsed dict is this call's own: no Python code can reach it.
-    while (PyDict_Next(parsed, &pos, &key, &value)) {
+    while (PyDict_Next(parsed.ptr(), &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) return false;
         PyObject* k = Py_NewRef(key);
         PyUnicode_InternInPlace(&k);
-        py::object name = py::reinterpret_steal<py::object>(k);
-        if (k == text_key) {
+        py::object name = glue::own(k);
+        if (k == text_key.ptr()) {
             text = glue::borrow(value);
-        } else if (k == priority_key) {
+        } else if (k == priority_key.ptr()) {
             priority = glue::borrow(value);
-        } else if (k == id_key) {
+        } else if (k == id_key.ptr()) {
             msg_id = glue::borrow(value);
         } else if (PyDict_SetItem(fields.ptr(), k, value) < 0) {
             glue::throw_pending();
@@ -758,7 +578,7 @@ bool build_own(glue::Call& c, State& st, PyObject* cls, PyObject* parsed, py::ob
     if (!text) return false;
     py::tuple no_args(0);
     py::object self = glue::own(PyBaseObject_Type.tp_new(t, no_args.ptr(), nullptr));
-    init_message(c, self.ptr(), text.ptr(), priority.ptr(), msg_id.ptr(), fields.ptr());
+    init_message(c, self, text, priority, msg_id, fields);
     out = std::move(self);
     return true;
 }
@@ -766,12 +586,12 @@ bool build_own(glue::Call& c, State& st, PyObject* cls, PyObject* parsed, py::ob
 // model_validate_json(cls, json_data): parses the JSON text of a message
 // and builds it with the class's own constructor.
 py::object model_validate_json(glue::Call& c) {
-    PyObject* cls = c[0].ptr();
-    PyObject* data = c[1].ptr();
-    if (!PyUnicode_Check(data) && !PyBytes_Check(data) && !PyByteArray_Check(data)) {
+    enum { CLS, JSON_DATA };
+    py::handle cls = c[CLS], data = c[JSON_DATA];
+    if (!PyUnicode_Check(data.ptr()) && !PyBytes_Check(data.ptr()) && !PyByteArray_Check(data.ptr())) {
         PyErr_Format(PyExc_TypeError, "message JSON must be str, bytes or bytearray, not %.200s",
-                     Py_TYPE(data)->tp_name);
-        throw py::error_already_set();
+                     Py_TYPE(data.ptr())->tp_name);
+        glue::throw_pending();
     }
     py::object json = c.g("json");
     State& st = state(c);
@@ -779,53 +599,42 @@ py::object model_validate_json(glue::Call& c) {
     bool own_parse = false;
     // While json.loads is the library's own default path: a plain message
     // read here, anything else by the library's C scanner.
-    if (PyUnicode_CheckExact(data) && loads_is_library_default(c, st, json)) {
-        obj = PlainParse(data, {c.name("text"), c.name("priority"), c.name("msg_id")}).parse();
+    if (PyUnicode_CheckExact(data.ptr()) && loads_is_library_default(c, st, json)) {
+        obj = PlainParse(data.ptr(), {glue::lit(c, "text").ptr(), glue::lit(c, "priority").ptr(),
+                                      glue::lit(c, "msg_id").ptr()})
+                  .parse();
         if (!obj && PyErr_Occurred()) glue::throw_pending();
-        own_parse = obj || glue::fast::json_loads_str(c, json, data, obj) == glue::fast::Json::Value;
+        own_parse = obj || glue::fast::json_loads_str(c, json, data.ptr(), obj) == glue::fast::Json::Value;
     }
     // Otherwise (and for text the scanner refuses, so that the error is
     // the library's) json.loads as Python code calls it.
-    if (!own_parse) {
-        py::object loads = glue::attr(c, json, "loads");
-        obj = glue::own(PyObject_CallOneArg(loads.ptr(), data));
+    if (!own_parse) obj = glue::call0(glue::attr(c, json, "loads"), data);
+    if (!PyDict_Check(obj.ptr())) {
+        PyErr_Format(PyExc_ValueError, "message JSON must be an object, not %.200s", Py_TYPE(obj.ptr())->tp_name);
+        glue::throw_pending();
     }
-    PyObject* parsed = obj.ptr();
-    if (!PyDict_Check(parsed)) {
-        PyErr_Format(PyExc_ValueError, "message JSON must be an object, not %.200s",
-                     Py_TYPE(parsed)->tp_name);
-        throw py::error_already_set();
-    }
-    int has = PyDict_Contains(parsed, c.name("text"));
-    if (has < 0) throw py::error_already_set();
-    if (!has) {
-        PyErr_SetString(PyExc_ValueError, "message JSON lacks the field 'text'");
-        throw py::error_already_set();
-    }
+    if (!glue::dict_get(c, obj, "text")) glue::raise(PyExc_ValueError, "message JSON lacks the field 'text'");
     py::object built;
-    if (own_parse && PyDict_CheckExact(parsed) && build_own(c, st, cls, parsed, built)) return built;
-    PyObject* r = PyObject_VectorcallDict(cls, nullptr, 0, parsed);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (own_parse && PyDict_CheckExact(obj.ptr()) && build_own(c, st, cls, obj, built)) return built;
+    return glue::call_star(cls, py::handle(), obj);  // cls(**obj)
 }
 
+// __eq__(self, other)
 py::object model_eq(glue::Call& c) {
-    PyObject* self = c[0].ptr();
-    PyObject* other = c[1].ptr();
-    if (Py_TYPE(self) != Py_TYPE(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    py::dict a = public_fields(self), b = public_fields(other);
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return py::bool_(eq != 0);
+    enum { SELF, OTHER };
+    py::handle self = c[SELF], other = c[OTHER];
+    if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return glue::borrow(Py_NotImplemented);
+    return py::bool_(glue::equals(public_fields(self), public_fields(other)));
 }
 
 // "Name(key=repr(value), ...)" of the public fields, made of Python
 // strings as Python code would make it: any text a __repr__ gives (lone
 // surrogates included), and its errors, are the value's own.
 py::object model_repr(glue::Call& c) {
-    PyObject* self = c[0].ptr();
+    enum { SELF };
+    py::handle self = c[SELF];
     py::dict fields = public_fields(self);
-    const char* name = Py_TYPE(self)->tp_name;
+    const char* name = Py_TYPE(self.ptr())->tp_name;
     if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
     py::list parts;
     PyObject *key, *value;
@@ -844,14 +653,13 @@ void destroy_state(PyObject* cap) {
     delete static_cast<State*>(PyCapsule_GetPointer(cap, kStateName));
 }
 
-// The entry `name` of dict `d` held, or an empty object.
-py::object entry(py::handle d, const char* name) {
-    PyObject* v = PyDict_GetItemString(d.ptr(), name);
-    return glue::borrow(v);
-}
-
-bool exact_text(py::handle o, const char* text) {
-    return o && PyUnicode_CheckExact(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), text) == 0;
+// What the module body records, as entry_ignoring_errors() above: the
+// entry `name` of dict `d`, held; empty when absent, and when the lookup
+// raised (an Exception, dropped: that fast path is then not recorded).
+py::object entry_ignoring_errors(py::handle d, const char* name) {
+    py::object v;
+    glue::ignoring([&] { v = glue::dict_get(d, py::str(name).ptr()); });
+    return v;
 }
 
 bool defined_in(py::handle f, py::handle ns) {
@@ -859,21 +667,21 @@ bool defined_in(py::handle f, py::handle ns) {
 }
 
 // What json.loads(text) uses by default, recorded when it is the
-// library's own (as for json.dumps above).
+// library's own.
 void record_loads(State& st, py::handle json, py::handle builtins) {
     py::object decmod = glue::import("json.decoder");
     py::object accel = glue::import("_json");
     py::dict ns = json.attr("__dict__");
     py::dict dns = decmod.attr("__dict__");
-    py::object loads = entry(ns, "loads");
-    py::object dec = entry(ns, "_default_decoder");
-    py::object dec_type = entry(dns, "JSONDecoder");
+    py::object loads = entry_ignoring_errors(ns, "loads");
+    py::object dec = entry_ignoring_errors(ns, "_default_decoder");
+    py::object dec_type = entry_ignoring_errors(dns, "JSONDecoder");
     if (!defined_in(loads, ns) || !dec || !dec_type || !PyType_Check(dec_type.ptr()) ||
         reinterpret_cast<PyObject*>(Py_TYPE(dec.ptr())) != dec_type.ptr() ||
         reinterpret_cast<PyFunctionObject*>(loads.ptr())->func_builtins != st.builtins.ptr())
         return;
     py::dict tdict = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(dec_type.ptr())->tp_dict);
-    py::object decode = entry(tdict, "decode"), raw = entry(tdict, "raw_decode");
+    py::object decode = entry_ignoring_errors(tdict, "decode"), raw = entry_ignoring_errors(tdict, "raw_decode");
     if (!defined_in(decode, dns) || !defined_in(raw, dns) || !PyFunction_GET_DEFAULTS(decode.ptr())) return;
     PyObject* kwd = PyFunction_GET_KW_DEFAULTS(loads.ptr());
     PyObject* ddict = instance_dict(dec.ptr());
@@ -883,8 +691,8 @@ void record_loads(State& st, py::handle json, py::handle builtins) {
         want_kwd[k] = py::none();
     if (!glue::equals(py::handle(kwd), want_kwd)) return;
     // The scanner: the accelerator's, made with the default settings.
-    py::object scan = entry(py::handle(ddict), "scan_once");
-    py::object scanner_type = entry(accel.attr("__dict__"), "make_scanner");
+    py::object scan = entry_ignoring_errors(py::handle(ddict), "scan_once");
+    py::object scanner_type = entry_ignoring_errors(accel.attr("__dict__"), "make_scanner");
     if (!scan || !scanner_type || reinterpret_cast<PyObject*>(Py_TYPE(scan.ptr())) != scanner_type.ptr()) return;
     py::object fl = builtins.attr("float"), in = builtins.attr("int");
     if (scan.attr("strict").ptr() != Py_True || !scan.attr("object_hook").is_none() ||
@@ -903,80 +711,24 @@ void record_loads(State& st, py::handle json, py::handle builtins) {
     st.raw_decode_code = glue::borrow(PyFunction_GET_CODE(raw.ptr()));
     st.decmod = decmod;
     st.decmod_dict.record(dns);
-    st.loads_own = st.json_own;
+    st.loads_own = true;
 }
 
-// What json.dumps(obj) uses by default, recorded when it is the library's
-// own: functions defined in the json modules themselves, the C encoder and
-// escaper of the _json accelerator, and an encoder and keyword defaults
-// with the default settings.
+// The json module and the builtins its functions read, then what
+// json.loads(text) uses by default.
 void record_json(State& st, py::module_ m) {
     py::object json = m.attr("json");
-    py::object encmod = glue::import("json.encoder");
-    py::object accel = glue::import("_json");
     py::object builtins = glue::import("builtins");
-    py::dict ns = json.attr("__dict__");
-    py::dict ens = encmod.attr("__dict__");
-    py::object dumps = entry(ns, "dumps");
-    py::object enc = entry(ns, "_default_encoder");
-    py::object enc_type = entry(ens, "JSONEncoder");
-    if (!defined_in(dumps, ns) || !enc || !enc_type || !PyType_Check(enc_type.ptr()) ||
-        reinterpret_cast<PyObject*>(Py_TYPE(enc.ptr())) != enc_type.ptr())
-        return;
-    py::dict tdict = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(enc_type.ptr())->tp_dict);
-    py::object encode = entry(tdict, "encode"), iterencode = entry(tdict, "iterencode");
-    if (!defined_in(encode, ens) || !defined_in(iterencode, ens) || !defined_in(entry(tdict, "default"), ens))
-        return;
-    py::object make = entry(ens, "c_make_encoder"), esc = entry(ens, "encode_basestring_ascii");
-    if (!make || make.ptr() != entry(accel.attr("__dict__"), "make_encoder").ptr() || !esc ||
-        esc.ptr() != entry(accel.attr("__dict__"), "encode_basestring_ascii").ptr())
-        return;
-    PyObject* kwd = PyFunction_GET_KW_DEFAULTS(dumps.ptr());
-    if (!kwd) return;
-    py::dict want_kwd;
-    want_kwd["skipkeys"] = false;
-    want_kwd["ensure_ascii"] = true;
-    want_kwd["check_circular"] = true;
-    want_kwd["allow_nan"] = true;
-    want_kwd["cls"] = py::none();
-    want_kwd["indent"] = py::none();
-    want_kwd["separators"] = py::none();
-    want_kwd["default"] = py::none();
-    want_kwd["sort_keys"] = false;
-    PyObject* edict = instance_dict(enc.ptr());
-    if (!edict) return;
-    py::dict want_enc;
-    want_enc["skipkeys"] = false;
-    want_enc["ensure_ascii"] = true;
-    want_enc["check_circular"] = true;
-    want_enc["allow_nan"] = true;
-    want_enc["sort_keys"] = false;
-    want_enc["indent"] = py::none();
-    if (!glue::equals(py::handle(kwd), want_kwd) || !glue::equals(py::handle(edict), want_enc) ||
-        !exact_text(entry(tdict, "item_separator"), ", ") || !exact_text(entry(tdict, "key_separator"), ": "))
-        return;
     st.json = json;
-    st.dumps = dumps;
-    st.dumps_code = glue::borrow(PyFunction_GET_CODE(dumps.ptr()));
-    st.dumps_kwdefaults.record(kwd);
-    st.encoder = enc;
-    st.encoder_dict.record(edict);
-    st.encoder_type = enc_type;
-    st.encoder_type_dict.record(tdict);
-    st.encode_code = glue::borrow(PyFunction_GET_CODE(encode.ptr()));
-    st.iterencode_code = glue::borrow(PyFunction_GET_CODE(iterencode.ptr()));
-    st.encmod = encmod;
-    st.encmod_dict.record(ens);
-    st.builtins = glue::borrow(reinterpret_cast<PyFunctionObject*>(encode.ptr())->func_builtins);
+    st.builtins = builtins.attr("__dict__");
     for (unsigned i = 0; i < 5; ++i) st.builtin_values[i] = builtins.attr(kBuiltinNames[i]);
-    st.json_own = st.builtins.ptr() == builtins.attr("__dict__").ptr();
     record_loads(st, json, builtins);
 }
 
 void record_state(py::module_ m) {
     auto st = std::make_unique<State>();
     st->cls = m.attr("MessageModel");
-    st->init = glue::borrow(PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(st->cls.ptr())->tp_dict, "__init__"));
+    st->init = entry_ignoring_errors(reinterpret_cast<PyTypeObject*>(st->cls.ptr())->tp_dict, "__init__");
     record_json(*st, m);
     py::object cap = glue::own(PyCapsule_New(st.get(), kStateName, destroy_state));
     st.release();

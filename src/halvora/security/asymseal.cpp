@@ -3,6 +3,7 @@
 // cryptography package's (OpenSSL); this module only arranges the calls.
 #include "fastpath.hpp"
 #include "glue.hpp"
+#include "jsonwrite.hpp"
 #include "ops.hpp"
 #include "sealing.hpp"
 
@@ -250,7 +251,7 @@ bool own_envelope_writers(glue::Call& c) {
     if (!strings || !strings_own(c, strings, "b64encode") || !strings_own(c, strings, "json_dumps_bytes"))
         return false;
     py::object json = strings_json(c, strings);
-    return json && glue::is_library_function(c, json, "json", "dumps");
+    return json && glue::json::library_dumps(c, json, glue::json::Seps::Compact);
 }
 
 // True while this module's json_loads_bytes and b64d are still the ones of
@@ -277,57 +278,36 @@ constexpr Py_ssize_t kCipherMax = 0x7fffffff;
 constexpr Py_ssize_t kStreamFrom = 64 * 1024;
 
 // The envelope json_dumps_bytes writes for the members v, alg, ek, n, ct
-// and, when `aad` is bytes, aad: {"v":1,"alg":"...","ek":"...",...}, in one
-// allocation of its exact size. The ciphertext is AES-GCM of `data` under
-// `key`, `nonce` with `aad` (the library's own `cipher` made from `key`):
-// streamed straight into the text, or the cipher's one call for small data
-// or when the streaming objects are not the library's. A null object when
-// `version` or `alg` is not of the plain kind written here.
+// and, when `aad` is bytes, aad, in one allocation of its exact size: the
+// JSON writer's text, the Base64 members coded straight into it. The
+// ciphertext is AES-GCM of `data` under `key`, `nonce` with `aad` (the
+// library's own `cipher` made from `key`): streamed straight into the
+// text, or the cipher's one call for small data or when the streaming
+// objects are not the library's. A null object when `version` or `alg` is
+// not a plain value.
 py::object write_envelope(glue::Call& c, py::handle version, py::handle alg, py::handle ek, py::handle nonce,
                           py::handle cipher, py::handle key, py::handle data, py::handle aad) {
-    if (!PyLong_CheckExact(version.ptr()) || !glue::fast::json_plain_text(alg.ptr()) ||
-        !PyBytes_CheckExact(ek.ptr()))
-        return py::object();
-    py::object digits = own(PyObject_Str(version.ptr()));
-    std::string head = "{\"v\":";
-    head.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(digits.ptr())), PyUnicode_GET_LENGTH(digits.ptr()));
-    head += ",\"alg\":\"";
-    head.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(alg.ptr())), PyUnicode_GET_LENGTH(alg.ptr()));
+    if (!PyBytes_CheckExact(ek.ptr())) return py::object();
     const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
-    const Py_ssize_t ek_at = static_cast<Py_ssize_t>(head.size()) + 8;  // after `","ek":"`
-    const Py_ssize_t ek_len = glue::fast::b64_text_size(PyBytes_GET_SIZE(ek.ptr()));
-    const Py_ssize_t n_at = ek_at + ek_len + 7;  // after `","n":"`
-    const Py_ssize_t n_len = glue::fast::b64_text_size(PyBytes_GET_SIZE(nonce.ptr()));
-    const Py_ssize_t ct_at = n_at + n_len + 8;  // after `","ct":"`
-    const Py_ssize_t ct_len = glue::fast::b64_text_size(n + 16);
-    const Py_ssize_t aad_len = aad.is_none() ? 0 : glue::fast::b64_text_size(PyBytes_GET_SIZE(aad.ptr()));
-    const Py_ssize_t tail = aad.is_none() ? 2 : 2 + 9 + aad_len;  // `"}` or `","aad":"..."}`
-    if (ct_len > PY_SSIZE_T_MAX - ct_at - tail) {
-        PyErr_NoMemory();
-        glue::throw_pending();
-    }
-    py::object out = glue::seal::large_bytes(ct_at + ct_len + tail);
+    glue::json::Writer w(glue::json::Seps::Compact);
+    if (!w.begin() || !w.member("v", version) || !w.member("alg", alg)) return py::object();
+    const int ek_hole = w.hole("ek", glue::fast::b64_text_size(PyBytes_GET_SIZE(ek.ptr())));
+    const int n_hole = w.hole("n", glue::fast::b64_text_size(PyBytes_GET_SIZE(nonce.ptr())));
+    const int ct_hole = w.hole("ct", glue::fast::b64_text_size(n + 16));
+    const int aad_hole = aad.is_none() ? 0 : w.hole("aad", glue::fast::b64_text_size(PyBytes_GET_SIZE(aad.ptr())));
+    if (aad_hole < 0 || !w.end()) return py::object();
+    py::object out = glue::seal::large_bytes(w.size());
     char* d = PyBytes_AS_STRING(out.ptr());
-    std::memcpy(d, head.data(), head.size());
-    std::memcpy(d + head.size(), "\",\"ek\":\"", 8);
-    glue::seal::encode_into(c, ek, d + ek_at);
-    std::memcpy(d + ek_at + ek_len, "\",\"n\":\"", 7);
-    glue::seal::encode_into(c, nonce, d + n_at);
-    std::memcpy(d + n_at + n_len, "\",\"ct\":\"", 8);
-    if (n < kStreamFrom || !glue::seal::encrypt_b64(c, key, nonce, data, aad, d + ct_at)) {
+    w.copy_into(d);
+    glue::seal::encode_into(c, ek, d + w.hole_at(ek_hole));
+    glue::seal::encode_into(c, nonce, d + w.hole_at(n_hole));
+    char* ct = d + w.hole_at(ct_hole);
+    if (n < kStreamFrom || !glue::seal::encrypt_b64(c, key, nonce, data, aad, ct)) {
         py::object sealed = glue::method(c, cipher, "encrypt", nonce.ptr(), data.ptr(), aad.ptr());
         if (!PyBytes_CheckExact(sealed.ptr()) || PyBytes_GET_SIZE(sealed.ptr()) != n + 16) return py::object();
-        glue::seal::encode_into(c, sealed, d + ct_at);
+        glue::seal::encode_into(c, sealed, ct);
     }
-    char* t = d + ct_at + ct_len;
-    *t++ = '"';
-    if (!aad.is_none()) {
-        std::memcpy(t, ",\"aad\":\"", 8);
-        glue::seal::encode_into(c, aad, t + 8);
-        t += 8 + aad_len;
-        *t++ = '"';
-    }
-    *t = '}';
+    if (!aad.is_none()) glue::seal::encode_into(c, aad, d + w.hole_at(aad_hole));
     return out;
 }
 
@@ -520,9 +500,7 @@ py::object read_envelope(glue::Call& c, py::handle blob, py::handle private_pem,
     if (!PyBytes_CheckExact(blob.ptr()) || PyBytes_GET_SIZE(blob.ptr()) < kReadFrom) return py::object();
     const char* s = PyBytes_AS_STRING(blob.ptr());
     Shape m;
-    if (!read_shape(s, PyBytes_GET_SIZE(blob.ptr()), m) || !own_envelope_readers(c) ||
-        !glue::seal::vector_decoder(c))
-        return py::object();
+    if (!read_shape(s, PyBytes_GET_SIZE(blob.ptr()), m) || !own_envelope_readers(c)) return py::object();
 
     // ct not readable as exact Base64: the module's steps decide. They
     // raise (as json.loads or b64d) or, when json.loads reads ct into exact

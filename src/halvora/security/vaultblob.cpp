@@ -3,6 +3,7 @@
 // cryptography package's (OpenSSL); this module builds and reads the format.
 #include "fastpath.hpp"
 #include "glue.hpp"
+#include "jsonwrite.hpp"
 #include "ops.hpp"
 #include "sealing.hpp"
 
@@ -105,10 +106,9 @@ void check_scrypt_bounds(glue::Call& c, py::handle params) {
 // base64 are in place and every value is of a plain type, the same bytes are
 // written here directly; anything else goes through those modules.
 
-void b64_append(std::string& out, const unsigned char* in, Py_ssize_t n) {
-    const size_t at = out.size();
-    out.resize(at + static_cast<size_t>(glue::fast::b64_text_size(n)));
-    glue::fast::b64_encode_into(in, n, out.data() + at);
+void b64_into(py::handle b, char* out) {
+    glue::fast::b64_encode_into(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(b.ptr())),
+                                PyBytes_GET_SIZE(b.ptr()), out);
 }
 
 // Decodes exact standard Base64 text (what base64.b64decode gives for it);
@@ -130,54 +130,25 @@ py::object json_loads(glue::Call& c, py::handle json, py::handle text) {
     return call(c, attr(c, json, "loads"), {text.ptr()});
 }
 
-bool plain_text(PyObject* s) { return glue::fast::json_plain_text(s); }
-
-void append_text(std::string& out, PyObject* s) {
-    out += '"';
-    out.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s)), PyUnicode_GET_LENGTH(s));
-    out += '"';
+// The header line (without its line feed): the JSON writer's text, salt
+// and nonce left as holes for their Base64 text; false when a value is
+// not plain.
+bool write_header(glue::json::Writer& w, int (&holes)[2], py::handle kdf, py::handle salt,
+                  py::handle nonce, py::handle params) {
+    if (!PyBytes_CheckExact(salt.ptr()) || !PyBytes_CheckExact(nonce.ptr())) return false;
+    py::object one = py::int_(1);
+    if (!w.begin() || !w.member("v", one) || !w.member("alg", "AESGCM") || !w.member("kdf", kdf))
+        return false;
+    holes[0] = w.hole("salt", glue::fast::b64_text_size(PyBytes_GET_SIZE(salt.ptr())));
+    holes[1] = w.hole("nonce", glue::fast::b64_text_size(PyBytes_GET_SIZE(nonce.ptr())));
+    return holes[1] >= 0 && w.member("scrypt", params) && w.end();
 }
 
-// Writes the header line (without its line feed) when every part is plain;
-// false otherwise.
-bool write_header(std::string& out, py::handle kdf, py::handle salt, py::handle nonce, py::handle params) {
-    if (!PyBytes_CheckExact(salt.ptr()) || !PyBytes_CheckExact(nonce.ptr())) return false;
-    if (!kdf.is_none() && !plain_text(kdf.ptr())) return false;
-    if (!params.is_none() && !PyDict_CheckExact(params.ptr())) return false;
-    out.reserve(160);
-    out += "{\"v\":1,\"alg\":\"AESGCM\",\"kdf\":";
-    if (kdf.is_none()) out += "null";
-    else append_text(out, kdf.ptr());
-    out += ",\"salt\":\"";
-    b64_append(out, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(salt.ptr())),
-               PyBytes_GET_SIZE(salt.ptr()));
-    out += "\",\"nonce\":\"";
-    b64_append(out, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(nonce.ptr())),
-               PyBytes_GET_SIZE(nonce.ptr()));
-    out += "\",\"scrypt\":";
-    if (params.is_none()) {
-        out += "null";
-    } else {
-        out += '{';
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        bool first = true;
-        while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
-            if (!plain_text(k) || !PyLong_CheckExact(v)) return false;
-            int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (overflow) return false;
-            if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (!first) out += ',';
-            first = false;
-            append_text(out, k);
-            out += ':';
-            out += std::to_string(x);
-        }
-        out += '}';
-    }
-    out += '}';
-    return true;
+// The header's text at d, its holes filled.
+void put_header(const glue::json::Writer& w, const int (&holes)[2], py::handle salt, py::handle nonce, char* d) {
+    w.copy_into(d);
+    b64_into(salt, d + w.hole_at(holes[0]));
+    b64_into(nonce, d + w.hole_at(holes[1]));
 }
 
 // ---------------------------------------------------------------------------
@@ -244,21 +215,22 @@ py::object encrypt(glue::Call& c) {
     py::object params = raw ? py::none() : attr(c, self, "_scrypt_params");
     py::object b64 = c.g("base64");
     py::object json = c.g("json");
-    std::string fast;
+    glue::json::Writer header_text(glue::json::Seps::Compact);
+    int holes[2] = {-1, -1};
     const bool fast_header = glue::is_library_function(c, b64, "base64", "b64encode") &&
-                             glue::is_library_function(c, json, "json", "dumps") &&
-                             write_header(fast, kdf, salt, nonce, params);
+                             glue::json::library_dumps(c, json, glue::json::Seps::Compact) &&
+                             write_header(header_text, holes, kdf, salt, nonce, params);
     if (fast_header) {
         // Magic, header line and ciphertext in one buffer, the cipher
         // writing its output in place.
         py::object magic = attr(c, self, "MAGIC");
         if (PyBytes_CheckExact(magic.ptr())) {
-            const Py_ssize_t lm = PyBytes_GET_SIZE(magic.ptr()), lh = static_cast<Py_ssize_t>(fast.size());
+            const Py_ssize_t lm = PyBytes_GET_SIZE(magic.ptr()), lh = header_text.size();
             py::object out = glue::seal::aesgcm_encrypt_into(c, cipher, nonce, plaintext, aad, lm + lh + 1, 0);
             if (out) {
                 char* d = PyBytes_AS_STRING(out.ptr());
                 std::memcpy(d, PyBytes_AS_STRING(magic.ptr()), lm);
-                std::memcpy(d + lm, fast.data(), lh);
+                put_header(header_text, holes, salt, nonce, d + lm);
                 d[lm + lh] = '\n';
                 return out;
             }
@@ -267,7 +239,8 @@ py::object encrypt(glue::Call& c) {
     py::object sealed = glue::method(c, cipher, "encrypt", nonce.ptr(), plaintext.ptr(), aad.ptr());
     py::object line;
     if (fast_header) {
-        line = own(PyBytes_FromStringAndSize(fast.data(), static_cast<Py_ssize_t>(fast.size())));
+        line = own(PyBytes_FromStringAndSize(nullptr, header_text.size()));
+        put_header(header_text, holes, salt, nonce, PyBytes_AS_STRING(line.ptr()));
     } else {
         py::dict header;
         set_item(c, header, "v", py::int_(1));

@@ -34,7 +34,6 @@ int equals_long(PyObject* v, long n) {
 // hashlib.md5 as the module's attribute, read again only when the
 // module's namespace has changed.
 glue::fast::AttrSeen md5_seen;
-glue::fast::KwSeen flag_seen;
 
 // MD5 (RFC 1321) of a short text, for when hashlib.md5 is the library's own
 // constructor: the same digest without a hasher object.
@@ -169,8 +168,7 @@ py::object md5_hex(glue::Call& c, py::handle text) {
             return py::object();
         }
         // Not for security: say so where the platform honours the flag.
-        PyObject* kwnames = glue::fast::kwnames(c, "usedforsecurity", flag_seen);
-        if (!kwnames) return py::object();
+        PyObject* kwnames = c.kwnames("usedforsecurity");
         feed = library;
         hasher = feed ? glue::try_call(ctor, {data.ptr(), Py_False}, kwnames)
                       : glue::try_call(ctor, {Py_False}, kwnames);

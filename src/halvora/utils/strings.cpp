@@ -2,6 +2,7 @@
 // standard Base64 (RFC 4648 alphabet, "=" padding, one line) and JSON bytes.
 #include "fastpath.hpp"
 #include "glue.hpp"
+#include "jsonwrite.hpp"
 #include "ops.hpp"
 
 #include <charconv>
@@ -32,79 +33,18 @@ py::object b64d(glue::Call& c) {
     glue::fast::raise_b64_refusal(s, "Base64 解码失败: ");
 }
 
-// Decimal digits of an exact int that fits a long long; false otherwise.
-bool int_text(PyObject* v, char (&buf)[24], size_t& len) {
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow) return false;
-    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-    len = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, x).ptr - buf);
-    return true;
-}
-
-// The bytes json.dumps(obj, separators=(",", ":")) gives for a dict of
-// plain str keys to plain str or int values; a null object for anything
-// else. Written straight into the result, each value copied once.
-py::object write_flat_object(PyObject* obj) {
-    if (!PyDict_CheckExact(obj)) return py::object();
-    Py_ssize_t pos = 0, size = 2;
-    PyObject *k, *v;
-    char num[24];
-    size_t numlen;
-    while (PyDict_Next(obj, &pos, &k, &v)) {
-        if (!glue::fast::json_plain_text(k)) return py::object();
-        if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
-            size += PyUnicode_GET_LENGTH(v) + 2;
-        } else if (PyLong_CheckExact(v) && int_text(v, num, numlen)) {
-            size += static_cast<Py_ssize_t>(numlen);
-        } else {
-            return py::object();
-        }
-        size += PyUnicode_GET_LENGTH(k) + 4;
-    }
-    if (size > 2) --size;  // one comma fewer than members
-    PyObject* b = PyBytes_FromStringAndSize(nullptr, size);
-    if (!b) throw py::error_already_set();
-    py::object out = py::reinterpret_steal<py::object>(b);
-    char* d = PyBytes_AS_STRING(b);
-    *d++ = '{';
-    pos = 0;
-    bool first = true;
-    while (PyDict_Next(obj, &pos, &k, &v)) {
-        if (!first) *d++ = ',';
-        first = false;
-        *d++ = '"';
-        const Py_ssize_t kl = PyUnicode_GET_LENGTH(k);
-        std::memcpy(d, PyUnicode_1BYTE_DATA(k), static_cast<size_t>(kl));
-        d += kl;
-        *d++ = '"';
-        *d++ = ':';
-        if (PyUnicode_CheckExact(v)) {
-            const Py_ssize_t vl = PyUnicode_GET_LENGTH(v);
-            *d++ = '"';
-            if (!glue::fast::json_copy_plain(PyUnicode_1BYTE_DATA(v), vl, d)) return py::object();
-            d += vl;
-            *d++ = '"';
-        } else {
-            int_text(v, num, numlen);
-            std::memcpy(d, num, numlen);
-            d += numlen;
-        }
-    }
-    *d = '}';
-    return out;
-}
-
 // json.dumps(obj, separators=(",", ":")) as UTF-8 bytes (ASCII, since
 // non-ASCII characters are escaped).
 py::object json_dumps_bytes(glue::Call& c) {
     enum { OBJ };
-    py::object json = c.g("json");
-    if (glue::is_library_function(c, json, "json", "dumps")) {
-        if (py::object out = write_flat_object(c[0].ptr())) return out;
+    namespace json = glue::json;
+    py::handle obj = c[OBJ];
+    py::object mod = c.g("json");
+    if (json::library_dumps(c, mod, json::Seps::Compact)) {
+        json::Writer w(json::Seps::Compact);
+        if (w.value(obj)) return w.bytes();
     }
-    py::object seps = py::make_tuple(glue::lit(c, ","), glue::lit(c, ":"));
-    py::object text = glue::call(c, glue::attr(c, json, "dumps"), {c[OBJ].ptr()}, {{"separators", seps.ptr()}});
+    py::object text = json::call_dumps(c, mod, obj, json::Seps::Compact);
     if (!PyUnicode_Check(text.ptr())) {
         PyErr_Format(PyExc_TypeError, "json.dumps returned %.100s, not str", Py_TYPE(text.ptr())->tp_name);
         glue::throw_pending();

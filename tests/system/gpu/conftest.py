@@ -88,27 +88,6 @@ def fake(tmp_path, monkeypatch):
     return fb
 
 
-def _reimport(name):
-    sys.modules.pop(name, None)
-    return importlib.import_module(name)
-
-
-@pytest.fixture
-def reimport():
-    """Imports a module afresh (its body runs again) and restores the
-    original module object afterwards."""
-    saved = {}
-
-    def run(name):
-        saved.setdefault(name, sys.modules.get(name))
-        return _reimport(name)
-
-    yield run
-    for name, mod in saved.items():
-        if mod is not None:
-            sys.modules[name] = mod
-
-
 @pytest.fixture
 def real():
     """Verbatim output of a real program, by fixture file name."""

@@ -80,14 +80,14 @@ def test_module_frame(deeplibprobe):
 
 @pytest.mark.parametrize("blocked, name", [("halvora.system.common", None),
                                            ("ctypes.util", None), (None, "_which")])
-def test_import_failures(monkeypatch, reimport, blocked, name):
+def test_import_failures(monkeypatch, fresh_import, blocked, name):
     if blocked:
         monkeypatch.setitem(sys.modules, blocked, None)
     else:
         import halvora.system.common as common
         monkeypatch.delattr(common, name)
     with pytest.raises(ImportError):
-        reimport("halvora.system.gpu.deeplibprobe")
+        fresh_import("halvora.system.gpu.deeplibprobe")
     assert "halvora.system.gpu.deeplibprobe" not in sys.modules
 
 

@@ -104,11 +104,11 @@ def test_module_frame(general):
 
 
 @pytest.mark.parametrize("missing", ["_kv", "_which"])
-def test_import_needs_all_four_helpers(monkeypatch, reimport, missing):
+def test_import_needs_all_four_helpers(monkeypatch, fresh_import, missing):
     import halvora.system.common as common
     monkeypatch.delattr(common, missing)
     with pytest.raises(ImportError, match=missing):
-        reimport("halvora.system.gpu.general")
+        fresh_import("halvora.system.gpu.general")
     assert "halvora.system.gpu.general" not in sys.modules
 
 

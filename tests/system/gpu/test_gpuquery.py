@@ -26,20 +26,20 @@ def test_module_frame(gpuquery):
 
 
 @pytest.mark.parametrize("blocked", ["halvora.system.common", "typing"])
-def test_import_fails_without_dependency(monkeypatch, reimport, blocked):
+def test_import_fails_without_dependency(monkeypatch, fresh_import, blocked):
     monkeypatch.setitem(sys.modules, blocked, None)
     with pytest.raises(ImportError):
-        reimport("halvora.system.gpu.gpuquery")
+        fresh_import("halvora.system.gpu.gpuquery")
     assert "halvora.system.gpu.gpuquery" not in sys.modules
 
 
-def test_missing_name_in_common(monkeypatch, reimport):
+def test_missing_name_in_common(monkeypatch, fresh_import):
     import halvora.system.common as common
     monkeypatch.delattr(common, "_safe_int")
     with pytest.raises(ImportError, match="_safe_int"):
-        reimport("halvora.system.gpu.gpuquery")
+        fresh_import("halvora.system.gpu.gpuquery")
     monkeypatch.undo()
-    reimport("halvora.system.gpu.gpuquery")
+    fresh_import("halvora.system.gpu.gpuquery")
 
 
 def test_absent_program_runs_nothing(fake, gpuquery):

@@ -1,17 +1,10 @@
 import inspect
 import json
 import os
-import subprocess
 import sys
 import typing
-from pathlib import Path
 
 import pytest
-
-import halvora
-
-# The folder the halvora under test is imported from (installed or src/).
-SRC = str(Path(halvora.__file__).resolve().parents[1])
 
 
 @pytest.fixture
@@ -121,10 +114,10 @@ def test_probe_errors_propagate(monkeypatch, patched):
         patched.GPUInfo()
 
 
-def test_import_fails_without_a_probe_module(monkeypatch, reimport):
+def test_import_fails_without_a_probe_module(monkeypatch, fresh_import):
     monkeypatch.setitem(sys.modules, "halvora.system.gpu.general", None)
     with pytest.raises(ImportError):
-        reimport("halvora.system.gpu.inspector")
+        fresh_import("halvora.system.gpu.inspector")
     assert "halvora.system.gpu.inspector" not in sys.modules
 
 
@@ -164,29 +157,25 @@ def test_real_programs_through_fakes(fake, monkeypatch, real):
     assert repr(GPUInfo().get_data()) == repr(data)
 
 
-def _render(env, code="from halvora.system.gpu.inspector import GPUInfo; "
-                       "print(repr(GPUInfo().get_data()))"):
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                          text=True, check=True).stdout
+RENDER = "from halvora.system.gpu.inspector import GPUInfo; print(repr(GPUInfo().get_data()))"
+PROBED = ("from halvora.system.gpu.deeplibprobe import _probe_cudnn; "
+          "print(repr(_probe_cudnn()['libraries']))")
 
 
-def test_same_rendering_across_processes(tmp_path):
+def test_same_rendering_across_processes(tmp_path, run_child):
     """Two interpreter processes (different string hashing, so a different
     order of the package-folder search) render the same record."""
-    env = dict(os.environ)
     dirs = []
     for i in range(6):
         lib = tmp_path / f"pkgs{i}" / "nvidia" / "cudnn" / "lib"
         lib.mkdir(parents=True)
         (lib / f"libcudnn_{i}.so.9").write_bytes(b"")
         dirs.append(str(tmp_path / f"pkgs{i}"))
-    env["PYTHONPATH"] = os.pathsep.join([SRC, *dirs])
     outs, raw = set(), set()
     for seed in ("1", "2", "3", "4"):
-        env["PYTHONHASHSEED"] = seed
-        outs.add(_render(env))
-        raw.add(_render(env, "from halvora.system.gpu.deeplibprobe import _probe_cudnn; "
-                             "print(repr(_probe_cudnn()['libraries']))"))
+        env = {"PYTHONPATH": os.pathsep.join(dirs), "PYTHONHASHSEED": seed}
+        outs.add(run_child(RENDER, env=env).stdout)
+        raw.add(run_child(PROBED, env=env).stdout)
     assert len(raw) > 1  # the probe's own order does change
     assert len(outs) == 1
     out = outs.pop()

@@ -16,10 +16,10 @@ def test_module_frame(toolkitprobe):
     assert str(inspect.signature(f)) == "() -> Dict[str, Any]" and f.__doc__
 
 
-def test_import_fails_without_common(monkeypatch, reimport):
+def test_import_fails_without_common(monkeypatch, fresh_import):
     monkeypatch.setitem(sys.modules, "halvora.system.common", None)
     with pytest.raises(ImportError):
-        reimport("halvora.system.gpu.toolkitprobe")
+        fresh_import("halvora.system.gpu.toolkitprobe")
     assert "halvora.system.gpu.toolkitprobe" not in sys.modules
 
 

@@ -57,21 +57,22 @@ bool is_builtin(py::handle f, const char* name) {
 // raise).
 class Locked {
 public:
-    Locked(const Call& c, py::handle lock)
-        : lock_(py::reinterpret_borrow<py::object>(lock)), release_(c.name("release")) {
-        glue::method(c, lock, "acquire");
-    }
+    Locked(const Call& c, py::handle lock) : c_(c), lock_(borrow(lock.ptr())) { glue::method(c, lock, "acquire"); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     ~Locked() {
         glue::KeepError keep;
-        py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(lock_.ptr(), release_));
-        if (!r) PyErr_WriteUnraisable(lock_.ptr());
+        try {
+            glue::method(c_, lock_, "release");
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(lock_);
+        } catch (...) {
+        }
     }
 
 private:
+    const Call& c_;  // the call being run, which outlives the scope
     py::object lock_;
-    PyObject* release_;  // interned, kept by the function being called
 };
 
 // ---------------------------------------------------------------------------
@@ -110,6 +111,11 @@ static_assert(
 // Its interned name (Call::name caches by the literal's address).
 PyObject* attr_name(const Call& c, Attr a) { return c.name(kAttrNames[a].data()); }
 
+// The entry for `name` along the MRO of type `t`, as attribute lookup finds
+// it on the class (_PyType_Lookup), held; empty when none.
+py::object type_entry(PyTypeObject* t, PyObject* name) { return borrow(_PyType_Lookup(t, name)); }
+py::object type_entry(const Call& c, PyTypeObject* t, const char* name) { return type_entry(t, c.name(name)); }
+
 // Whether `f` is this module's own Signal._emit: a function of the glue's
 // type whose __dict__ holds the marker the module body sets on it (read
 // straight from that dictionary).
@@ -117,9 +123,7 @@ bool is_emit_core(const Call& c, py::handle f) {
     if (Py_TYPE(f.ptr()) != Py_TYPE(c.function().ptr())) return false;
     PyObject** dp = _PyObject_GetDictPtr(f.ptr());
     if (!dp || !*dp) return false;
-    PyObject* mark = PyDict_GetItemWithError(*dp, c.name("__emit_core__"));
-    if (!mark && PyErr_Occurred()) glue::throw_pending();
-    return mark == Py_True;
+    return glue::dict_get(c, *dp, "__emit_core__").ptr() == Py_True;
 }
 
 // ---------------------------------------------------------------------------
@@ -152,9 +156,6 @@ inline uint64_t dict_stamp(PyObject* d) {
     return glue::watch::stamp(d);
 }
 
-// Whether `d` is unchanged since stamp `s` (never for 0).
-inline bool dict_unchanged(PyObject* d, uint64_t s) { return glue::watch::unchanged(d, s); }
-
 // The object a weak reference refers to (None once it is gone), held.
 py::object referent(PyObject* ref) {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -166,24 +167,14 @@ py::object referent(PyObject* ref) {
 #endif
 }
 
-// A type's version tag, 0 when it has none now (before 3.13 a flag tells
-// whether the number is valid; from 3.13 an invalid one is 0).
-inline unsigned int type_tag(PyTypeObject* t) {
-#if PY_VERSION_HEX >= 0x030D0000
-    return t->tp_version_tag;
-#else
-    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
-#endif
-}
-
 // A type found to be of a kind, while its tag is the one recorded.
 struct TypeMemo {
     PyTypeObject* type = nullptr;
     unsigned int tag = 0;
-    bool holds(PyTypeObject* t) const { return t == type && tag != 0 && type_tag(t) == tag; }
+    bool holds(PyTypeObject* t) const { return t == type && glue::watch::type_unchanged(t, tag); }
     void record(PyTypeObject* t) {
         type = t;
-        tag = type_tag(t);
+        tag = glue::watch::type_stamp(t);
     }
 };
 
@@ -201,7 +192,7 @@ struct DictMemo {
     Slot& at(PyObject* d) { return slots[(reinterpret_cast<uintptr_t>(d) >> 5) & 3]; }
     const Slot* find(PyObject* d) {
         const Slot& s = at(d);
-        return s.dict == d && dict_unchanged(d, s.tag) ? &s : nullptr;
+        return s.dict == d && glue::watch::unchanged(d, s.tag) ? &s : nullptr;
     }
 };
 
@@ -211,21 +202,25 @@ struct DictMemo {
 // dict watcher, and a SignalInstance is mostly made for one emission
 // (obj.sig.emit()): a watched dictionary freed with it would tell every
 // other stamp of the interpreter that something changed. There the two
-// entries are read each time.
+// entries are read each time. The stamp is taken before the entries are
+// read (a key's __eq__ may change the dictionary meanwhile, which the stamp
+// then tells).
 struct InstanceMemo {
 #if PY_VERSION_HEX < 0x030C0000
     DictMemo<2> memo;
     const DictMemo<2>::Slot* find(PyObject* d) { return memo.find(d); }
-    void remember(PyObject* d, PyObject* signal, PyObject* owner_ref) {
+    uint64_t stamp(PyObject* d) { return dict_stamp(d); }
+    void remember(PyObject* d, uint64_t tag, PyObject* signal, PyObject* owner_ref) {
         auto& slot = memo.at(d);
         slot.dict = d;
-        slot.tag = dict_stamp(d);
+        slot.tag = tag;
         slot.vals[0] = signal;
         slot.vals[1] = owner_ref;
     }
 #else
     const DictMemo<2>::Slot* find(PyObject*) { return nullptr; }
-    void remember(PyObject*, PyObject*, PyObject*) {}
+    uint64_t stamp(PyObject*) { return 0; }
+    void remember(PyObject*, uint64_t, PyObject*, PyObject*) {}
 #endif
 };
 
@@ -290,11 +285,7 @@ public:
         // then looked up again when used.
         const uint64_t tag = dict_stamp(dict_.ptr());
         if (tag == 0) return;  // nothing to remember by: each value is looked up when used
-        for (int a = 0; a < kAttrCount; ++a) {
-            py::object v = borrow(PyDict_GetItemWithError(dict_.ptr(), attr_name(c, static_cast<Attr>(a))));
-            if (!v && PyErr_Occurred()) glue::throw_pending();
-            vals_[a] = v.ptr();
-        }
+        for (int a = 0; a < kAttrCount; ++a) vals_[a] = glue::dict_get(dict_, attr_name(c, static_cast<Attr>(a))).ptr();
         auto& slot = st_->signal_dicts.at(dict_.ptr());
         slot.dict = dict_.ptr();
         slot.tag = tag_ = tag;
@@ -315,33 +306,29 @@ public:
     bool shadows(const Call& c, Attr a) const {
         if (dict_) return static_cast<bool>(own_value(c, a));
         if (own_class_) return false;  // no instance dictionary yet
-        py::object d = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self_.ptr(), nullptr));
+        py::object d = glue::maybe(PyObject_GenericGetDict(self_.ptr(), nullptr));
         if (!d) {
             glue::absorb(PyExc_AttributeError);  // no instance dictionary
             return false;
         }
-        int has = PyDict_Contains(d.ptr(), attr_name(c, a));
-        if (has < 0) glue::throw_pending();
-        return has != 0;
+        return static_cast<bool>(glue::dict_get(d, attr_name(c, a)));
     }
 
 private:
     static bool own_signal_class(const Call& c, PyTypeObject* t) {
         if (!t->tp_mro || PyTuple_GET_SIZE(t->tp_mro) != 2) return false;  // derives from object only
-        py::object f = borrow(_PyType_Lookup(t, c.name("_emit")));
+        py::object f = type_entry(c, t, "_emit");
         if (!f || !is_emit_core(c, f)) return false;
         for (int a = 0; a < kAttrCount; ++a)
-            if (a != kEmit && _PyType_Lookup(t, attr_name(c, static_cast<Attr>(a)))) return false;
+            if (a != kEmit && type_entry(t, attr_name(c, static_cast<Attr>(a)))) return false;
         return true;
     }
     // The instance dictionary's entry (held), or an empty object: the value
     // read before while the dictionary is unchanged since then, else looked
     // up now.
     py::object own_value(const Call& c, Attr a) const {
-        if (dict_unchanged(dict_.ptr(), tag_)) return borrow(vals_[a]);
-        py::object v = borrow(PyDict_GetItemWithError(dict_.ptr(), attr_name(c, a)));
-        if (!v && PyErr_Occurred()) glue::throw_pending();
-        return v;
+        if (glue::watch::unchanged(dict_.ptr(), tag_)) return borrow(vals_[a]);
+        return glue::dict_get(dict_, attr_name(c, a));
     }
 
     py::handle self_;  // the call's argument
@@ -369,7 +356,7 @@ private:
 py::object stored_list(const Call& c, State& st, py::handle per_owner, py::handle owner) {
     PyTypeObject* t = Py_TYPE(per_owner.ptr());
     // The class as the module body found it, unchanged since (its tag).
-    if (reinterpret_cast<PyObject*>(t) != st.wkd.ptr() || st.wkd_tag == 0 || type_tag(t) != st.wkd_tag) return {};
+    if (reinterpret_cast<PyObject*>(t) != st.wkd.ptr() || !glue::watch::type_unchanged(t, st.wkd_tag)) return {};
     // `data` from the instance dictionary, and no `get` of the instance's
     // own hiding the class's.
     PyObject** dp = _PyObject_GetDictPtr(per_owner.ptr());
@@ -381,10 +368,8 @@ py::object stored_list(const Call& c, State& st, py::handle per_owner, py::handl
         data = borrow(m->vals[0]);
     } else {
         const uint64_t tag = dict_stamp(d.ptr());
-        data = borrow(PyDict_GetItemWithError(d.ptr(), c.name("data")));
-        if (!data && PyErr_Occurred()) glue::throw_pending();
-        py::object get = borrow(PyDict_GetItemWithError(d.ptr(), c.name("get")));
-        if (!get && PyErr_Occurred()) glue::throw_pending();
+        data = glue::dict_get(c, d, "data");
+        py::object get = glue::dict_get(c, d, "get");
         auto& slot = st.wkd_dicts.at(d.ptr());
         slot.dict = d.ptr();
         slot.tag = tag;
@@ -401,11 +386,10 @@ py::object stored_list(const Call& c, State& st, py::handle per_owner, py::handl
     py::object ref = own(PyWeakref_NewRef(owner.ptr(), nullptr));
     auto& memo = st.owned[(reinterpret_cast<uintptr_t>(ref.ptr()) >> 5) & 3];
     if (by_identity && memo.ref.ptr() == ref.ptr() && memo.data == data.ptr() &&
-        dict_unchanged(data.ptr(), memo.tag))
+        glue::watch::unchanged(data.ptr(), memo.tag))
         return borrow(memo.subs);
     const uint64_t now = by_identity ? dict_stamp(data.ptr()) : 0;
-    py::object subs = borrow(PyDict_GetItemWithError(data.ptr(), ref.ptr()));
-    if (!subs && PyErr_Occurred()) glue::throw_pending();
+    py::object subs = glue::dict_get(data, ref.ptr());
     if (by_identity) {
         memo.data = data.ptr();
         memo.tag = now;
@@ -427,7 +411,7 @@ py::object subs_list_locked(const Call& c, const Attrs& attrs, py::handle owner_
     if (!subs) subs = glue::method(c, per_owner, "get", owner);
     if (subs.is_none()) {
         subs = py::list();
-        if (PyObject_SetItem(per_owner.ptr(), owner.ptr(), subs.ptr()) < 0) glue::throw_pending();
+        glue::set_item(per_owner, owner.ptr(), subs);
     }
     return subs;
 }
@@ -507,10 +491,16 @@ bool holds_subscriber(const Call& c, py::handle subs, py::handle slot, const Ent
     return false;
 }
 
+// The parameter slots of Signal._connect and Signal._disconnect.
+namespace owner_slot_args {
+enum { SELF, OWNER_REF, SLOT };
+}
+
 // _connect(self, owner_ref, /, slot): under the lock, the slot's entry
 // appended unless the list already holds that subscriber.
 py::object signal_connect_impl(Call& c) {
-    py::handle self = c[0], owner_ref = c[1], slot = c[2];
+    using namespace owner_slot_args;
+    py::handle self = c[SELF], owner_ref = c[OWNER_REF], slot = c[SLOT];
     Attrs attrs(c, self);
     Locked held(c, attrs.get(c, kLock));
     Entry entry = entry_for(c, slot);
@@ -556,7 +546,8 @@ std::vector<py::object> entries_to_remove(const Call& c, py::handle subs, py::ha
 
 // _disconnect(self, owner_ref, /, slot), all under the lock.
 py::object signal_disconnect_impl(Call& c) {
-    py::handle self = c[0], owner_ref = c[1], slot = c[2];
+    using namespace owner_slot_args;
+    py::handle self = c[SELF], owner_ref = c[OWNER_REF], slot = c[SLOT];
     Attrs attrs(c, self);
     Locked held(c, attrs.get(c, kLock));
     py::object subs = subs_list_locked(c, attrs, owner_ref);
@@ -691,11 +682,12 @@ py::object copy_subscribers(const Call& c, const Attrs& attrs, py::handle owner_
     return own(PySequence_List(subs.ptr()));
 }
 
-// A call's (args, kwargs) laid out as a vectorcall argument array: `lead`
-// free places first (for the caller to fill), then the positional
-// arguments, then the keyword values, their names in kwnames(). The
-// pointers are borrowed from the *args tuple and the **kwargs dict of the
-// call being run, which no Python code can reach or change while it runs.
+// A call's (args, kwargs) laid out once as a vectorcall argument array, for
+// the calls of one emission: `lead` free places first (for the caller to
+// fill), then the positional arguments, then the keyword values, their
+// names in a tuple. The pointers are borrowed from the *args tuple and the
+// **kwargs dict of the call being run, which no Python code can reach or
+// change while it runs.
 class VectorArgs {
 public:
     VectorArgs(py::handle args, py::handle kwargs, Py_ssize_t lead)
@@ -717,12 +709,21 @@ public:
     }
     VectorArgs(const VectorArgs&) = delete;
     VectorArgs& operator=(const VectorArgs&) = delete;
-    PyObject** argv() { return argv_; }
     PyObject*& operator[](Py_ssize_t i) { return argv_[i]; }
-    // The count of positional places, the lead ones included.
-    Py_ssize_t npos() const { return npos_; }
-    // The keyword names, nullptr when there are none.
-    PyObject* kwnames() const { return kwnames_.ptr(); }
+    // With one lead place: fn(*args, **kwargs), the lead place left free
+    // for the callee's use; or with `lead_first`, fn(argv[0], *args,
+    // **kwargs). For the walk, which absorbs the slots' errors: an empty
+    // result leaves the error pending.
+    py::object try_call(py::handle fn, bool lead_first = false) {
+        if (lead_first) return glue::maybe(PyObject_Vectorcall(fn.ptr(), argv_, npos_, kwnames_.ptr()));
+        return glue::maybe(PyObject_Vectorcall(fn.ptr(), argv_ + 1, (npos_ - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                               kwnames_.ptr()));
+    }
+    // argv[0].name(argv[1], ..., *args, **kwargs) for a literal `name`.
+    py::object call_method(const Call& c, const char* name) {
+        return own(PyObject_VectorcallMethod(c.name(name), argv_, npos_ | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             kwnames_.ptr()));
+    }
 
 private:
     static constexpr Py_ssize_t kSmall = 12;
@@ -765,18 +766,12 @@ py::object weak_method_function(const Call& c, py::handle e) {
 // yields is called; any other entry is called itself. argv[0] is free.
 enum class Called { kReturned, kDead, kRaised };  // kRaised: the slot's error is pending
 
-// The outcome of a slot call whose result is `r`: the result is dropped.
-Called outcome(PyObject* r) {
-    if (!r) return Called::kRaised;
-    Py_DECREF(r);
-    return Called::kReturned;
-}
+// The outcome of a slot call whose result is `r` (empty: it raised): the
+// result is dropped.
+Called outcome(py::object r) { return r ? Called::kReturned : Called::kRaised; }
 
 Called call_entry(const Call& c, py::object& weak_method_type, py::handle e, VectorArgs& argv) {
-    const Py_ssize_t nargs = argv.npos() - 1;
-    if (!PyWeakref_CheckRef(e.ptr()))
-        return outcome(PyObject_Vectorcall(e.ptr(), argv.argv() + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           argv.kwnames()));
+    if (!PyWeakref_CheckRef(e.ptr())) return outcome(argv.try_call(e));
     if (!weak_method_type) weak_method_type = glue::attr(c, c.g("weakref"), "WeakMethod");
     if (reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())) == weak_method_type.ptr()) {
         py::object obj = referent(e.ptr());
@@ -789,15 +784,14 @@ Called call_entry(const Call& c, py::object& weak_method_type, py::handle e, Vec
         }
         if (func) {
             if (obj.is_none() || func.is_none()) return Called::kDead;
-            argv[0] = obj.ptr();
-            return outcome(PyObject_Vectorcall(func.ptr(), argv.argv(), argv.npos(), argv.kwnames()));
+            argv[0] = obj.ptr();  // held by `obj` for the call
+            return outcome(argv.try_call(func, true));
         }
     }
-    py::object target = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(e.ptr()));
+    py::object target = glue::try_call0(e);
     if (!target) return Called::kRaised;
     if (target.is_none()) return Called::kDead;
-    return outcome(PyObject_Vectorcall(target.ptr(), argv.argv() + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       argv.kwnames()));
+    return outcome(argv.try_call(target));
 }
 
 // Step 3.3 for a slot that raised: an error derived from Exception is
@@ -854,14 +848,13 @@ void emit_core(const Call& c, const Attrs& attrs, py::handle self, py::handle ow
 // instead of through a second call.
 bool own_emit(const Call& c, const Attrs& attrs, py::handle signal) {
     if (attrs.own_class()) return !attrs.shadows(c, kEmit);
-    py::object f = borrow(_PyType_Lookup(Py_TYPE(signal.ptr()), c.name("_emit")));
+    py::object f = type_entry(c, Py_TYPE(signal.ptr()), "_emit");
     return f && is_emit_core(c, f) && !attrs.shadows(c, kEmit);
 }
 
-// signal._emit(owner_ref, *args, **kwargs) for the public emit operations,
-// whose (args, kwargs) are c[1] and c[2].
-void forward_emit(const Call& c, py::handle signal, py::handle owner_ref, State* st = nullptr) {
-    py::handle args = c[1], kwargs = c[2];
+// signal._emit(owner_ref, *args, **kwargs) for the public emit operations.
+void forward_emit(const Call& c, py::handle signal, py::handle owner_ref, py::handle args, py::handle kwargs,
+                  State* st = nullptr) {
     {
         Attrs attrs(c, signal, st);
         if (own_emit(c, attrs, signal)) {
@@ -872,8 +865,26 @@ void forward_emit(const Call& c, py::handle signal, py::handle owner_ref, State*
     VectorArgs argv(args, kwargs, 2);
     argv[0] = signal.ptr();
     argv[1] = owner_ref.ptr();
-    own(PyObject_VectorcallMethod(c.name("_emit"), argv.argv(), argv.npos() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                  argv.kwnames()));
+    argv.call_method(c, "_emit");
+}
+
+// ---------------------------------------------------------------------------
+// Parameters
+// ---------------------------------------------------------------------------
+
+// The public operations of Signal and of SignalInstance take the same
+// parameters. Their slots, in signature order:
+constexpr const char* kConnectSig = "(self, slot: Callable[..., Any], /, type: Any = None) -> Any";
+namespace connect_args {
+enum { SELF, SLOT, TYPE };
+}
+constexpr const char* kDisconnectSig = "(self, /, slot: Optional[Callable[..., Any]] = None) -> bool";
+namespace disconnect_args {
+enum { SELF, SLOT };
+}
+constexpr const char* kEmitSig = "(self, /, *args: Any, **kwargs: Any) -> None";
+namespace emit_args {
+enum { SELF, ARGS, KWARGS };
 }
 
 // ---------------------------------------------------------------------------
@@ -882,10 +893,10 @@ void forward_emit(const Call& c, py::handle signal, py::handle owner_ref, State*
 
 // __init__(self, /, *types, name=None, arguments=None)
 py::object signal_init(Call& c) {
-    py::handle self = c[0];
-    glue::set_attr(c, self, "_decl_types", c[1]);  // *types: a tuple in the order passed
-    glue::set_attr(c, self, "_name", c[2]);
-    py::handle arguments = c[3];
+    enum { SELF, TYPES, NAME, ARGUMENTS };
+    py::handle self = c[SELF], arguments = c[ARGUMENTS];
+    glue::set_attr(c, self, "_decl_types", c[TYPES]);  // *types: a tuple in the order passed
+    glue::set_attr(c, self, "_name", c[NAME]);
     glue::set_attr(c, self, "_kw_keys", glue::truth(arguments) ? glue::call0(c.g("set"), arguments) : py::none());
     py::object weakref = c.g("weakref");
     glue::set_attr(c, self, "_per_owner_subs", glue::call0(glue::attr(c, weakref, "WeakKeyDictionary")));
@@ -897,39 +908,49 @@ py::object signal_init(Call& c) {
 
 // __get__(self, instance, owner=None)
 py::object signal_get(Call& c) {
-    if (c[1].is_none()) return borrow(c[0].ptr());
-    return glue::call0(c.g("SignalInstance"), c[0], c[1]);
+    enum { SELF, INSTANCE, OWNER };
+    if (c[INSTANCE].is_none()) return borrow(c[SELF].ptr());
+    return glue::call0(c.g("SignalInstance"), c[SELF], c[INSTANCE]);
 }
 
 // _emit(self, owner_ref, /, *args, **kwargs)
 py::object signal_emit_impl(Call& c) {
-    Attrs attrs(c, c[0]);
-    emit_core(c, attrs, c[0], c[1], c[2], c[3]);
+    enum { SELF, OWNER_REF, ARGS, KWARGS };
+    Attrs attrs(c, c[SELF]);
+    emit_core(c, attrs, c[SELF], c[OWNER_REF], c[ARGS], c[KWARGS]);
     return py::none();
 }
 
 // _get_subs_list_locked(self, owner_ref, /)
 py::object signal_subs_list(Call& c) {
-    Attrs attrs(c, c[0]);
-    return subs_list_locked(c, attrs, c[1]);
+    enum { SELF, OWNER_REF };
+    Attrs attrs(c, c[SELF]);
+    return subs_list_locked(c, attrs, c[OWNER_REF]);
 }
 
 // The public operations of a Signal work on the class-level list (owner
 // reference None).
 py::object signal_connect(Call& c) {
-    glue::method(c, c[0], "_connect", py::none(), c[1]);
+    using namespace connect_args;
+    glue::method(c, c[SELF], "_connect", py::none(), c[SLOT]);
     return py::bool_(true);
 }
 
-py::object signal_disconnect(Call& c) { return glue::method(c, c[0], "_disconnect", py::none(), c[1]); }
+py::object signal_disconnect(Call& c) {
+    using namespace disconnect_args;
+    return glue::method(c, c[SELF], "_disconnect", py::none(), c[SLOT]);
+}
 
 py::object signal_emit(Call& c) {
-    forward_emit(c, c[0], py::none());
+    using namespace emit_args;
+    forward_emit(c, c[SELF], py::none(), c[ARGS], c[KWARGS]);
     return py::none();
 }
 
+// set_runtime_check(self, enabled)
 py::object signal_set_runtime_check(Call& c) {
-    glue::set_attr(c, c[0], "_runtime_check_enabled", py::bool_(glue::truth(c[1])));
+    enum { SELF, ENABLED };
+    glue::set_attr(c, c[SELF], "_runtime_check_enabled", py::bool_(glue::truth(c[ENABLED])));
     return py::none();
 }
 
@@ -939,28 +960,35 @@ py::object signal_set_runtime_check(Call& c) {
 
 // __init__(self, signal, owner)
 py::object instance_init(Call& c) {
-    glue::set_attr(c, c[0], "_signal", c[1]);
-    py::object ref = c[2].is_none() ? py::none() : glue::call0(glue::attr(c, c.g("weakref"), "ref"), c[2]);
-    glue::set_attr(c, c[0], "_owner_ref", ref);
+    enum { SELF, SIGNAL, OWNER };
+    py::handle self = c[SELF], owner = c[OWNER];
+    glue::set_attr(c, self, "_signal", c[SIGNAL]);
+    py::object ref = owner.is_none() ? py::none() : glue::call0(glue::attr(c, c.g("weakref"), "ref"), owner);
+    glue::set_attr(c, self, "_owner_ref", ref);
     return py::none();
 }
 
+// __repr__(self)
 py::object instance_repr(Call& c) {
-    py::object ref = glue::attr(c, c[0], "_owner_ref");
+    enum { SELF };
+    py::handle self = c[SELF];
+    py::object ref = glue::attr(c, self, "_owner_ref");
     py::object owner = ref.is_none() ? py::none() : glue::call0(ref);
-    py::object name = glue::attr(c, glue::attr(c, c[0], "_signal"), "_name");
+    py::object name = glue::attr(c, glue::attr(c, self, "_signal"), "_name");
     return own(PyUnicode_FromFormat("<SignalInstance name=%R owner=%R>", name.ptr(), owner.ptr()));
 }
 
 py::object instance_connect(Call& c) {
-    py::object signal = glue::attr(c, c[0], "_signal");
-    glue::method(c, signal, "_connect", glue::attr(c, c[0], "_owner_ref"), c[1]);
+    using namespace connect_args;
+    py::object signal = glue::attr(c, c[SELF], "_signal");
+    glue::method(c, signal, "_connect", glue::attr(c, c[SELF], "_owner_ref"), c[SLOT]);
     return py::bool_(true);
 }
 
 py::object instance_disconnect(Call& c) {
-    py::object signal = glue::attr(c, c[0], "_signal");
-    return glue::method(c, signal, "_disconnect", glue::attr(c, c[0], "_owner_ref"), c[1]);
+    using namespace disconnect_args;
+    py::object signal = glue::attr(c, c[SELF], "_signal");
+    return glue::method(c, signal, "_disconnect", glue::attr(c, c[SELF], "_owner_ref"), c[SLOT]);
 }
 
 // Whether `t` is this module's own SignalInstance class as far as
@@ -969,12 +997,13 @@ py::object instance_disconnect(Call& c) {
 // `_owner_ref`; the instance dictionary then holds what lookup gives.
 bool own_instance_class(const Call& c, PyTypeObject* t) {
     if (!t->tp_mro || PyTuple_GET_SIZE(t->tp_mro) != 2) return false;
-    return _PyType_Lookup(t, c.name("emit")) == c.function().ptr() && !_PyType_Lookup(t, c.name("_signal")) &&
-           !_PyType_Lookup(t, c.name("_owner_ref"));
+    return type_entry(c, t, "emit").ptr() == c.function().ptr() && !type_entry(c, t, "_signal") &&
+           !type_entry(c, t, "_owner_ref");
 }
 
 py::object instance_emit(Call& c) {
-    py::handle inst = c[0];
+    using namespace emit_args;
+    py::handle inst = c[SELF];
     py::object signal, owner_ref;
     State& st = state(c);
     PyTypeObject* t = Py_TYPE(inst.ptr());
@@ -990,24 +1019,17 @@ py::object instance_emit(Call& c) {
             signal = borrow(m->vals[0]);
             owner_ref = borrow(m->vals[1]);
         } else {
-            signal = borrow(PyDict_GetItemWithError(d.ptr(), c.name("_signal")));
-            if (!signal && PyErr_Occurred()) glue::throw_pending();
-            owner_ref = borrow(PyDict_GetItemWithError(d.ptr(), c.name("_owner_ref")));
-            if (!owner_ref && PyErr_Occurred()) glue::throw_pending();
-            st.instance_dicts.remember(d.ptr(), signal.ptr(), owner_ref.ptr());
+            const uint64_t tag = st.instance_dicts.stamp(d.ptr());
+            signal = glue::dict_get(c, d, "_signal");
+            owner_ref = glue::dict_get(c, d, "_owner_ref");
+            st.instance_dicts.remember(d.ptr(), tag, signal.ptr(), owner_ref.ptr());
         }
     }
     if (!signal) signal = glue::attr(c, inst, "_signal");
     if (!owner_ref) owner_ref = glue::attr(c, inst, "_owner_ref");
-    forward_emit(c, signal, owner_ref, &st);
+    forward_emit(c, signal, owner_ref, c[ARGS], c[KWARGS], &st);
     return py::none();
 }
-
-// The public operations of Signal and of SignalInstance take the same
-// parameters.
-constexpr const char* kConnectSig = "(self, slot: Callable[..., Any], /, type: Any = None) -> Any";
-constexpr const char* kDisconnectSig = "(self, /, slot: Optional[Callable[..., Any]] = None) -> bool";
-constexpr const char* kEmitSig = "(self, /, *args: Any, **kwargs: Any) -> None";
 
 }  // namespace
 
@@ -1021,14 +1043,12 @@ void record_state(py::module_ m) {
     py::object wkd = weakref.attr("WeakKeyDictionary");
     if (PyType_Check(wkd.ptr())) {
         auto* t = reinterpret_cast<PyTypeObject*>(wkd.ptr());
-        PyObject* get = PyDict_GetItemString(t->tp_dict, "get");
+        py::object get = glue::borrow(PyDict_GetItemString(t->tp_dict, "get"));
         py::object ns = weakref.attr("__dict__");
-        if (get && PyFunction_Check(get) && PyFunction_GET_GLOBALS(get) == ns.ptr() &&
+        if (get && PyFunction_Check(get.ptr()) && PyFunction_GET_GLOBALS(get.ptr()) == ns.ptr() &&
             !PyDict_GetItemString(t->tp_dict, "data")) {
-            py::str name("get");
-            _PyType_Lookup(t, name.ptr());  // gives the class a tag when it has none
             st->wkd = wkd;
-            st->wkd_tag = type_tag(t);
+            st->wkd_tag = glue::watch::type_stamp(t);
         }
     }
     py::object cap = glue::own(PyCapsule_New(st.get(), kStateName, destroy_state));
