@@ -128,36 +128,10 @@ py::object try_method(const C& c, py::handle o, const char* name, const A&... ar
     return try_method(o, c.name(name), args...);
 }
 
-// fn(*pos, **kw) for fast paths that absorb errors, as glue::call passes
-// them: an empty result leaves the error pending (see absorb()).
-template <class C>
-py::object try_call(const C& c, py::handle fn, std::initializer_list<PyObject*> pos,
-                    std::initializer_list<KW> kw = {}) {
-    constexpr size_t kMax = 8;
-    if (pos.size() + kw.size() > kMax) {
-        PyErr_SetString(PyExc_SystemError, "glue::try_call: too many arguments");
-        return py::object();
-    }
-    PyObject* buf[1 + kMax] = {};
-    size_t n = 1;
-    for (PyObject* p : pos) buf[n++] = p;
-    py::object kwnames;
-    if (kw.size()) {
-        kwnames = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
-        if (!kwnames) return kwnames;
-        Py_ssize_t i = 0;
-        for (const KW& k : kw) {
-            PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(c.name(k.name)));
-            buf[n++] = k.value;
-        }
-    }
-    return py::reinterpret_steal<py::object>(PyObject_Vectorcall(
-        fn.ptr(), buf + 1, pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames ? kwnames.ptr() : nullptr));
-}
-
-// ...with the keyword names as a tuple the glue keeps between calls
-// (glue::fast::kwnames, borrowed: held here for the call): `args` holds the
-// positional arguments, then one value per name.
+// fn(*args) with keywords, for fast paths that absorb errors: the keyword
+// names as a tuple the glue keeps between calls (glue::fast::kwnames,
+// borrowed: held here for the call); `args` holds the positional arguments,
+// then one value per name. An empty result leaves the error pending.
 inline py::object try_call(py::handle fn, std::initializer_list<PyObject*> args, PyObject* kwnames) noexcept {
     constexpr size_t kMax = 8;
     const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
