@@ -129,7 +129,7 @@ py::object try_method(const C& c, py::handle o, const char* name, const A&... ar
 }
 
 // fn(*args) with keywords, for fast paths that absorb errors: the keyword
-// names as a tuple the glue keeps between calls (glue::fast::kwnames,
+// names as a tuple the glue keeps between calls (c.kwnames("name"),
 // borrowed: held here for the call); `args` holds the positional arguments,
 // then one value per name. An empty result leaves the error pending.
 inline py::object try_call(py::handle fn, std::initializer_list<PyObject*> args, PyObject* kwnames) noexcept {
@@ -156,6 +156,24 @@ py::object try_str(const C& c, py::handle v) {
     if (str.ptr() == reinterpret_cast<PyObject*>(&PyUnicode_Type))
         return py::reinterpret_steal<py::object>(PyObject_Str(v.ptr()));
     return try_call0(str, v);
+}
+
+// a == "text" for a literal text (no identity shortcut, as glue::equals).
+template <class C>
+bool equals(const C& c, py::handle a, const char* text) {
+    return equals(a, c.name(text));
+}
+
+// The entry `name` along the MRO of type `t`, as attribute lookup finds it
+// on the class (no descriptor called), held; empty when there is none.
+inline py::object type_entry(PyTypeObject* t, PyObject* name) {
+    PyObject* v = _PyType_Lookup(t, name);
+    if (!v && PyErr_Occurred()) throw_pending();
+    return py::reinterpret_borrow<py::object>(v);
+}
+template <class C>
+py::object type_entry(const C& c, PyTypeObject* t, const char* name) {
+    return type_entry(t, c.name(name));
 }
 
 // o[key] and o[key] = v, as the subscript does it.

@@ -174,12 +174,6 @@ bool entry_is(const glue::Call& c, py::handle d, const char* key, py::handle exp
     return v == expected.ptr();
 }
 
-// The entry for the literal `name` along the MRO of type `t`, as attribute
-// lookup finds it on the class (_PyType_Lookup), held; empty when none.
-py::object type_entry(const glue::Call& c, PyTypeObject* t, const char* name) {
-    return glue::borrow(_PyType_Lookup(t, c.name(name)));
-}
-
 // Whether dict `d` holds exactly the entries of `copy`, in the same order,
 // each key and value the same object. Runs no Python code.
 bool same_entries(PyObject* d, PyObject* copy) {
@@ -538,7 +532,7 @@ py::object model_dump_json(glue::Call& c) {
 bool build_own(glue::Call& c, State& st, py::handle cls, py::handle parsed, py::object& out) {
     if (cls.ptr() != st.cls.ptr() || Py_TYPE(cls.ptr()) != &PyType_Type) return false;
     auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (t->tp_new != PyBaseObject_Type.tp_new || type_entry(c, t, "__init__").ptr() != st.init.ptr())
+    if (t->tp_new != PyBaseObject_Type.tp_new || glue::type_entry(c, t, "__init__").ptr() != st.init.ptr())
         return false;
     py::handle text_key = glue::lit(c, "text"), priority_key = glue::lit(c, "priority"),
                id_key = glue::lit(c, "msg_id");

@@ -21,13 +21,6 @@ using glue::own;
 using glue::truth;
 using glue::unpack;
 
-// `a == "literal"`; `text` must be a string literal (its interned str is
-// cached by address).
-bool equals_text(glue::Call& c, py::handle a, const char* text) {
-    PyObject* t = c.name(text);
-    return equals(a, t);
-}
-
 py::object norm_mac(glue::Call& c) {
     enum { SELF, MAC };
     py::handle mac = c[MAC];
@@ -101,11 +94,11 @@ py::object looks_virtual(glue::Call& c) {
 
 bool is_ip_family(glue::Call& c, py::handle family) {
     py::object text = own(PyObject_Str(family.ptr()));
-    if (equals_text(c, text, "AddressFamily.AF_INET") || equals_text(c, text, "AddressFamily.AF_INET6"))
+    if (glue::equals(c, text, "AddressFamily.AF_INET") || glue::equals(c, text, "AddressFamily.AF_INET6"))
         return true;
     PyObject* empty = c.name("");
     py::object name = glue::attr_or(c, family, "name", empty);
-    return equals_text(c, name, "AF_INET") || equals_text(c, name, "AF_INET6");
+    return glue::equals(c, name, "AF_INET") || glue::equals(c, name, "AF_INET6");
 }
 
 // Whether an IP record's address counts (not empty, not the loopback).
@@ -116,7 +109,7 @@ bool counting_address(glue::Call& c, py::handle address) {
     py::object parts = glue::method(c, addr, "split", percent);
     py::object head = own(PySequence_GetItem(parts.ptr(), 0));
     if (!truth(head)) return false;
-    return !equals_text(c, head, "127.0.0.1") && !equals_text(c, head, "::1");
+    return !glue::equals(c, head, "127.0.0.1") && !glue::equals(c, head, "::1");
 }
 
 // The four filters of one enumeration.
@@ -132,7 +125,7 @@ py::object adapter_entry(glue::Call& c, const Filters& f, py::handle self, py::h
     py::object mac = py::none();
     bool has_ip = false;
     py::object lname = glue::method(c, name, "lower");
-    bool is_loopback = equals_text(c, lname, "lo") || equals_text(c, lname, "lo0");
+    bool is_loopback = glue::equals(c, lname, "lo") || glue::equals(c, lname, "lo0");
 
     for (py::handle rec : addr_list) {
         py::object no_link = own(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
@@ -156,7 +149,7 @@ py::object adapter_entry(glue::Call& c, const Filters& f, py::handle self, py::h
     py::object is_virtual = glue::method(c, self, "_looks_virtual", name, desc);
 
     if (mac.is_none()) return py::object();
-    if (!f.include_loopback && (is_loopback || equals_text(c, mac, "00:00:00:00:00:00")))
+    if (!f.include_loopback && (is_loopback || glue::equals(c, mac, "00:00:00:00:00:00")))
         return py::object();
     if (!f.include_virtual && truth(is_virtual)) return py::object();
     if (f.only_up && !is_up) return py::object();

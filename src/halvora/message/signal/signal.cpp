@@ -41,6 +41,7 @@ using glue::Call;
 using glue::own;
 
 using glue::borrow;
+using glue::type_entry;
 
 // True when `f` is the interpreter's own built-in function `name`.
 bool is_builtin(py::handle f, const char* name) {
@@ -111,10 +112,6 @@ static_assert(
 // Its interned name (Call::name caches by the literal's address).
 PyObject* attr_name(const Call& c, Attr a) { return c.name(kAttrNames[a].data()); }
 
-// The entry for `name` along the MRO of type `t`, as attribute lookup finds
-// it on the class (_PyType_Lookup), held; empty when none.
-py::object type_entry(PyTypeObject* t, PyObject* name) { return borrow(_PyType_Lookup(t, name)); }
-py::object type_entry(const Call& c, PyTypeObject* t, const char* name) { return type_entry(t, c.name(name)); }
 
 // Whether `f` is this module's own Signal._emit: a function of the glue's
 // type whose __dict__ holds the marker the module body sets on it (read

@@ -51,8 +51,7 @@ inline void append(py::handle l, py::handle v) {
 
 // platform.system() == name, for a literal name
 inline bool is_system(glue::Call& c, py::handle sysname, const char* name) {
-    PyObject* n = c.name(name);
-    return equals(sysname, n);
+    return glue::equals(c, sysname, name);
 }
 
 // A new list of literal texts, after `first` when it is given: a command
