@@ -889,8 +889,46 @@ public:
 
 private:
     static constexpr int kDepth = 48;
+    // The keys of more than one character read so far (the first few),
+    // each held.
+    struct Memo {
+        static constexpr int kSize = 16;
+        struct Entry {
+            Py_ssize_t start, len;
+            PyObject* text;
+        };
+        Entry entries[kSize];
+        int count = 0;
+        Memo() = default;
+        Memo(const Memo&) = delete;
+        Memo& operator=(const Memo&) = delete;
+        ~Memo() {
+            for (int k = 0; k < count; ++k) Py_DECREF(entries[k].text);
+        }
+    };
+    // Items of an array read so far, each held.
+    struct Run {
+        static constexpr int kSize = 8;
+        PyObject* items[kSize];
+        int count = 0;
+        Run() = default;
+        Run(const Run&) = delete;
+        Run& operator=(const Run&) = delete;
+        ~Run() {
+            for (int k = 0; k < count; ++k) Py_DECREF(items[k]);
+        }
+        // A list of the items, which it takes over.
+        py::object take() {
+            PyObject* l = PyList_New(count);
+            if (!l) throw py::error_already_set();
+            for (int k = 0; k < count; ++k) PyList_SET_ITEM(l, k, items[k]);
+            count = 0;
+            return py::reinterpret_steal<py::object>(l);
+        }
+    };
     const unsigned char* p_;
     Py_ssize_t n_, i_ = 0;
+    Memo memo_;
 
     void blanks() {
         while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\t' || p_[i_] == '\n' || p_[i_] == '\r')) ++i_;
@@ -900,20 +938,48 @@ private:
         i_ += len;
         return true;
     }
-    py::object text() {  // at the opening quote
-        const Py_ssize_t start = ++i_;
+    // The text of a string at its opening quote: its start and length,
+    // false when it has an escape or a control character or no end.
+    bool span(Py_ssize_t& start, Py_ssize_t& len) {
+        start = ++i_;
         while (i_ < n_) {
             const unsigned char ch = p_[i_];
             if (ch == '"') break;
-            if (ch == '\\' || ch < 0x20) return py::object();
+            if (ch == '\\' || ch < 0x20) return false;
             ++i_;
         }
-        if (i_ >= n_) return py::object();
-        const Py_ssize_t len = i_ - start;
+        if (i_ >= n_) return false;
+        len = i_ - start;
         ++i_;
-        PyObject* s = PyUnicode_New(len, 127);
+        return true;
+    }
+    // A str of ASCII text. One character is the interpreter's own cached
+    // str, as the library's scanner returns it; the empty str too.
+    PyObject* make_text(Py_ssize_t start, Py_ssize_t len) {
+        PyObject* s = len == 1 ? PyUnicode_FromOrdinal(p_[start]) : PyUnicode_New(len, 127);
         if (!s) throw py::error_already_set();
-        std::memcpy(PyUnicode_1BYTE_DATA(s), p_ + start, static_cast<size_t>(len));
+        if (len > 1) std::memcpy(PyUnicode_1BYTE_DATA(s), p_ + start, static_cast<size_t>(len));
+        return s;
+    }
+    py::object text() {  // at the opening quote
+        Py_ssize_t start, len;
+        if (!span(start, len)) return py::object();
+        return py::reinterpret_steal<py::object>(make_text(start, len));
+    }
+    // An object's key: a key met before in this text is the same str
+    // again, as the library's memo makes it (and its hash is known).
+    py::object key() {  // at the opening quote
+        Py_ssize_t start, len;
+        if (!span(start, len)) return py::object();
+        if (len > 1) {
+            for (int k = 0; k < memo_.count; ++k) {
+                const Memo::Entry& e = memo_.entries[k];
+                if (e.len == len && std::memcmp(p_ + e.start, p_ + start, static_cast<size_t>(len)) == 0)
+                    return py::reinterpret_borrow<py::object>(e.text);
+            }
+        }
+        PyObject* s = make_text(start, len);
+        if (len > 1 && memo_.count < Memo::kSize) memo_.entries[memo_.count++] = {start, len, Py_NewRef(s)};
         return py::reinterpret_steal<py::object>(s);
     }
     py::object number() {
@@ -952,7 +1018,7 @@ private:
                 }
                 for (;;) {
                     if (i_ >= n_ || p_[i_] != '"') return py::object();
-                    py::object k = text();
+                    py::object k = key();
                     if (!k) return k;
                     blanks();
                     if (i_ >= n_ || p_[i_] != ':') return py::object();
@@ -975,21 +1041,29 @@ private:
             case '[': {
                 if (depth >= kDepth) return py::object();
                 ++i_;
-                py::object l = own(PyList_New(0));
                 blanks();
                 if (i_ < n_ && p_[i_] == ']') {
                     ++i_;
-                    return l;
+                    return own(PyList_New(0));
                 }
+                // The first items are kept aside and the list made at
+                // its size once they are all read (or too many to keep).
+                Run run;
+                py::object l;
                 for (;;) {
                     py::object v = value(depth + 1);
                     if (!v) return v;
-                    if (PyList_Append(l.ptr(), v.ptr()) < 0) throw py::error_already_set();
+                    if (!l && run.count < Run::kSize) {
+                        run.items[run.count++] = v.release().ptr();
+                    } else {
+                        if (!l) l = run.take();
+                        if (PyList_Append(l.ptr(), v.ptr()) < 0) throw py::error_already_set();
+                    }
                     blanks();
                     if (i_ >= n_) return py::object();
                     if (p_[i_] == ']') {
                         ++i_;
-                        return l;
+                        return l ? l : run.take();
                     }
                     if (p_[i_] != ',') return py::object();
                     ++i_;

@@ -271,9 +271,16 @@ inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object
 // str(o)
 inline py::object text_of(py::handle o) { return own(PyObject_Str(o.ptr())); }
 
+// Inlined wherever it is called, whatever the compiler would choose.
+#if defined(_MSC_VER)
+#define HALVORA_ALWAYS_INLINE __forceinline
+#else
+#define HALVORA_ALWAYS_INLINE inline __attribute__((always_inline))
+#endif
+
 // The success-flag results of the conversion helpers: (True, value) and
 // (False, None).
-inline py::object ok(py::object value) {
+HALVORA_ALWAYS_INLINE py::object ok(py::object value) {
     py::object t = own(PyTuple_New(2));
     PyTuple_SET_ITEM(t.ptr(), 0, Py_NewRef(Py_True));
     PyTuple_SET_ITEM(t.ptr(), 1, value.release().ptr());

@@ -397,6 +397,57 @@ def test_json_readers_call_what_json_loads_calls(variant):
     check()
 
 
+def shared_strs(value):
+    """The str objects of a decoded value in order, each as the index of
+    its first appearance: which keys and values are one object."""
+    seen, out = {}, []
+
+    def walk(v):
+        if isinstance(v, str):
+            out.append(seen.setdefault(id(v), len(seen)))
+            out.append(sys.getrefcount(v) > 1_000_000)  # the interpreter's own (immortal or cached) str
+        elif isinstance(v, list):
+            for x in v:
+                walk(x)
+        elif isinstance(v, dict):
+            for k, x in v.items():
+                walk(k)
+                walk(x)
+
+    walk(value)
+    return out
+
+
+@pytest.mark.parametrize("text", [
+    '{"a": [1, 2], "b": "x"}',
+    '[{"id": 1, "name": "ab"}, {"id": 2, "name": "ab"}, {"id": 3, "name": ""}]',
+    '{"ab": "ab", "cd": {"ab": "cd", "cd": ["ab", "cd", "a", "a"]}}',
+    '[{"k": "k"}, {"k": "k"}, {"": ""}, {"": "", "x": "xy"}]',
+    '{"same": 1, "same": 2, "other": {"same": 3}}',
+])
+def test_json_readers_share_strs_as_json_loads(text):
+    """Repeated keys are one str, one-character and empty strs the
+    interpreter's own, exactly where json.loads makes them so."""
+    got = ValueCast.fJSON(text)
+    want = json.loads(text)
+    assert got == (True, want)
+    if sys.version_info >= (3, 12):  # before 3.12 a cached str's count is not marked
+        assert shared_strs(got[1]) == shared_strs(want)
+    else:
+        assert shared_strs(got[1])[::2] == shared_strs(want)[::2]
+    assert shared_strs(strings.json_loads_bytes(text.encode()))[::2] == shared_strs(want)[::2]
+
+
+@pytest.mark.parametrize("n", [0, 1, 7, 8, 9, 17])
+@pytest.mark.parametrize("end", ["]", "", ",", ", ]", "] x", ", 1e5]", ', "\\n"]', ", [[]]]"])
+def test_json_readers_agree_on_arrays_of_any_length(n, end):
+    text = "[" + ", ".join(str(i) if i % 3 else f'"s{i}"' for i in range(n)) + end
+    if n == 0 and end.startswith(","):
+        text = "[" + end[1:]
+    assert ValueCast.fJSON(text) == ref_json(text)
+    assert ValueCast.fJSON('{"k": ' + text + "}") == ref_json('{"k": ' + text + "}")
+
+
 def test_json_fast_path_is_live():
     """With the library's json untouched, no Python frame of json runs."""
     frames = []
