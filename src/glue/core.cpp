@@ -291,9 +291,6 @@ static PyObject* handled_in_catch() noexcept {
     py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
     raise_instance_from(exc, cause);
 }
-[[noreturn]] void raise_from(py::handle type, const char* msg, const py::error_already_set& cause) {
-    raise_from(type, py::str(msg), cause);
-}
 
 py::object staticmethod(py::handle f) {
     PyObject* r = PyStaticMethod_New(f.ptr());

@@ -503,26 +503,34 @@ bool check_json_dumps(Proof& p, PyObject* modules, PyObject* json) {
            entry(bns, "float") == reinterpret_cast<PyObject*>(&PyFloat_Type);
 }
 
-// base64.b64encode(b) through binascii.b2a_base64.
-bool check_b64encode(Proof& p, PyObject* modules, PyObject* base64) {
+// The loaded base64 module's namespace when `base64` is that module, else
+// NULL.
+PyObject* base64_namespace(Proof& p, PyObject* modules, PyObject* base64) {
     PyObject* m = nullptr;
     PyObject* ns = library_namespace(p, modules, "base64", &m);
-    if (!ns || m != base64 || !defined_in(p, entry(ns, "b64encode"), ns, "b64encode")) return false;
+    return ns && m == base64 ? ns : nullptr;
+}
+
+// Whether base64's `binascii` is the loaded binascii and its `fn` the
+// interpreter's own.
+bool binascii_own(Proof& p, PyObject* modules, PyObject* ns, const char* fn) {
     PyObject* bin = nullptr;
     PyObject* bns = library_namespace(p, modules, "binascii", &bin);
-    return bns && entry(ns, "binascii") == bin && builtin_of(p, entry(bns, "b2a_base64"), modules, "binascii", "b2a_base64");
+    return bns && entry(ns, "binascii") == bin && builtin_of(p, entry(bns, fn), modules, "binascii", fn);
+}
+
+// base64.b64encode(b) through binascii.b2a_base64.
+bool check_b64encode(Proof& p, PyObject* modules, PyObject* base64) {
+    PyObject* ns = base64_namespace(p, modules, base64);
+    return ns && defined_in(p, entry(ns, "b64encode"), ns, "b64encode") && binascii_own(p, modules, ns, "b2a_base64");
 }
 
 // base64.b64decode(s, validate=...) through binascii.a2b_base64.
 bool check_b64decode(Proof& p, PyObject* modules, PyObject* base64) {
-    PyObject* m = nullptr;
-    PyObject* ns = library_namespace(p, modules, "base64", &m);
-    if (!ns || m != base64 || !defined_in(p, entry(ns, "b64decode"), ns, "b64decode") ||
-        !defined_in(p, entry(ns, "_bytes_from_decode_data"), ns, "_bytes_from_decode_data"))
-        return false;
-    PyObject* bin = nullptr;
-    PyObject* bns = library_namespace(p, modules, "binascii", &bin);
-    return bns && entry(ns, "binascii") == bin && builtin_of(p, entry(bns, "a2b_base64"), modules, "binascii", "a2b_base64");
+    PyObject* ns = base64_namespace(p, modules, base64);
+    return ns && defined_in(p, entry(ns, "b64decode"), ns, "b64decode") &&
+           defined_in(p, entry(ns, "_bytes_from_decode_data"), ns, "_bytes_from_decode_data") &&
+           binascii_own(p, modules, ns, "a2b_base64");
 }
 
 // hashlib.md5: the OpenSSL constructor of _hashlib, or _md5's.
@@ -1145,24 +1153,7 @@ Json json_loads_utf8(const Call& c, py::handle json, PyObject* bytes, py::object
     return json_loads_str(c, json, text, out);
 }
 
-bool json_plain_text(PyObject* s) {
-    if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return false;
-    const auto* p = PyUnicode_1BYTE_DATA(s);
-    unsigned bad = 0;
-    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
-        bad |= (p[i] < 0x20) | (p[i] > 0x7e) | (p[i] == '"') | (p[i] == '\\');
-    return !bad;
-}
 
-bool json_copy_plain(const unsigned char* s, Py_ssize_t n, char* out) {
-    unsigned char bad = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        unsigned char ch = s[i];
-        out[i] = static_cast<char>(ch);
-        bad |= (ch < 0x20) | (ch > 0x7e) | (ch == '"') | (ch == '\\');
-    }
-    return !bad;
-}
 
 // ---------------------------------------------------------------------------
 // Lookups kept between calls
@@ -1197,7 +1188,6 @@ py::object module_attr(const Call& c, py::handle module, const char* name, AttrS
 
 namespace glue {
 
-bool is_library_module(const Call&, py::handle mod, const char* name) { return fast::library_module(mod, name); }
 
 bool is_library_function(const Call&, py::handle mod, const char* name, const char* fn) {
     return fast::library_function(mod, name, fn);

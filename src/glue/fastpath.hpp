@@ -100,14 +100,6 @@ Json json_loads_str(const Call& c, py::handle json, PyObject* text, py::object& 
 // reads as UTF-8: starting with "{" and no NUL at the second byte).
 Json json_loads_utf8(const Call& c, py::handle json, PyObject* bytes, py::object& out);
 
-// True for an exact str that json.dumps writes unchanged between quotes
-// (printable ASCII without '"' and '\').
-bool json_plain_text(PyObject* s);
-
-// Copies n characters into out while checking that json.dumps would write
-// them unchanged; false (out then unspecified) when one would be escaped.
-bool json_copy_plain(const unsigned char* s, Py_ssize_t n, char* out);
-
 // ---------------------------------------------------------------------------
 // Lookups kept between calls
 // ---------------------------------------------------------------------------

@@ -222,9 +222,6 @@ PyObject* ACall::name(const char* name) const {
 PyObject* ACall::kwnames(const char* name) const {
     return cached_kwnames(reinterpret_cast<Func*>(fn_.ptr()), name);
 }
-py::dict ACall::globals() const {
-    return py::reinterpret_borrow<py::dict>(reinterpret_cast<Func*>(fn_.ptr())->globals);
-}
 py::object ACall::g(const char* name) const {
     return fast_lookup(reinterpret_cast<Func*>(fn_.ptr()), name);
 }

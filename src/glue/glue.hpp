@@ -79,7 +79,6 @@ public:
     py::handle operator[](size_t i) const { return slots_[i]; }
     size_t size() const { return slots_.size(); }
     py::handle function() const { return fn_; }
-    py::dict globals() const;
     py::object g(const char* name) const;
     PyObject* name(const char* name) const;
     PyObject* kwnames(const char* name) const;
@@ -181,12 +180,13 @@ py::object call_as_module(const ACall& c, py::handle fn, std::initializer_list<P
 py::object super_attr(const Call& c, py::handle self, const char* name);
 
 // True when `mod` is the module the interpreter has loaded as `name`
-// (sys.modules), i.e. not a substitute set on our module; `name` a literal.
-bool is_library_module(const Call& c, py::handle mod, const char* name);
-// ...and its attribute `fn` is still the library's own, unchanged, together
-// with everything a C++ fast path standing in for it relies on, by identity
-// (not by names): for json.dumps the JSONEncoder class with its __init__,
-// encode and iterencode and the C encoder; for base64.b64encode and
+// (sys.modules), not a substitute set on our module, and its attribute `fn`
+// is still the library's own, unchanged, together with everything a C++
+// fast path standing in for it relies on, by identity (not by names): for
+// json.dumps its keyword defaults, the JSONEncoder class (metaclass, bases,
+// __new__, __init__, encode, iterencode, default, no shadowing class
+// settings) and the C encoder (see glue::json::library_dumps, which adds the
+// default encoder); for base64.b64encode and
 // b64decode the binascii functions they call; for hashlib.md5 the
 // interpreter's own constructor; otherwise a function defined in that
 // module's own source. What a check found is kept between calls as
@@ -211,7 +211,6 @@ py::str exc_str(const py::error_already_set& e);
 [[noreturn]] void raise(py::handle type, const char* msg);
 // `raise type(msg) from cause` (cause kept as __cause__ and __context__).
 [[noreturn]] void raise_from(py::handle type, py::handle msg, const py::error_already_set& cause);
-[[noreturn]] void raise_from(py::handle type, const char* msg, const py::error_already_set& cause);
 // Raises an already-built exception instance (optionally from a cause).
 [[noreturn]] void raise_instance(py::handle exc);
 [[noreturn]] void raise_instance_from(py::handle exc, const py::error_already_set& cause);
