@@ -55,7 +55,7 @@ py::object mb_read_first(glue::Call& c) {
     py::handle self = c[SELF], path = c[PATH];
     // A missing or unreadable file is the common case (several DMI files are
     // for root only): open()'s failure is absorbed without a C++ exception.
-    py::object args = py::make_tuple(path, py::handle(c.name("r")));
+    py::object args = py::make_tuple(path, glue::lit(c, "r"));
     py::dict kw;
     glue::set_item(c, kw, "encoding", glue::lit(c, "utf-8"));
     py::object f = glue::maybe(PyObject_Call(c.g("open").ptr(), args.ptr(), kw.ptr()));

@@ -77,7 +77,7 @@ py::object mac_flags(glue::Call& c) {
 }
 
 py::object lowered_or_empty(glue::Call& c, py::handle v) {
-    if (!truth(v)) return py::reinterpret_borrow<py::object>(c.name(""));
+    if (!truth(v)) return py::reinterpret_borrow<py::object>(glue::lit(c, ""));
     return glue::method(c, v, "lower");
 }
 
@@ -104,7 +104,7 @@ bool is_ip_family(glue::Call& c, py::handle family) {
 // Whether an IP record's address counts (not empty, not the loopback).
 bool counting_address(glue::Call& c, py::handle address) {
     py::object addr = truth(address) ? py::reinterpret_borrow<py::object>(address)
-                                      : py::reinterpret_borrow<py::object>(c.name(""));
+                                      : py::reinterpret_borrow<py::object>(glue::lit(c, ""));
     PyObject* percent = c.name("%");
     py::object parts = glue::method(c, addr, "split", percent);
     py::object head = own(PySequence_GetItem(parts.ptr(), 0));

@@ -61,7 +61,7 @@ inline py::list argv(glue::Call& c, std::initializer_list<const char*> words,
     py::list l(words.size() + (first ? 1 : 0));
     Py_ssize_t i = 0;
     if (first) PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(first.ptr()));
-    for (const char* w : words) PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(c.name(w)));
+    for (const char* w : words) PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(glue::lit(c, w).ptr()));
     return l;
 }
 
