@@ -27,7 +27,7 @@ from halvora.utils import strings
 
 SETTINGS = settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 CHUNK = 768 * 1024  # the streaming pass's chunk
-STREAM_FROM = 64 * 1024  # the envelope's plaintext size from which it is streamed
+STREAM_FROM = 2 << 20  # the envelope's plaintext size from which it is written in one streaming pass
 PIPED_FROM = 8 << 20  # from which its text is written by a second thread
 SIZES = st.one_of(
     st.integers(0, 40),
