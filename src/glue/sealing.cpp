@@ -4,9 +4,20 @@
 #include "fastpath.hpp"
 #include "ops.hpp"
 
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <utility>
+
+#if defined(_M_X64) || defined(_M_IX86) || defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define GLUE_SEAL_PAUSE() _mm_pause()
+#else
+#define GLUE_SEAL_PAUSE() ((void)0)
+#endif
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -231,6 +242,106 @@ static_assert(kMinChunk % 48 == 0 && kMaxChunk % kMinChunk == 0, "a chunk's text
 // first be read from memory, only to be pushed out again.
 constexpr Py_ssize_t kPastCacheFrom = 4 * 1024 * 1024;
 
+// ---------------------------------------------------------------------------
+// A second core for the coder
+// ---------------------------------------------------------------------------
+//
+// For a large input the Base64 text is written by a thread of its own beside
+// the cipher, chunk by chunk through two private buffers: while the cipher
+// writes one, the coder reads the other. The thread only ever touches raw
+// memory that no Python code can see (the two private buffers, the text of
+// a result not returned yet) and never the interpreter; it lives only for
+// the one call: a Coder's destructor stops and joins it on every way out of
+// the call, so that nothing is returned, raised or freed while it runs.
+// (Decoding stays on one core: there the cipher reading the decoded chunk
+// from the other core's cache cost about what the overlap gained.)
+
+// From this many bytes of data on, the coding gets a thread of its own:
+// below it starting and waking the thread (tens of microseconds when the
+// other core is busy) costs about what the overlap gains.
+constexpr Py_ssize_t kPipedFrom = 8 * 1024 * 1024;
+
+// Plaintext bytes per chunk when piped: a multiple of 48, an eighth of the
+// data, between 48 KiB and 384 KiB, so that the two buffers stay in a
+// core's cache beside the data streaming through.
+constexpr Py_ssize_t kMaxPipedChunk = 384 * 1024;
+static_assert(kMaxPipedChunk % 48 == 0, "a chunk's text must stand alone");
+
+// A count one thread raises and the other waits for; kQuit tells the waiter
+// to stop.
+constexpr int kQuit = INT_MAX;
+
+// The value of `a` once it is at least `want` (or kQuit): a short spin, as
+// the other side is usually a few microseconds away, then a sleep.
+int await_count(const std::atomic<int>& a, int want) {
+    int v = a.load(std::memory_order_acquire);
+    for (int i = 0; v < want && i < 4096; ++i) {
+        GLUE_SEAL_PAUSE();
+        v = a.load(std::memory_order_acquire);
+    }
+    while (v < want) {
+        a.wait(v, std::memory_order_acquire);
+        v = a.load(std::memory_order_acquire);
+    }
+    return v;
+}
+
+void raise_count(std::atomic<int>& a, int v) {
+    a.store(v, std::memory_order_release);
+    a.notify_one();
+}
+
+// The chunks of one call and the thread that codes them. Either side codes
+// a chunk: whoever claims it first (the chunks are claimed in order), so
+// that when the coder's thread gets no core (the machine busy with other
+// work) the calling thread does the coding itself instead of waiting.
+// `made` counts the chunks the cipher has written; finished[k % 2] is k + 1
+// once chunk k's text is written.
+class Coder {
+public:
+    std::atomic<int> made{0}, claimed{0};
+    std::atomic<int> finished[2] = {0, 0};
+
+    // True when this thread is the one to code chunk k (no one has yet).
+    bool claim(int k) { return claimed.compare_exchange_strong(k, k + 1, std::memory_order_acq_rel); }
+    void done(int k) { raise_count(finished[k & 1], k + 1); }
+    // Waits until chunk k is coded by the other thread.
+    void await_done(int k) const { await_count(finished[k & 1], k + 1); }
+
+    Coder() = default;
+    Coder(const Coder&) = delete;
+    Coder& operator=(const Coder&) = delete;
+    ~Coder() { stop(); }
+
+    // Starts `body` on a thread of its own, which sleeps on `*wakes`; false
+    // (nothing started) when the system gives no thread.
+    template <class F>
+    bool start(std::atomic<int>* wakes, F body) noexcept {
+        wakes_ = wakes;
+        try {
+            thread_ = std::thread(std::move(body));
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    // Stops the thread (it finishes the chunk it is coding) and joins it.
+    void stop() noexcept {
+        if (!thread_.joinable()) return;
+        raise_count(*wakes_, kQuit);
+        thread_.join();
+    }
+
+private:
+    std::thread thread_;
+    std::atomic<int>* wakes_ = nullptr;
+};
+
+Py_ssize_t piped_chunk_for(Py_ssize_t n) {
+    const Py_ssize_t c = n / 8 / 48 * 48;
+    return c < kMinChunk ? kMinChunk : c > kMaxPipedChunk ? kMaxPipedChunk : c;
+}
+
 // The text of in[0..n) at out, past the caches when `past_cache`.
 void encode(const unsigned char* in, Py_ssize_t n, char* out, bool past_cache) {
     if (past_cache) {
@@ -261,34 +372,91 @@ bool encrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle dat
     if (!aad.is_none()) run(c, ctx, "authenticate_additional_data", aad);
     py::object update = attr(c, ctx, "update_into");  // the class's own C method, bound
 
-    // The cipher writes each chunk here, a buffer small enough to stay in
-    // the core's cache, and our coder writes its text straight into `out`;
-    // only the library's own C code (the context) ever gets a view of it.
+    // The cipher writes each chunk into one of these buffers, small enough
+    // to stay in the core's cache, and our coder writes its text straight
+    // into `out` (on a second core for a large input, from the other buffer
+    // meanwhile); only the library's own C code (the context) ever gets a
+    // view of them.
     const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
-    const Py_ssize_t step = chunk_for(n), step_text = step / 3 * 4;
-    py::object buf = zeroed(step + 32);
-    auto* raw = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(buf.ptr()));
-    py::object whole = own(PyMemoryView_FromObject(buf.ptr()));
+    bool piped = n >= kPipedFrom;
+    const Py_ssize_t step = piped ? piped_chunk_for(n) : chunk_for(n), step_text = step / 3 * 4;
+    py::object bufs[2] = {zeroed(step + 32), piped ? zeroed(step + 32) : py::object()};
+    py::object views[2];
+    unsigned char* raws[2] = {nullptr, nullptr};
+    for (int i = 0; i < (piped ? 2 : 1); ++i) {
+        raws[i] = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(bufs[i].ptr()));
+        views[i] = own(PyMemoryView_FromObject(bufs[i].ptr()));
+    }
     py::object input = own(PyMemoryView_FromObject(data.ptr()));
-
     const bool past_cache = n >= kPastCacheFrom;
+
+    // Chunk k's text: raws[k % 2][0 .. len) to at.
+    struct Job {
+        Py_ssize_t len;
+        char* at;
+    } jobs[2] = {};
+    Coder coder;  // after everything its thread touches: joined first
+    if (piped && n / step < kQuit / 2) {
+        piped = coder.start(&coder.made, [&coder, &jobs, &raws, past_cache]() noexcept {
+            for (;;) {
+                int k = coder.claimed.load(std::memory_order_acquire);
+                if (await_count(coder.made, k + 1) == kQuit) return;
+                if (!coder.claim(k)) continue;  // the calling thread took it
+                encode(raws[k & 1], jobs[k & 1].len, jobs[k & 1].at, past_cache);
+                coder.done(k);
+            }
+        });
+    }
+    int k = 0;
+    // Chunk j's text written, by whichever thread claims it first.
+    auto finish = [&](int j) {
+        if (coder.claim(j)) {
+            encode(raws[j & 1], jobs[j & 1].len, jobs[j & 1].at, past_cache);
+        } else {
+            coder.await_done(j);
+        }
+    };
+    // The buffer for chunk k, free once chunk k - 2's text is written.
+    auto buffer = [&]() -> int {
+        if (!piped) return 0;
+        if (k >= 2) finish(k - 2);
+        return k & 1;
+    };
+    // Chunk k's text, written here or handed to the coder's thread.
+    auto code = [&](int slot, Py_ssize_t len) {
+        if (piped) {
+            jobs[slot] = Job{len, out};
+            raise_count(coder.made, k + 1);
+        } else {
+            encode(raws[slot], len, out, past_cache);
+        }
+        out += step_text;
+        ++k;
+    };
+
     Py_ssize_t pos = 0;
     while (n - pos > step) {
+        const int slot = buffer();
         py::object part = slice(input, pos, pos + step);
-        if (size_of(call0(update, part, whole)) != step) return false;
-        encode(raw, step, out, past_cache);
-        out += step_text;
+        if (size_of(call0(update, part, views[slot])) != step) return false;
+        code(slot, step);
         pos += step;
     }
     const Py_ssize_t rest = n - pos;
+    const int slot = buffer();
     py::object part = slice(input, pos, n);
-    if (size_of(call0(update, part, whole)) != rest) return false;
+    if (size_of(call0(update, part, views[slot])) != rest) return false;
     py::object tail = run(c, ctx, "finalize");
     if (!PyBytes_CheckExact(tail.ptr()) || PyBytes_GET_SIZE(tail.ptr()) != 0) return false;
     py::object tag = attr(c, ctx, "tag");
     if (!PyBytes_CheckExact(tag.ptr()) || PyBytes_GET_SIZE(tag.ptr()) != 16) return false;
-    std::memcpy(raw + rest, PyBytes_AS_STRING(tag.ptr()), 16);
-    encode(raw, rest + 16, out, past_cache);
+    std::memcpy(raws[slot] + rest, PyBytes_AS_STRING(tag.ptr()), 16);
+    code(slot, rest + 16);
+    if (piped) {
+        if (k >= 2) finish(k - 2);  // every text written
+        finish(k - 1);
+        coder.stop();
+    }
     return true;
 }
 

@@ -89,9 +89,12 @@ py::object large_bytes(Py_ssize_t n);
 // are exact bytes. One pass: the library's streaming encryptor
 // (Cipher(AES(key), GCM(nonce)).encryptor()) writes each chunk into a
 // private zero-filled bytearray and the glue's coder writes the chunk's
-// text straight to `out` (past the caches for a large text). False, with
-// nothing written to `out`, when the streaming objects are not the
-// library's own C objects.
+// text straight to `out` (past the caches for a large text); for large data
+// the coder runs on a thread of its own, one chunk behind the cipher, which
+// writes into a second buffer meanwhile; the thread touches only those
+// buffers and `out`, never the interpreter, and has ended when this returns
+// or raises. False when the streaming objects are not the library's own C
+// objects (`out` is then to be written afresh).
 bool encrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle data, py::handle aad, char* out);
 
 enum class Opened {

@@ -27,7 +27,8 @@ from halvora.utils import strings
 
 SETTINGS = settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 CHUNK = 768 * 1024  # the streaming pass's chunk
-STREAM_FROM = 4 << 20  # the envelope's plaintext size from which it is streamed
+STREAM_FROM = 2 << 20  # the envelope's plaintext size from which it is written in one streaming pass
+PIPED_FROM = 8 << 20  # from which its text is written by a second thread
 SIZES = st.one_of(
     st.integers(0, 40),
     st.integers(2000, 2100),
@@ -35,7 +36,8 @@ SIZES = st.one_of(
 )
 # Streamed sizes: the last chunk short, the tag split across two chunks or
 # all in the last one.
-STREAMED = [STREAM_FROM, STREAM_FROM + 1, 6 * CHUNK - 16, 6 * CHUNK - 8, 6 * CHUNK, 6 * CHUNK + 5]
+STREAMED = [STREAM_FROM - 1, STREAM_FROM, STREAM_FROM + 1, 6 * CHUNK - 16, 6 * CHUNK - 8, 6 * CHUNK, 6 * CHUNK + 5,
+            PIPED_FROM + 5]
 KINDS = st.sampled_from([bytes, bytearray, memoryview])
 
 

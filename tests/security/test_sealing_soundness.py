@@ -8,6 +8,7 @@ freed memory fails the test (and is reported in the sanitized run) instead
 of ending the run.
 """
 
+import os
 import textwrap
 
 import pytest
@@ -155,6 +156,45 @@ def test_a_stand_in_encrypt_on_the_class_is_what_the_seal_holds(run_child):
         AESGCM.encrypt = real
         assert blob.endswith(b"\\n" + b"S" * 19), blob
         assert base64.b64decode(env["ct"]) == b"S" * 19
+        print("ok")
+    """)
+    assert out == "ok"
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the process's threads in /proc")
+def test_no_thread_outlives_a_large_seal(run_child):
+    # Large envelopes have their text written by a second thread: it is gone
+    # when the call returns or raises (here interrupted at random points),
+    # and a forked child seals as well as its parent.
+    out = run_child("""
+        import signal
+        data = os.urandom((9 << 20) + 5)
+        threads = lambda: len(os.listdir("/proc/self/task"))
+        before = threads()
+
+        def interrupt(*_):
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGALRM, interrupt)
+        done = 0
+        for i in range(40):
+            try:
+                signal.setitimer(signal.ITIMER_REAL, 0.0001 * (i % 20 + 1))
+                blob = AsymmetricCrypto.encrypt(data, PUB)
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                assert opened(blob)[0] == data
+                done += 1
+            except KeyboardInterrupt:
+                pass
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            assert threads() == before
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        pid = os.fork()
+        if pid == 0:
+            ok = AsymmetricCrypto.decrypt(AsymmetricCrypto.encrypt(data, PUB), PRIV_KEY) == data
+            os._exit(0 if ok and threads() == 1 else 1)
+        assert os.waitpid(pid, 0)[1] == 0
+        assert threads() == before
         print("ok")
     """)
     assert out == "ok"

@@ -22,7 +22,11 @@ from halvora.utils import strings
 
 CHUNK = 768 * 1024  # the streaming pass's largest chunk (plaintext bytes)
 STEP = 48 * 1024  # chunks are multiples of it
-STREAM_FROM = 64 * 1024
+STREAM_FROM = 2 << 20  # envelopes are written in one streaming pass from this size (read so always)
+# From this plaintext size on the Base64 text is written by a second thread
+# beside the cipher, in chunks of an eighth of the data, at most PIPED_CHUNK.
+PIPED_FROM = 8 << 20
+PIPED_CHUNK = 384 * 1024
 
 
 def chunk_for(n):
@@ -30,11 +34,12 @@ def chunk_for(n):
     return min(max(c, STEP), CHUNK)
 
 
-# Plaintext sizes: streamed from the first size on, chunks of every size, the
-# tag wholly in the last chunk, split across the last border, or the whole
-# last chunk.
-SIZES = [STREAM_FROM - 1, STREAM_FROM, 9 * STEP - 16, 9 * STEP - 5, 9 * STEP, 20 * STEP - 16, 9 * CHUNK - 16,
-         9 * CHUNK - 8, 9 * CHUNK + 1, 11 * CHUNK + 4000]
+# Plaintext sizes: written in one streaming pass from STREAM_FROM on (read in
+# one at every size), chunks of every size, the tag wholly in the last chunk,
+# split across the last border, or the whole last chunk.
+SIZES = [64 * 1024 - 1, 64 * 1024, STREAM_FROM - 1, STREAM_FROM, 9 * STEP - 16, 9 * STEP - 5, 9 * STEP, 20 * STEP - 16, 9 * CHUNK - 16,
+         9 * CHUNK - 8, 9 * CHUNK + 1, 11 * CHUNK + 4000, PIPED_FROM - 1, PIPED_FROM, 23 * PIPED_CHUNK - 16,
+         23 * PIPED_CHUNK + 1, 24 * PIPED_CHUNK - 5]
 
 
 @pytest.fixture(scope="module")

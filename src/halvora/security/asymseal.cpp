@@ -274,8 +274,9 @@ constexpr Py_ssize_t kCipherMax = 0x7fffffff;
 
 // From this many plaintext bytes on, the envelope is sealed in one
 // streaming pass; below it the cipher's one call and the text of its output
-// cost less than setting up the stream.
-constexpr Py_ssize_t kStreamFrom = 64 * 1024;
+// cost less than setting up the stream (the streaming cipher's objects
+// alone cost about 10 us; the output of one call is still in the caches).
+constexpr Py_ssize_t kStreamFrom = 2 * 1024 * 1024;
 
 // The envelope json_dumps_bytes writes for the members v, alg, ek, n, ct
 // and, when `aad` is bytes, aad, in one allocation of its exact size: the
