@@ -169,7 +169,18 @@ def test_no_thread_outlives_a_large_seal(run_child):
     out = run_child("""
         import signal
         data = os.urandom((9 << 20) + 5)
-        threads = lambda: len(os.listdir("/proc/self/task"))
+        import time
+
+        def threads(expected=None):
+            # A joined thread's entry can stay in /proc a moment after the
+            # join returns (the kernel reaps it just after): wait briefly.
+            for _ in range(200):
+                n = len(os.listdir("/proc/self/task"))
+                if expected is None or n == expected:
+                    break
+                time.sleep(0.005)
+            return n
+
         before = threads()
 
         def interrupt(*_):
@@ -187,14 +198,14 @@ def test_no_thread_outlives_a_large_seal(run_child):
             except KeyboardInterrupt:
                 pass
             signal.setitimer(signal.ITIMER_REAL, 0)
-            assert threads() == before
+            assert threads(before) == before
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
         pid = os.fork()
         if pid == 0:
             ok = AsymmetricCrypto.decrypt(AsymmetricCrypto.encrypt(data, PUB), PRIV_KEY) == data
-            os._exit(0 if ok and threads() == 1 else 1)
+            os._exit(0 if ok and threads(1) == 1 else 1)
         assert os.waitpid(pid, 0)[1] == 0
-        assert threads() == before
+        assert threads(before) == before
         print("ok")
     """)
     assert out == "ok"
