@@ -364,99 +364,134 @@ void encode_into(const Call&, py::handle data, char* out) {
     encode(raw, n, out, n >= kPastCacheFrom);
 }
 
-bool encrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle data, py::handle aad, char* out) {
-    py::object ctx = call0(attr(c, cipher_of(c, key, nonce), "encryptor"));
+namespace {
+
+// The context's own update_into, bound, once the additional data (if any)
+// is authenticated; empty when the context is not the library's own.
+py::object library_update(const Call& c, py::handle ctx, py::handle aad) {
     py::object ctx_cls = library_class(c, "ciphers", "AEADEncryptionContext");
     if (!own_methods(c, ctx, ctx_cls, {"authenticate_additional_data", "update_into", "finalize"}, {"tag"}))
-        return false;
+        return py::object();
     if (!aad.is_none()) run(c, ctx, "authenticate_additional_data", aad);
-    py::object update = attr(c, ctx, "update_into");  // the class's own C method, bound
+    return attr(c, ctx, "update_into");  // the class's own C method, bound
+}
 
-    // The cipher writes each chunk into one of these buffers, small enough
-    // to stay in the core's cache, and our coder writes its text straight
-    // into `out` (on a second core for a large input, from the other buffer
-    // meanwhile); only the library's own C code (the context) ever gets a
-    // view of them.
-    const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
-    bool piped = n >= kPipedFrom;
-    const Py_ssize_t step = piped ? piped_chunk_for(n) : chunk_for(n), step_text = step / 3 * 4;
-    py::object bufs[2] = {zeroed(step + 32), piped ? zeroed(step + 32) : py::object()};
-    py::object views[2];
-    unsigned char* raws[2] = {nullptr, nullptr};
-    for (int i = 0; i < (piped ? 2 : 1); ++i) {
-        raws[i] = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(bufs[i].ptr()));
-        views[i] = own(PyMemoryView_FromObject(bufs[i].ptr()));
+// The cipher writes each chunk into one of these buffers, small enough to
+// stay in the core's cache, and our coder writes its text straight into
+// `out` (on a second core for a large input, from the other buffer
+// meanwhile); only the library's own C code (the context) ever gets a view
+// of them.
+class ChunkText {
+public:
+    ChunkText(Py_ssize_t n, char* out)
+        : piped_(n >= kPipedFrom),
+          step_(piped_ ? piped_chunk_for(n) : chunk_for(n)),
+          past_cache_(n >= kPastCacheFrom),
+          out_(out) {
+        for (int i = 0; i < (piped_ ? 2 : 1); ++i) {
+            bufs_[i] = zeroed(step_ + 32);
+            raws_[i] = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(bufs_[i].ptr()));
+            views_[i] = own(PyMemoryView_FromObject(bufs_[i].ptr()));
+        }
+        if (piped_ && n / step_ < kQuit / 2) piped_ = start_coder();
+        else piped_ = false;
     }
-    py::object input = own(PyMemoryView_FromObject(data.ptr()));
-    const bool past_cache = n >= kPastCacheFrom;
 
-    // Chunk k's text: raws[k % 2][0 .. len) to at.
+    Py_ssize_t step() const { return step_; }
+    // The buffer for the next chunk (free once the text of the chunk two
+    // before it is written), its view and its memory.
+    int buffer() {
+        if (!piped_) return 0;
+        if (k_ >= 2) finish(k_ - 2);
+        return k_ & 1;
+    }
+    py::handle view(int slot) const { return views_[slot]; }
+    unsigned char* raw(int slot) const { return raws_[slot]; }
+    // The text of the chunk in `slot` (len bytes), written here or handed
+    // to the coder's thread.
+    void code(int slot, Py_ssize_t len) {
+        if (piped_) {
+            jobs_[slot] = Job{len, out_};
+            raise_count(coder_.made, k_ + 1);
+        } else {
+            encode(raws_[slot], len, out_, past_cache_);
+        }
+        out_ += step_ / 3 * 4;
+        ++k_;
+    }
+    // Every chunk's text written; the coder's thread joined.
+    void drain() {
+        if (!piped_) return;
+        if (k_ >= 2) finish(k_ - 2);
+        finish(k_ - 1);
+        coder_.stop();
+    }
+
+private:
+    // Chunk k's text: raws_[k % 2][0 .. len) to at.
     struct Job {
         Py_ssize_t len;
         char* at;
-    } jobs[2] = {};
-    Coder coder;  // after everything its thread touches: joined first
-    if (piped && n / step < kQuit / 2) {
-        piped = coder.start(&coder.made, [&coder, &jobs, &raws, past_cache]() noexcept {
+    };
+
+    bool start_coder() {
+        return coder_.start(&coder_.made, [this]() noexcept {
             for (;;) {
-                int k = coder.claimed.load(std::memory_order_acquire);
-                if (await_count(coder.made, k + 1) == kQuit) return;
-                if (!coder.claim(k)) continue;  // the calling thread took it
-                encode(raws[k & 1], jobs[k & 1].len, jobs[k & 1].at, past_cache);
-                coder.done(k);
+                int k = coder_.claimed.load(std::memory_order_acquire);
+                if (await_count(coder_.made, k + 1) == kQuit) return;
+                if (!coder_.claim(k)) continue;  // the calling thread took it
+                encode(raws_[k & 1], jobs_[k & 1].len, jobs_[k & 1].at, past_cache_);
+                coder_.done(k);
             }
         });
     }
-    int k = 0;
     // Chunk j's text written, by whichever thread claims it first.
-    auto finish = [&](int j) {
-        if (coder.claim(j)) {
-            encode(raws[j & 1], jobs[j & 1].len, jobs[j & 1].at, past_cache);
+    void finish(int j) {
+        if (coder_.claim(j)) {
+            encode(raws_[j & 1], jobs_[j & 1].len, jobs_[j & 1].at, past_cache_);
         } else {
-            coder.await_done(j);
+            coder_.await_done(j);
         }
-    };
-    // The buffer for chunk k, free once chunk k - 2's text is written.
-    auto buffer = [&]() -> int {
-        if (!piped) return 0;
-        if (k >= 2) finish(k - 2);
-        return k & 1;
-    };
-    // Chunk k's text, written here or handed to the coder's thread.
-    auto code = [&](int slot, Py_ssize_t len) {
-        if (piped) {
-            jobs[slot] = Job{len, out};
-            raise_count(coder.made, k + 1);
-        } else {
-            encode(raws[slot], len, out, past_cache);
-        }
-        out += step_text;
-        ++k;
-    };
+    }
 
+    bool piped_;
+    const Py_ssize_t step_;
+    const bool past_cache_;
+    char* out_;
+    int k_ = 0;
+    py::object bufs_[2], views_[2];
+    unsigned char* raws_[2] = {nullptr, nullptr};
+    Job jobs_[2] = {};
+    Coder coder_;  // last: its thread is joined before anything it touches goes
+};
+
+}  // namespace
+
+bool encrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle data, py::handle aad, char* out) {
+    py::object ctx = call0(attr(c, cipher_of(c, key, nonce), "encryptor"));
+    py::object update = library_update(c, ctx, aad);
+    if (!update) return false;
+    const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
+    py::object input = own(PyMemoryView_FromObject(data.ptr()));
+    ChunkText text(n, out);
+    const Py_ssize_t step = text.step();
     Py_ssize_t pos = 0;
     while (n - pos > step) {
-        const int slot = buffer();
-        py::object part = slice(input, pos, pos + step);
-        if (size_of(call0(update, part, views[slot])) != step) return false;
-        code(slot, step);
+        const int slot = text.buffer();
+        if (size_of(call0(update, slice(input, pos, pos + step), text.view(slot))) != step) return false;
+        text.code(slot, step);
         pos += step;
     }
     const Py_ssize_t rest = n - pos;
-    const int slot = buffer();
-    py::object part = slice(input, pos, n);
-    if (size_of(call0(update, part, views[slot])) != rest) return false;
+    const int slot = text.buffer();
+    if (size_of(call0(update, slice(input, pos, n), text.view(slot))) != rest) return false;
     py::object tail = run(c, ctx, "finalize");
     if (!PyBytes_CheckExact(tail.ptr()) || PyBytes_GET_SIZE(tail.ptr()) != 0) return false;
     py::object tag = attr(c, ctx, "tag");
     if (!PyBytes_CheckExact(tag.ptr()) || PyBytes_GET_SIZE(tag.ptr()) != 16) return false;
-    std::memcpy(raws[slot] + rest, PyBytes_AS_STRING(tag.ptr()), 16);
-    code(slot, rest + 16);
-    if (piped) {
-        if (k >= 2) finish(k - 2);  // every text written
-        finish(k - 1);
-        coder.stop();
-    }
+    std::memcpy(text.raw(slot) + rest, PyBytes_AS_STRING(tag.ptr()), 16);
+    text.code(slot, rest + 16);
+    text.drain();
     return true;
 }
 
