@@ -208,9 +208,8 @@ template <class C>
 py::object get(const C& c, py::handle d, const char* key) {
     PyObject* k = c.name(key);
     if (PyDict_CheckExact(d.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(d.ptr(), k);
-        if (!v && PyErr_Occurred()) throw_pending();
-        return py::reinterpret_borrow<py::object>(v ? v : Py_None);
+        py::object v = dict_get(d, k);
+        return v ? v : py::reinterpret_borrow<py::object>(Py_None);
     }
     return method(c, d, "get", k);
 }
