@@ -246,15 +246,16 @@ constexpr Py_ssize_t kPastCacheFrom = 4 * 1024 * 1024;
 // A second core for the coder
 // ---------------------------------------------------------------------------
 //
-// For a large input the Base64 text is written by a thread of its own beside
-// the cipher, chunk by chunk through two private buffers: while the cipher
-// writes one, the coder reads the other. The thread only ever touches raw
-// memory that no Python code can see (the two private buffers, the text of
-// a result not returned yet) and never the interpreter; it lives only for
-// the one call: a Coder's destructor stops and joins it on every way out of
-// the call, so that nothing is returned, raised or freed while it runs.
-// (Decoding stays on one core: there the cipher reading the decoded chunk
-// from the other core's cache cost about what the overlap gained.)
+// For a large input the Base64 text is coded by a thread of its own beside
+// the cipher, chunk by chunk through private buffers: while the cipher
+// writes one, the coder reads another (sealing), or while the cipher reads
+// one, the coder decodes the next text into another (opening). The thread
+// only ever touches raw memory that no Python code can see (the private
+// buffers, the text of a result not returned yet, the bytes of an
+// immutable envelope the call holds) and never the interpreter; it lives
+// only for the one call: a Coder's destructor stops and joins it on every
+// way out of the call, so that nothing is returned, raised or freed while
+// it runs.
 
 // From this many bytes of data on, the coding gets a thread of its own:
 // below it starting and waking the thread (tens of microseconds when the
@@ -262,7 +263,7 @@ constexpr Py_ssize_t kPastCacheFrom = 4 * 1024 * 1024;
 constexpr Py_ssize_t kPipedFrom = 8 * 1024 * 1024;
 
 // Plaintext bytes per chunk when piped: a multiple of 48, an eighth of the
-// data, between 48 KiB and 384 KiB, so that the two buffers stay in a
+// data, between 48 KiB and 384 KiB, so that the buffers in flight stay in a
 // core's cache beside the data streaming through.
 constexpr Py_ssize_t kMaxPipedChunk = 384 * 1024;
 static_assert(kMaxPipedChunk % 48 == 0, "a chunk's text must stand alone");
@@ -291,33 +292,38 @@ void raise_count(std::atomic<int>& a, int v) {
     a.notify_one();
 }
 
+// At most this many chunks are in flight between the two threads.
+constexpr int kSlots = 4;
+
 // The chunks of one call and the thread that codes them. Either side codes
 // a chunk: whoever claims it first (the chunks are claimed in order), so
 // that when the coder's thread gets no core (the machine busy with other
 // work) the calling thread does the coding itself instead of waiting.
-// `made` counts the chunks the cipher has written; finished[k % 2] is k + 1
-// once chunk k's text is written.
+// `cipher` counts the chunks the cipher is done with (written when
+// sealing, read when opening), which the coder's thread waits on;
+// finished[k % kSlots] is k + 1 once chunk k is coded.
 class Coder {
 public:
-    std::atomic<int> made{0}, claimed{0};
-    std::atomic<int> finished[2] = {0, 0};
+    std::atomic<int> cipher{0}, claimed{0};
+    std::atomic<int> finished[kSlots] = {};
 
     // True when this thread is the one to code chunk k (no one has yet).
     bool claim(int k) { return claimed.compare_exchange_strong(k, k + 1, std::memory_order_acq_rel); }
-    void done(int k) { raise_count(finished[k & 1], k + 1); }
+    void done(int k) { raise_count(finished[k % kSlots], k + 1); }
     // Waits until chunk k is coded by the other thread.
-    void await_done(int k) const { await_count(finished[k & 1], k + 1); }
+    void await_done(int k) const { await_count(finished[k % kSlots], k + 1); }
+    // The cipher is done with chunk k.
+    void passed(int k) { raise_count(cipher, k + 1); }
 
     Coder() = default;
     Coder(const Coder&) = delete;
     Coder& operator=(const Coder&) = delete;
     ~Coder() { stop(); }
 
-    // Starts `body` on a thread of its own, which sleeps on `*wakes`; false
+    // Starts `body` on a thread of its own, which sleeps on `cipher`; false
     // (nothing started) when the system gives no thread.
     template <class F>
-    bool start(std::atomic<int>* wakes, F body) noexcept {
-        wakes_ = wakes;
+    bool start(F body) noexcept {
         try {
             thread_ = std::thread(std::move(body));
         } catch (...) {
@@ -328,13 +334,12 @@ public:
     // Stops the thread (it finishes the chunk it is coding) and joins it.
     void stop() noexcept {
         if (!thread_.joinable()) return;
-        raise_count(*wakes_, kQuit);
+        raise_count(cipher, kQuit);
         thread_.join();
     }
 
 private:
     std::thread thread_;
-    std::atomic<int>* wakes_ = nullptr;
 };
 
 Py_ssize_t piped_chunk_for(Py_ssize_t n) {
@@ -412,7 +417,7 @@ public:
     void code(int slot, Py_ssize_t len) {
         if (piped_) {
             jobs_[slot] = Job{len, out_};
-            raise_count(coder_.made, k_ + 1);
+            coder_.passed(k_);
         } else {
             encode(raws_[slot], len, out_, past_cache_);
         }
@@ -435,10 +440,10 @@ private:
     };
 
     bool start_coder() {
-        return coder_.start(&coder_.made, [this]() noexcept {
+        return coder_.start([this]() noexcept {
             for (;;) {
                 int k = coder_.claimed.load(std::memory_order_acquire);
-                if (await_count(coder_.made, k + 1) == kQuit) return;
+                if (await_count(coder_.cipher, k + 1) == kQuit) return;
                 if (!coder_.claim(k)) continue;  // the calling thread took it
                 encode(raws_[k & 1], jobs_[k & 1].len, jobs_[k & 1].at, past_cache_);
                 coder_.done(k);
@@ -509,7 +514,7 @@ bool chunks_of(const char* text, Py_ssize_t n, TextChunks& t) {
     t.pads = (text[n - 1] == '=') + (text[n - 1] == '=' && text[n - 2] == '=');
     t.plain = n / 4 * 3 - t.pads - 16;
     if (t.plain < 0) return false;
-    t.step = chunk_for(t.plain);
+    t.step = t.plain >= kPipedFrom ? piped_chunk_for(t.plain) : chunk_for(t.plain);
     t.step_text = t.step / 3 * 4;
     return true;
 }
@@ -523,6 +528,82 @@ bool decode_chunk(const char* text, Py_ssize_t s, Py_ssize_t e, Py_ssize_t n, co
     got = glue::fast::b64_decode_into(reinterpret_cast<const unsigned char*>(text) + s, e - s, out);
     return got == want;
 }
+
+// Each chunk of the text is decoded into one of these private buffers,
+// small enough to stay in the core's cache while the cipher reads it; only
+// the library's own C code (the context) gets a view of them. For a large
+// text the decoding runs on a second core, up to kSlots - 1 chunks ahead of
+// the cipher.
+class ChunkPlain {
+public:
+    ChunkPlain(const char* text, Py_ssize_t n, const TextChunks& t)
+        : text_(text),
+          n_(n),
+          t_(t),
+          chunks_((n + t.step_text - 1) / t.step_text),
+          piped_(t.plain >= kPipedFrom && chunks_ < kQuit / 2) {
+        for (int i = 0; i < (piped_ ? kSlots : 1); ++i) {
+            bufs_[i] = zeroed(t.step + 64);
+            raws_[i] = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(bufs_[i].ptr()));
+            views_[i] = own(PyMemoryView_FromObject(bufs_[i].ptr()));
+        }
+        if (piped_) piped_ = start_coder();
+    }
+
+    int chunks() const { return static_cast<int>(chunks_); }
+    // Chunk k decoded, by whichever thread claimed it first: false when it
+    // is not exact Base64 (the part of an exact text it stands for), else
+    // with `got` the bytes in raw(k).
+    bool decoded(int k, Py_ssize_t& got) {
+        if (!piped_) {
+            decode(k);
+        } else if (coder_.claim(k)) {
+            decode(k);
+        } else {
+            coder_.await_done(k);
+        }
+        got = got_[slot(k)];
+        return ok_[slot(k)];
+    }
+    py::handle view(int k) const { return views_[slot(k)]; }
+    const unsigned char* raw(int k) const { return raws_[slot(k)]; }
+    // The cipher has read chunk k: its buffer may take the next one.
+    void passed(int k) {
+        if (piped_) coder_.passed(k);
+    }
+
+private:
+    int slot(int k) const { return piped_ ? k % kSlots : 0; }
+    void decode(int k) {
+        const Py_ssize_t s = static_cast<Py_ssize_t>(k) * t_.step_text;
+        const Py_ssize_t e = n_ - s > t_.step_text ? s + t_.step_text : n_;
+        ok_[slot(k)] = decode_chunk(text_, s, e, n_, t_, raws_[slot(k)], got_[slot(k)]);
+    }
+    bool start_coder() {
+        return coder_.start([this]() noexcept {
+            for (;;) {
+                const int k = coder_.claimed.load(std::memory_order_acquire);
+                if (k >= chunks_) return;
+                // Chunk k's buffer is free once the cipher has read chunk k - kSlots.
+                if (await_count(coder_.cipher, k - kSlots + 1) == kQuit) return;
+                if (!coder_.claim(k)) continue;  // the calling thread took it
+                decode(k);
+                coder_.done(k);
+            }
+        });
+    }
+
+    const char* text_;
+    const Py_ssize_t n_;
+    const TextChunks t_;
+    const Py_ssize_t chunks_;
+    bool piped_;
+    py::object bufs_[kSlots], views_[kSlots];
+    unsigned char* raws_[kSlots] = {};
+    Py_ssize_t got_[kSlots] = {};
+    bool ok_[kSlots] = {};
+    Coder coder_;  // last: its thread is joined before anything it touches goes
+};
 
 }  // namespace
 
@@ -542,22 +623,18 @@ Opened decrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle b
 
     py::object result = large_bytes(plain);
     char* dst = PyBytes_AS_STRING(result.ptr());
-    // Each chunk of the text is decoded into this private buffer, small
-    // enough to stay in the core's cache while the cipher reads it; only
-    // the library's own C code (the context) gets a view of it.
-    py::object decoded = zeroed(t.step + 64);
-    auto* raw = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(decoded.ptr()));
-    py::object decoded_view = own(PyMemoryView_FromObject(decoded.ptr()));
+    ChunkPlain chunks(text, n, t);
     // The cipher wants 15 bytes of room beyond what it writes: the last few
     // bytes of the plaintext go through this small private buffer.
     py::object spare = zeroed(64);
     py::object spare_view = own(PyMemoryView_FromObject(spare.ptr()));
     unsigned char tag[16];
     Py_ssize_t tagged = 0, fed = 0;
-    for (Py_ssize_t s = 0; s < n; s += t.step_text) {
-        const Py_ssize_t e = s + t.step_text < n ? s + t.step_text : n;
+    for (int k = 0; k < chunks.chunks(); ++k) {
         Py_ssize_t got = 0;
-        if (!decode_chunk(text, s, e, n, t, raw, got)) return Opened::Refused;
+        if (!chunks.decoded(k, got)) return Opened::Refused;
+        py::handle decoded_view = chunks.view(k);
+        const unsigned char* raw = chunks.raw(k);
         const Py_ssize_t feed = got < plain - fed ? got : plain - fed;
         // Straight into the result as far as it has room for; the rest (at
         // most 15 bytes) through the spare buffer.
@@ -585,6 +662,7 @@ Opened decrypt_b64(const Call& c, py::handle key, py::handle nonce, py::handle b
         if (extra > 16 - tagged) return Opened::Refused;
         std::memcpy(tag + tagged, raw + feed, static_cast<size_t>(extra));
         tagged += extra;
+        chunks.passed(k);
     }
     if (fed != plain || tagged != 16) return Opened::Refused;
     py::object tag_bytes = own(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(tag), 16));

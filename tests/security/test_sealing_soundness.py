@@ -163,9 +163,9 @@ def test_a_stand_in_encrypt_on_the_class_is_what_the_seal_holds(run_child):
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the process's threads in /proc")
 def test_no_thread_outlives_a_large_seal(run_child):
-    # Large envelopes have their text written by a second thread: it is gone
-    # when the call returns or raises (here interrupted at random points),
-    # and a forked child seals as well as its parent.
+    # Large envelopes have their text written and read by a second thread:
+    # it is gone when the call returns or raises (here interrupted at random
+    # points), and a forked child seals and opens as well as its parent.
     out = run_child("""
         import signal
         data = os.urandom((9 << 20) + 5)
@@ -187,14 +187,17 @@ def test_no_thread_outlives_a_large_seal(run_child):
             raise KeyboardInterrupt
 
         signal.signal(signal.SIGALRM, interrupt)
-        done = 0
+        sealed = AsymmetricCrypto.encrypt(data, PUB)
         for i in range(40):
             try:
                 signal.setitimer(signal.ITIMER_REAL, 0.0001 * (i % 20 + 1))
-                blob = AsymmetricCrypto.encrypt(data, PUB)
-                signal.setitimer(signal.ITIMER_REAL, 0)
-                assert opened(blob)[0] == data
-                done += 1
+                if i % 2:
+                    assert AsymmetricCrypto.decrypt(sealed, PRIV_KEY) == data
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                else:
+                    blob = AsymmetricCrypto.encrypt(data, PUB)
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    assert opened(blob)[0] == data
             except KeyboardInterrupt:
                 pass
             signal.setitimer(signal.ITIMER_REAL, 0)

@@ -34,6 +34,15 @@ def chunk_for(n):
     return min(max(c, STEP), CHUNK)
 
 
+def read_chunk_for(n):
+    """The plaintext bytes per chunk an envelope of n bytes is read in: from
+    PIPED_FROM on the text is decoded by a second thread, in chunks of an
+    eighth of the data (multiples of 48 bytes), at most PIPED_CHUNK."""
+    if n < PIPED_FROM:
+        return chunk_for(n)
+    return min(max(n // 8 // 48 * 48, STEP), PIPED_CHUNK)
+
+
 # Plaintext sizes: written in one streaming pass from STREAM_FROM on (read in
 # one at every size), chunks of every size, the tag wholly in the last chunk,
 # split across the last border, or the whole last chunk.
@@ -73,7 +82,7 @@ def _borders(blob, n):
     each chunk but the first), and of ct's first and last characters."""
     start = blob.index(b'"ct":"') + 6
     end = blob.index(b'"', start)
-    step_text = chunk_for(n) // 3 * 4
+    step_text = read_chunk_for(n) // 3 * 4
     return start, end, list(range(start + step_text, end, step_text))
 
 
@@ -111,7 +120,7 @@ def _damage(blob, n):
     return out
 
 
-@pytest.mark.parametrize("n", [9 * STEP - 5, 9 * CHUNK - 8])
+@pytest.mark.parametrize("n", [9 * STEP - 5, 9 * CHUNK - 8, 23 * PIPED_CHUNK + 1])
 def test_damage_at_chunk_borders_is_judged_as_the_module_steps_judge(monkeypatch, pair, n):
     plaintext = random.Random(n).randbytes(n)
     blob = AsymmetricCrypto.encrypt(plaintext, pair[1])

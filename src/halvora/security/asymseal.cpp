@@ -304,7 +304,10 @@ py::object write_envelope(glue::Call& c, py::handle version, py::handle alg, py:
     glue::seal::encode_into(c, nonce, d + w.hole_at(n_hole));
     char* ct = d + w.hole_at(ct_hole);
     if (n < kStreamFrom || !glue::seal::encrypt_b64(c, key, nonce, data, aad, ct)) {
-        py::object sealed = glue::method(c, cipher, "encrypt", nonce.ptr(), data.ptr(), aad.ptr());
+        // The cipher's output, written by the library into bytes that
+        // are not zero-filled first (its own encrypt clears them).
+        py::object sealed = glue::seal::aesgcm_encrypt_into(c, cipher, nonce, data, aad, 0, 0);
+        if (!sealed) sealed = glue::method(c, cipher, "encrypt", nonce.ptr(), data.ptr(), aad.ptr());
         if (!PyBytes_CheckExact(sealed.ptr()) || PyBytes_GET_SIZE(sealed.ptr()) != n + 16) return py::object();
         glue::seal::encode_into(c, sealed, ct);
     }
