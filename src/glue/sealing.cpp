@@ -228,6 +228,48 @@ py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonc
     return out;
 }
 
+py::object aesgcm_decrypt_into(const Call& c, py::handle cipher, py::handle nonce, py::handle data,
+                               py::handle aad) {
+    auto plain = [](PyObject* o) { return PyBytes_CheckExact(o) || PyByteArray_CheckExact(o); };
+    // A memoryview (a type no class derives from) hands out its exporter's
+    // buffer without Python code.
+    const bool plain_data =
+        plain(data.ptr()) || (PyMemoryView_Check(data.ptr()) && PyMemoryView_GET_BASE(data.ptr()) &&
+                              plain(PyMemoryView_GET_BASE(data.ptr())));
+    if (!plain_data || !(aad.is_none() || plain(aad.ptr())) || !PyBytes_CheckExact(nonce.ptr())) return py::object();
+    if (!library_aesgcm(c, cipher, {"decrypt", "decrypt_into"})) return py::object();
+
+    Py_buffer view;  // held over the call: the data cannot change meanwhile
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) {
+        absorb();
+        return py::object();
+    }
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    if (view.len < 16) return py::object();
+    const Py_ssize_t opened = view.len - 16;
+    py::object out = large_bytes(opened);
+    Window window(PyBytes_AS_STRING(out.ptr()), opened);
+    py::object wrote;
+    try {
+        wrote = method(c, cipher, "decrypt_into", nonce, data, aad, window.get());
+    } catch (py::error_already_set& e) {
+        if (!window.close()) keep_for_ever(out);
+        // A refusal: the caller's cipher.decrypt raises the library's own
+        // error for it.
+        if (!is_exception(e)) throw;
+        return py::object();
+    }
+    if (!window.close()) {
+        keep_for_ever(out);
+        return py::object();
+    }
+    if (size_of(wrote) != opened) return py::object();
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Streaming AES-GCM with Base64 text
 // ---------------------------------------------------------------------------

@@ -59,6 +59,19 @@ void encode_into(const Call& c, py::handle data, char* out);
 py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonce, py::handle data,
                                py::handle aad, Py_ssize_t before, Py_ssize_t after);
 
+// cipher.decrypt(nonce, data, aad), written by the library's own
+// decrypt_into straight into a new bytes object of len(data) - 16 bytes,
+// returned only once the tag has been verified. Applies only when `cipher`
+// is the library's own AESGCM with its own decrypt (which this stands in
+// for) and decrypt_into, `data` is exact bytes or bytearray or a memoryview
+// of one, `aad` is None or exact bytes or bytearray, and the cipher opens
+// the data and reports every byte written; otherwise, a refusal included
+// (a tag that does not verify, say), nothing observable has happened and
+// the result is an empty object, so that the caller's cipher.decrypt gives
+// the library's own result or error.
+py::object aesgcm_decrypt_into(const Call& c, py::handle cipher, py::handle nonce, py::handle data,
+                               py::handle aad);
+
 // ---------------------------------------------------------------------------
 // Streaming AES-GCM with Base64 text
 // ---------------------------------------------------------------------------

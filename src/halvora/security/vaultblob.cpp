@@ -422,7 +422,10 @@ py::object open_blob(glue::Call& c, py::handle self, py::handle blob, py::handle
 
     py::object cipher = call(c, c.g("AESGCM"), {key.ptr()});
     py::object aad = attr(c, self, "AAD");
-    py::object plaintext = glue::method(c, cipher, "decrypt", nonce.ptr(), sealed.ptr(), aad.ptr());
+    // Written by the library into bytes that are not zero-filled first (its
+    // own decrypt clears them); any refusal comes from its own decrypt.
+    py::object plaintext = glue::seal::aesgcm_decrypt_into(c, cipher, nonce, sealed, aad);
+    if (!plaintext) plaintext = glue::method(c, cipher, "decrypt", nonce.ptr(), sealed.ptr(), aad.ptr());
     sealed = py::object();
     if (adopted) glue::method(c, current, "update", adopted.ptr());
     return plaintext;
