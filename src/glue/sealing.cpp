@@ -127,6 +127,23 @@ private:
 // Keeps `owner` alive for ever (a window into it escaped).
 void keep_for_ever(py::object& owner) { owner.release(); }
 
+// Up to N private zero-filled buffers of one size, each with a view and its
+// memory: the chunk buffers of a streaming pass, which only the library's
+// own C code gets a view of.
+template <int N>
+struct ChunkBuffers {
+    py::object bufs[N], views[N];
+    unsigned char* raws[N] = {};
+
+    void make(int count, Py_ssize_t size) {
+        for (int i = 0; i < count; ++i) {
+            bufs[i] = zeroed(size);
+            raws[i] = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(bufs[i].ptr()));
+            views[i] = own(PyMemoryView_FromObject(bufs[i].ptr()));
+        }
+    }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -187,86 +204,91 @@ bool library_aesgcm(const Call& c, py::handle cipher, std::initializer_list<cons
 // Output written by the cipher
 // ---------------------------------------------------------------------------
 
-py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonce, py::handle data,
-                               py::handle aad, Py_ssize_t before, Py_ssize_t after) {
-    // Exact types only: their buffers are the interpreter's, so taking them
-    // runs no Python code and the sizes read here are the cipher's.
-    const bool plain_data = PyBytes_CheckExact(data.ptr()) || PyByteArray_CheckExact(data.ptr());
-    const bool plain_aad =
-        aad.is_none() || PyBytes_CheckExact(aad.ptr()) || PyByteArray_CheckExact(aad.ptr());
-    if (!plain_data || !plain_aad || !PyBytes_CheckExact(nonce.ptr())) return py::object();
-    if (!library_aesgcm(c, cipher, {"encrypt", "encrypt_into"})) return py::object();
+namespace {
 
-    Py_buffer view;  // held over the call: the data cannot change size meanwhile
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) {
-        absorb();
-        return py::object();
+// An exact bytes or bytearray, or a memoryview of one (memoryview is a type
+// no class derives from): its buffer is the interpreter's, so taking it
+// runs no Python code and the size read from it is the cipher's.
+bool plain_bytes(PyObject* o) { return PyBytes_CheckExact(o) || PyByteArray_CheckExact(o); }
+bool plain_buffer(PyObject* o) {
+    return plain_bytes(o) || (PyMemoryView_Check(o) && PyMemoryView_GET_BASE(o) && plain_bytes(PyMemoryView_GET_BASE(o)));
+}
+
+// The buffer of a plain_buffer object, held for the object's life: the
+// data cannot change size meanwhile. ok() is false when it was refused.
+class HeldBuffer {
+public:
+    explicit HeldBuffer(py::handle o) : ok_(PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE) == 0) {
+        if (!ok_) absorb();
     }
-    struct Release {
-        Py_buffer* v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    if (view.len > PY_SSIZE_T_MAX - 16 - before - after) return py::object();
-    const Py_ssize_t sealed = view.len + 16;
-    py::object out = large_bytes(before + sealed + after);
-    Window window(PyBytes_AS_STRING(out.ptr()) + before, sealed);
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() {
+        if (ok_) PyBuffer_Release(&view_);
+    }
+    bool ok() const { return ok_; }
+    Py_ssize_t len() const { return view_.len; }
+
+private:
+    Py_buffer view_;
+    bool ok_;
+};
+
+// cipher.<name>(nonce, data, aad, window) for the library's own one-shot
+// method writing `len` bytes at `at` in the new bytes object `out`: true
+// when it wrote all of them and kept no view of them. A refusal (an error
+// derived from Exception) gives false, so that the caller's own method
+// raises the library's error; when a view escaped, `out` lives for ever.
+bool written_into(const Call& c, py::handle cipher, const char* name, py::handle nonce, py::handle data,
+                  py::handle aad, py::object& out, Py_ssize_t at, Py_ssize_t len) {
+    Window window(PyBytes_AS_STRING(out.ptr()) + at, len);
     py::object wrote;
     try {
-        wrote = method(c, cipher, "encrypt_into", nonce, data, aad, window.get());
+        wrote = method(c, cipher, name, nonce, data, aad, window.get());
     } catch (py::error_already_set& e) {
         if (!window.close()) keep_for_ever(out);
-        // A refusal (a nonce of another length, say): the caller's
-        // cipher.encrypt raises the library's own error.
         if (!is_exception(e)) throw;
-        return py::object();
+        return false;
     }
     if (!window.close()) {
         keep_for_ever(out);
-        return py::object();
+        return false;
     }
-    if (size_of(wrote) != sealed) return py::object();
+    return size_of(wrote) == len;
+}
+
+}  // namespace
+
+py::object aesgcm_encrypt_into(const Call& c, py::handle cipher, py::handle nonce, py::handle data,
+                               py::handle aad, Py_ssize_t before, Py_ssize_t after) {
+    const bool plain_data = plain_bytes(data.ptr());
+    const bool plain_aad = aad.is_none() || plain_bytes(aad.ptr());
+    if (!plain_data || !plain_aad || !PyBytes_CheckExact(nonce.ptr())) return py::object();
+    if (!library_aesgcm(c, cipher, {"encrypt", "encrypt_into"})) return py::object();
+
+    HeldBuffer held(data);
+    if (!held.ok() || held.len() > PY_SSIZE_T_MAX - 16 - before - after) return py::object();
+    const Py_ssize_t sealed = held.len() + 16;
+    py::object out = large_bytes(before + sealed + after);
+    // A refusal (a nonce of another length, say): the caller's
+    // cipher.encrypt raises the library's own error.
+    if (!written_into(c, cipher, "encrypt_into", nonce, data, aad, out, before, sealed)) return py::object();
     return out;
 }
 
 py::object aesgcm_decrypt_into(const Call& c, py::handle cipher, py::handle nonce, py::handle data,
                                py::handle aad) {
-    auto plain = [](PyObject* o) { return PyBytes_CheckExact(o) || PyByteArray_CheckExact(o); };
-    // A memoryview (a type no class derives from) hands out its exporter's
-    // buffer without Python code.
-    const bool plain_data =
-        plain(data.ptr()) || (PyMemoryView_Check(data.ptr()) && PyMemoryView_GET_BASE(data.ptr()) &&
-                              plain(PyMemoryView_GET_BASE(data.ptr())));
-    if (!plain_data || !(aad.is_none() || plain(aad.ptr())) || !PyBytes_CheckExact(nonce.ptr())) return py::object();
+    const bool plain_aad = aad.is_none() || plain_bytes(aad.ptr());
+    if (!plain_buffer(data.ptr()) || !plain_aad || !PyBytes_CheckExact(nonce.ptr())) return py::object();
     if (!library_aesgcm(c, cipher, {"decrypt", "decrypt_into"})) return py::object();
 
-    Py_buffer view;  // held over the call: the data cannot change meanwhile
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) {
-        absorb();
-        return py::object();
-    }
-    struct Release {
-        Py_buffer* v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    if (view.len < 16) return py::object();
-    const Py_ssize_t opened = view.len - 16;
+    HeldBuffer held(data);
+    if (!held.ok() || held.len() < 16) return py::object();
+    const Py_ssize_t opened = held.len() - 16;
     py::object out = large_bytes(opened);
-    Window window(PyBytes_AS_STRING(out.ptr()), opened);
-    py::object wrote;
-    try {
-        wrote = method(c, cipher, "decrypt_into", nonce, data, aad, window.get());
-    } catch (py::error_already_set& e) {
-        if (!window.close()) keep_for_ever(out);
-        // A refusal: the caller's cipher.decrypt raises the library's own
-        // error for it.
-        if (!is_exception(e)) throw;
-        return py::object();
-    }
-    if (!window.close()) {
-        keep_for_ever(out);
-        return py::object();
-    }
-    if (size_of(wrote) != opened) return py::object();
+    // A refusal (a tag that does not verify, say): the caller's
+    // cipher.decrypt raises the library's own error for it.
+    if (!written_into(c, cipher, "decrypt_into", nonce, data, aad, out, 0, opened)) return py::object();
     return out;
 }
 
@@ -435,11 +457,7 @@ public:
           step_(piped_ ? piped_chunk_for(n) : chunk_for(n)),
           past_cache_(n >= kPastCacheFrom),
           out_(out) {
-        for (int i = 0; i < (piped_ ? 2 : 1); ++i) {
-            bufs_[i] = zeroed(step_ + 32);
-            raws_[i] = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(bufs_[i].ptr()));
-            views_[i] = own(PyMemoryView_FromObject(bufs_[i].ptr()));
-        }
+        bufs_.make(piped_ ? 2 : 1, step_ + 32);
         if (piped_ && n / step_ < kQuit / 2) piped_ = start_coder();
         else piped_ = false;
     }
@@ -452,8 +470,8 @@ public:
         if (k_ >= 2) finish(k_ - 2);
         return k_ & 1;
     }
-    py::handle view(int slot) const { return views_[slot]; }
-    unsigned char* raw(int slot) const { return raws_[slot]; }
+    py::handle view(int slot) const { return bufs_.views[slot]; }
+    unsigned char* raw(int slot) const { return bufs_.raws[slot]; }
     // The text of the chunk in `slot` (len bytes), written here or handed
     // to the coder's thread.
     void code(int slot, Py_ssize_t len) {
@@ -461,7 +479,7 @@ public:
             jobs_[slot] = Job{len, out_};
             coder_.passed(k_);
         } else {
-            encode(raws_[slot], len, out_, past_cache_);
+            encode(bufs_.raws[slot], len, out_, past_cache_);
         }
         out_ += step_ / 3 * 4;
         ++k_;
@@ -475,7 +493,7 @@ public:
     }
 
 private:
-    // Chunk k's text: raws_[k % 2][0 .. len) to at.
+    // Chunk k's text: bufs_.raws[k % 2][0 .. len) to at.
     struct Job {
         Py_ssize_t len;
         char* at;
@@ -487,7 +505,7 @@ private:
                 int k = coder_.claimed.load(std::memory_order_acquire);
                 if (await_count(coder_.cipher, k + 1) == kQuit) return;
                 if (!coder_.claim(k)) continue;  // the calling thread took it
-                encode(raws_[k & 1], jobs_[k & 1].len, jobs_[k & 1].at, past_cache_);
+                encode(bufs_.raws[k & 1], jobs_[k & 1].len, jobs_[k & 1].at, past_cache_);
                 coder_.done(k);
             }
         });
@@ -495,7 +513,7 @@ private:
     // Chunk j's text written, by whichever thread claims it first.
     void finish(int j) {
         if (coder_.claim(j)) {
-            encode(raws_[j & 1], jobs_[j & 1].len, jobs_[j & 1].at, past_cache_);
+            encode(bufs_.raws[j & 1], jobs_[j & 1].len, jobs_[j & 1].at, past_cache_);
         } else {
             coder_.await_done(j);
         }
@@ -506,8 +524,7 @@ private:
     const bool past_cache_;
     char* out_;
     int k_ = 0;
-    py::object bufs_[2], views_[2];
-    unsigned char* raws_[2] = {nullptr, nullptr};
+    ChunkBuffers<2> bufs_;
     Job jobs_[2] = {};
     Coder coder_;  // last: its thread is joined before anything it touches goes
 };
@@ -584,11 +601,7 @@ public:
           t_(t),
           chunks_((n + t.step_text - 1) / t.step_text),
           piped_(t.plain >= kPipedFrom && chunks_ < kQuit / 2) {
-        for (int i = 0; i < (piped_ ? kSlots : 1); ++i) {
-            bufs_[i] = zeroed(t.step + 64);
-            raws_[i] = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(bufs_[i].ptr()));
-            views_[i] = own(PyMemoryView_FromObject(bufs_[i].ptr()));
-        }
+        bufs_.make(piped_ ? kSlots : 1, t.step + 64);
         if (piped_) piped_ = start_coder();
     }
 
@@ -597,9 +610,7 @@ public:
     // is not exact Base64 (the part of an exact text it stands for), else
     // with `got` the bytes in raw(k).
     bool decoded(int k, Py_ssize_t& got) {
-        if (!piped_) {
-            decode(k);
-        } else if (coder_.claim(k)) {
+        if (!piped_ || coder_.claim(k)) {
             decode(k);
         } else {
             coder_.await_done(k);
@@ -607,8 +618,8 @@ public:
         got = got_[slot(k)];
         return ok_[slot(k)];
     }
-    py::handle view(int k) const { return views_[slot(k)]; }
-    const unsigned char* raw(int k) const { return raws_[slot(k)]; }
+    py::handle view(int k) const { return bufs_.views[slot(k)]; }
+    const unsigned char* raw(int k) const { return bufs_.raws[slot(k)]; }
     // The cipher has read chunk k: its buffer may take the next one.
     void passed(int k) {
         if (piped_) coder_.passed(k);
@@ -619,7 +630,7 @@ private:
     void decode(int k) {
         const Py_ssize_t s = static_cast<Py_ssize_t>(k) * t_.step_text;
         const Py_ssize_t e = n_ - s > t_.step_text ? s + t_.step_text : n_;
-        ok_[slot(k)] = decode_chunk(text_, s, e, n_, t_, raws_[slot(k)], got_[slot(k)]);
+        ok_[slot(k)] = decode_chunk(text_, s, e, n_, t_, bufs_.raws[slot(k)], got_[slot(k)]);
     }
     bool start_coder() {
         return coder_.start([this]() noexcept {
@@ -640,8 +651,7 @@ private:
     const TextChunks t_;
     const Py_ssize_t chunks_;
     bool piped_;
-    py::object bufs_[kSlots], views_[kSlots];
-    unsigned char* raws_[kSlots] = {};
+    ChunkBuffers<kSlots> bufs_;
     Py_ssize_t got_[kSlots] = {};
     bool ok_[kSlots] = {};
     Coder coder_;  // last: its thread is joined before anything it touches goes
